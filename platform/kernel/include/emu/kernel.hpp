@@ -1,0 +1,277 @@
+// Control surface of the emulated kernel for the rest of the host side (the USB bus, the
+// smart-card library, the simulated machine, tools and tests). The driver never includes this
+// header; it sees only the Windows interfaces of ntkernel.h through its seam header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "emu/ntkernel.h"
+
+namespace emu {
+
+// ---------------------------------------------------------------------------------------------
+// Boot and shutdown
+// ---------------------------------------------------------------------------------------------
+enum class ClockMode { Virtual, Real };
+
+struct KernelConfig {
+    ClockMode clock = ClockMode::Virtual;
+    // A thread that runs this long (wall time) without blocking in an emulated wait, while the
+    // virtual clock cannot move, is reported as spinning and the run fails.
+    std::chrono::milliseconds watchdog{60000};
+    // Value RtlIsNtDdiVersionAvailable compares against.
+    ULONG ntddiVersion = NTDDI_WIN10;
+    // The only pool tag the driver may use; any other tag is a verifier breach.
+    ULONG driverPoolTag = 0x51524D;  // "QRM"
+    // Copy every DbgPrint line to stderr as it is printed.
+    bool echoDebugPrint = false;
+};
+
+// One emulated system per process at a time. The constructor boots it and registers the
+// calling thread as an emulated thread at PASSIVE_LEVEL named "main"; the destructor stops the
+// emulation's own threads (timers, work items) and unregisters the calling thread. Objects that
+// own emulated threads (the bus, the machine) must be destroyed before the Kernel.
+class Kernel {
+   public:
+    explicit Kernel(KernelConfig config = {});
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    const KernelConfig& config() const;
+};
+
+// True between a Kernel's construction and destruction.
+bool Booted();
+
+// ---------------------------------------------------------------------------------------------
+// Emulated threads
+// ---------------------------------------------------------------------------------------------
+// A std::thread that the scheduler knows: it counts as running until it blocks in an emulated
+// wait, so the virtual clock cannot move under it. It starts at PASSIVE_LEVEL.
+class Thread {
+   public:
+    Thread() = default;
+    Thread(std::string name, std::function<void()> body);
+    ~Thread();  // joins
+    Thread(Thread&&) noexcept;
+    Thread& operator=(Thread&&) noexcept;
+    void Join();
+    bool Joinable() const;
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Registers a thread that was not created through emu::Thread (for instance a test runner's
+// thread) for the lifetime of the object.
+class ThreadRegistration {
+   public:
+    explicit ThreadRegistration(std::string name);
+    ~ThreadRegistration();
+    ThreadRegistration(const ThreadRegistration&) = delete;
+    ThreadRegistration& operator=(const ThreadRegistration&) = delete;
+};
+
+std::string CurrentThreadName();
+
+// ---------------------------------------------------------------------------------------------
+// The clock
+// ---------------------------------------------------------------------------------------------
+// Time in 100-ns units since boot (the same scale as KeQueryInterruptTime).
+using Ticks = int64_t;
+constexpr Ticks kTicksPerMs = 10000;
+
+Ticks Now();
+inline int64_t NowMs() { return Now() / kTicksPerMs; }
+ClockMode Mode();
+
+// Blocks the calling emulated thread for the given time (an emulated wait: in virtual mode the
+// clock moves on when nothing else can run).
+void SleepMs(int64_t ms);
+void SleepTicks(Ticks ticks);
+
+// A wake-up point for host-side components (bus, reader, keypad) that must block until they
+// are signalled or a deadline passes, with the same accounting as KeWaitForSingleObject.
+// Notify marks the waiter runnable under the scheduler's lock, so the clock never moves while a
+// wake-up is in flight.
+class WaitPoint {
+   public:
+    explicit WaitPoint(std::string name);
+    ~WaitPoint();
+    WaitPoint(const WaitPoint&) = delete;
+    WaitPoint& operator=(const WaitPoint&) = delete;
+    // Wakes the waiter, or makes its next Wait return at once (a latch that Wait clears).
+    void Notify();
+    // Returns true when notified, false when the deadline (absolute Ticks) passed first.
+    // A deadline below zero waits without a limit.
+    bool WaitUntil(Ticks deadline);
+    bool Wait() { return WaitUntil(-1); }
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Timers run their callback on the emulation's timer thread at PASSIVE_LEVEL once the clock
+// reaches the due time. Callbacks due at the same time run in the order they were scheduled.
+using TimerId = uint64_t;
+TimerId ScheduleAt(Ticks due, std::function<void()> callback, std::string name = "timer");
+TimerId ScheduleAfterMs(int64_t ms, std::function<void()> callback, std::string name = "timer");
+// Returns true when the timer was still pending and will not run.
+bool CancelTimer(TimerId id);
+
+// ---------------------------------------------------------------------------------------------
+// Verifier
+// ---------------------------------------------------------------------------------------------
+enum class Rule {
+    IrpCompletedTwice,
+    IrpCompletedWithPending,
+    IrpCompletedWithCancelRoutine,
+    IrpCompletedWhileLowerOwns,
+    IrpFreedWhileLowerOwns,
+    IrpFreedTwice,
+    PendingNotMarked,       // STATUS_PENDING returned for a request not marked pending
+    MarkedPendingNotReturned,  // marked pending, but the dispatch returned another status
+    IrqlChangedAcrossCall,  // dispatch, completion, cancel or work routine changed the IRQL
+    SpinLockWrongIrql,
+    SpinLockReleasedTwice,  // or released while not held by the releasing thread
+    SpinLockHeldAtExit,     // still held when a dispatch or cancel routine returned
+    SpinLockOrder,          // released out of the order of acquisition
+    WaitAtDispatch,         // a wait with a non-zero limit at DISPATCH_LEVEL
+    MutexNotOwner,
+    OutOfStackLocations,
+    PoolFreedTwice,
+    PoolUnknownPointer,
+    PoolWrongTag,
+    PoolLeakedAtDelete,
+    PoolLeakedAtUnload,
+    IrpLeakedAtDelete,
+    IrpLeakedAtUnload,
+    WorkItemLeaked,
+    RemoveLockReleasedNotAcquired,
+    RemoveLockTagMismatch,
+    RemoveLockHeldAtWait,
+    DriverIrpCompletedToTop,  // an IoAllocateIrp request completed past its last routine
+    BadObject,                // an uninitialised or wrong kind of dispatcher object
+    Other,
+};
+
+const char* RuleName(Rule rule);
+
+struct Breach {
+    Rule rule;
+    std::string object;  // what the rule was broken on, e.g. "IRP 0x..." or a name
+    std::string detail;
+    std::string thread;
+    Ticks when;
+};
+
+namespace verifier {
+// Every breach since boot (or the last Clear), in order.
+std::vector<Breach> Breaches();
+bool Clean();
+void Clear();
+// When fatal, a breach prints its report and aborts the process at once (the command-line
+// program's default is non-fatal; tests check Clean() at tear-down).
+void SetFatal(bool fatal);
+// Host-side components report breaches of rules they police (the smart-card library's remove
+// lock, for instance) through this call.
+void Report(Rule rule, std::string object, std::string detail);
+// A readable multi-line list of the breaches.
+std::string Describe();
+}  // namespace verifier
+
+// Names a kernel object (event, mutex, spin lock, IRP, device) in breach and deadlock reports.
+void NameObject(const void* object, std::string name);
+
+// ---------------------------------------------------------------------------------------------
+// Fault injection (seeded and reproducible)
+// ---------------------------------------------------------------------------------------------
+enum class FaultSite { Pool, Irp, WorkItem };
+
+namespace faults {
+// Fail the n-th (1-based, counted from this call) allocation at the site, once. With a tag,
+// only pool allocations under that tag count.
+void FailNth(FaultSite site, uint64_t n, ULONG tag = 0);
+// Fail each allocation at the site with the given probability, drawn from a generator seeded
+// with `seed`.
+void FailRandomly(FaultSite site, double probability, uint64_t seed, ULONG tag = 0);
+void Reset();
+// Allocations at the site attempted since boot or Reset, and how many were failed.
+uint64_t Attempts(FaultSite site);
+uint64_t Failures(FaultSite site);
+}  // namespace faults
+
+// ---------------------------------------------------------------------------------------------
+// Accounting visible to tests
+// ---------------------------------------------------------------------------------------------
+struct PoolStats {
+    uint64_t allocations = 0;
+    uint64_t frees = 0;
+    uint64_t outstanding = 0;
+    uint64_t outstandingBytes = 0;
+};
+PoolStats Pool();
+// Pool that a system component (USBD, the I/O manager, the smart-card library) allocates on the
+// driver's behalf: not checked against the driver's tag, counted like any pool, subject to pool
+// fault injection, and freed by the driver with ExFreePool (or by the component itself).
+void* AllocateSystemPool(SIZE_T bytes, ULONG tag);
+void FreeSystemPool(void* p);
+// IoAllocateIrp requests not yet freed.
+uint64_t OutstandingIrps();
+
+// ---------------------------------------------------------------------------------------------
+// Debugger output
+// ---------------------------------------------------------------------------------------------
+std::vector<std::string> DebugLog();
+void ClearDebugLog();
+
+// ---------------------------------------------------------------------------------------------
+// I/O manager services for host-side components
+// ---------------------------------------------------------------------------------------------
+// Creates a driver object as the I/O manager does and calls its entry point.
+NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, PDRIVER_OBJECT* driver);
+// Calls DriverUnload (when set), then checks that no pool, requests or work items of the
+// driver remain, and frees the driver object.
+void UnloadDriver(PDRIVER_OBJECT driver);
+// A driver object for a host-side component (the bus driver) that has no entry point.
+PDRIVER_OBJECT CreateHostDriver(std::u16string_view name);
+void DeleteHostDriver(PDRIVER_OBJECT driver);
+
+// Sends IRP_MJ_SHUTDOWN to every device registered with IoRegisterShutdownNotification and
+// waits for each to complete.
+void NotifyShutdown();
+// Whether IoSetDeviceInterfaceState enabled the interface with this symbolic link name.
+bool InterfaceEnabled(const UNICODE_STRING& symbolicLink);
+std::vector<std::u16string> EnabledInterfaces();
+
+// Power requests made with PoRequestPowerIrp are sent to the top of the target's stack; the
+// power manager's own bookkeeping of PoSetPowerState is readable here.
+DEVICE_POWER_STATE RecordedDevicePowerState(PDEVICE_OBJECT device);
+// Counts PoStartNextPowerIrp calls (a power request that never calls it is a hang on Windows
+// before Vista).
+uint64_t StartNextPowerIrpCalls();
+
+// Runs fn as if it were the routine of `device` (for verifier attribution of requests and pool
+// to the device that works on them).
+class DeviceContext {
+   public:
+    explicit DeviceContext(PDEVICE_OBJECT device);
+    ~DeviceContext();
+    DeviceContext(const DeviceContext&) = delete;
+    DeviceContext& operator=(const DeviceContext&) = delete;
+
+   private:
+    PDEVICE_OBJECT previous_;
+};
+PDEVICE_OBJECT CurrentDevice();
+
+}  // namespace emu

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs, as root on Debian 12, the packages the build and the tests need; a package that is
+# already installed is not touched, so a second run costs a few dpkg queries.
+set -euo pipefail
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libpcap-dev tshark
+          g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | debconf-set-selections
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
