@@ -1,0 +1,228 @@
+// The reader link: the device records, the reader's packet format, single-packet transfers on
+// the two pipes, the standing read with card events and presence tracking, and the command
+// exchange. Everything the other subsystems may call of it is declared here.
+#pragma once
+
+#include "../seam.h"
+
+// ---------------------------------------------------------------------------------------------
+// Packets: every transfer carries one 8-byte packet; byte 0 is its kind.
+// ---------------------------------------------------------------------------------------------
+constexpr ULONG PACKET_SIZE = 8;
+constexpr ULONG CHUNK_DATA_MAX = 6;  // data bytes in one data chunk
+
+// Kinds; the same number names different packets in the two directions.
+enum : UCHAR {
+    PKT_DATA = 0,     // both directions: data chunk {0, n, data...}
+    PKT_COMMAND = 1,  // host to reader: command header
+    PKT_REPLY = 1,    // reader to host: reply header
+    PKT_CONTROL = 2,  // host to reader: card control {2, code, parameter}
+    PKT_EVENT = 2,    // reader to host: card event {2, code, value}
+};
+
+// Command codes (byte 2 of a command header).
+enum : UCHAR {
+    CMD_GET_VERSION = 0x02,
+    CMD_ABORT = 0x17,
+    CMD_VENDOR_READ = 0x1F,
+    CMD_TRANSMIT_APDU = 0x21,
+    CMD_VENDOR_WRITE = 0x2F,
+    CMD_VENDOR_SIGNAL = 0x3F,
+    CMD_GET_PIN_INFO = 0x41,
+    CMD_VERIFY_PIN_START = 0x42,
+    CMD_GET_KEY = 0x44,
+    CMD_VERIFY_PIN_FINISH = 0x45,
+    CMD_PIN_ABORT = 0x46,
+};
+
+// Header byte 1: the number of header bytes after byte 1.
+enum : UCHAR {
+    CMD_HEADER_BYTES = 3,
+    CMD_HEADER_BYTES_TRANSMIT = 4,
+};
+
+// Card control codes (byte 1 of a card control packet) and the reset parameter.
+enum : UCHAR {
+    CTL_POWER_UP = 0x01,
+    CTL_GET_STATUS = 0x09,
+    CTL_POWER_DOWN = 0x0B,
+    CTL_WARM_RESET = 0x15,
+    CTL_RESET_PARAMETER = 0x40,
+};
+
+// The one event code with a meaning; byte 2 is 1 with a card in the reader.
+enum : UCHAR {
+    EVT_CARD_STATUS = 0x81,
+    EVT_CARD_STATUS_PRESENT = 1,
+};
+
+// Reply status values (byte 2 of a reply header).
+enum : UCHAR {
+    REPLY_STATUS_PIN_ABORTED = 2,
+    REPLY_STATUS_KEY = 3,
+    REPLY_STATUS_SUCCESS = 5,
+    REPLY_STATUS_TIMEOUT = 6,
+    REPLY_STATUS_CANCELLED = 7,  // ends a reply at once, with no data
+    REPLY_STATUS_ERROR = 8,      // data: detail code, then a status word
+    REPLY_STATUS_MUTE = 15,      // ends a reply at once; the card is then swallowed
+};
+
+// Reply header byte 1 counts the header bytes after byte 1: 1 to 6.
+enum : UCHAR {
+    REPLY_HEADER_BYTES_MIN = 1,
+    REPLY_HEADER_BYTES_MAX = 6,
+};
+
+// The largest data length a command header can carry (bytes 3 and 4).
+constexpr ULONG COMMAND_DATA_MAX = 0xFFFF;
+
+// Limits of the packet transfers, in milliseconds.
+constexpr LONG TIMEOUT_COMMAND_HEADER_MS = 50000;
+constexpr LONG TIMEOUT_DATA_CHUNK_MS = 10000;
+constexpr LONG TIMEOUT_ABORT_MS = 1000;
+constexpr LONG TIMEOUT_REPLY_PACKET_MS = 5000;
+constexpr LONG TIMEOUT_NONE = 0;
+
+// ---------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------
+enum : ULONG {
+    PNP_STATE_NOT_STARTED = 0,
+    PNP_STATE_STARTED = 1,
+    PNP_STATE_REMOVED = 2,
+    PNP_STATE_SURPRISE_REMOVED = 3,
+};
+
+typedef struct _DEVICE_EXTENSION {
+    PDEVICE_OBJECT LowerDevice;
+    PDEVICE_OBJECT PhysicalDevice;
+    DEVICE_CAPABILITIES DeviceCaps;
+    ULONG PnpState;
+    UNICODE_STRING InterfaceName;
+    KEVENT IdleEvent;       // synchronization: set when IoCount comes back to 1
+    KEVENT WriteDoneEvent;  // synchronization: signalled by each write transfer's completion
+    KEVENT ReadDoneEvent;   // synchronization: signalled by each read transfer's completion
+    LONG IoCount;           // requests in flight plus a bias of one
+    KSPIN_LOCK IoCountLock;
+    PUSBD_INTERFACE_INFORMATION InterfaceInfo;
+    PUSBD_PIPE_INFORMATION InPipe;
+    PUSBD_PIPE_INFORMATION OutPipe;
+    KMUTEX WriteMutex;
+    ULONG CurrentPowerState;  // a DEVICE_POWER_STATE
+    SMARTCARD_EXTENSION SmartcardExtension;
+    BOOLEAN ShutdownSeen;
+    // The outstanding standing read, or null; changed only under OsData->SpinLock.
+    PIRP PendingReadIrp;
+    // The standing read's own record, published together with PendingReadIrp, so that a
+    // canceller can hold the request alive across IoCancelIrp.
+    PVOID PendingReadContext;
+    KEVENT ReadCancelledEvent;  // notification: the standing read ended as cancelled
+    BOOLEAN IsVistaOrLater;
+} DEVICE_EXTENSION, *PDEVICE_EXTENSION;
+
+struct _READER_EXTENSION {
+    PDEVICE_EXTENSION DevExt;
+    ULONG OutPacketSize;
+    ULONG InPacketSize;
+    PDEVICE_OBJECT LowerDevice;
+    // The last packet the standing read received; read and written under OsData->SpinLock.
+    UCHAR EventPacket[PACKET_SIZE];
+    // The byte flags below are written by the standing read's completion on any processor and
+    // read by commands after they are woken: always through LinkFlag / SetLinkFlag.
+    BOOLEAN PacketWaiting;
+    BOOLEAN ReadPending;
+    PKEVENT DataEvent;  // the waiting command's event; changed and signalled under OsData->SpinLock
+    ULONG SavedCardState;
+    BOOLEAN ReadFailed;
+    BOOLEAN RequireCard;
+    BOOLEAN CardPresent;
+    BOOLEAN DiscardNextReply;
+    BOOLEAN ReadCancelled;
+    UCHAR PinState;
+    UCHAR PinMinLength;
+    UCHAR PinMaxLength;
+    LONG PinDigits;
+    UCHAR EntryValidation;
+    UCHAR PinOutcome;
+};
+typedef struct _READER_EXTENSION READER_EXTENSION;
+
+// The byte flags are plain bytes shared between processors without a lock; these accessors
+// make each read and write a single atomic access, so that no access is torn or reordered away.
+inline BOOLEAN LinkFlag(const BOOLEAN& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline void SetLinkFlag(BOOLEAN& flag, BOOLEAN value) {
+    __atomic_store_n(&flag, value, __ATOMIC_RELEASE);
+}
+
+inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return SmartcardExtension->ReaderExtension->DevExt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests in flight
+// ---------------------------------------------------------------------------------------------
+LONG IoIncrement(PDEVICE_EXTENSION DeviceExtension);
+LONG IoDecrement(PDEVICE_EXTENSION DeviceExtension);
+
+// ---------------------------------------------------------------------------------------------
+// Pipe transfers (PASSIVE_LEVEL). A transfer whose wait runs out stays with the lower driver
+// but no longer touches the caller's packet: the caller may reuse or release it at once.
+// ---------------------------------------------------------------------------------------------
+// Sends OutPacketSize bytes of Packet on the OUT pipe, one write at a time. TimeoutMs 0 waits
+// without a limit. STATUS_SUCCESS when the transfer completed (whatever its own outcome),
+// STATUS_TIMEOUT when the limit passed first, STATUS_INSUFFICIENT_RESOURCES, or the lower
+// driver's error when it refused the request at once.
+BRISVEL_NODISCARD NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension,
+                                       const UCHAR* Packet, LONG TimeoutMs);
+// Receives one packet from the IN pipe into Packet (8 bytes) within TimeoutMs. A transfer that
+// completed with an error or after the limit leaves Packet as it was. Results as WritePacket.
+// At most one ReadPacket may be in progress per device; the callers ensure it.
+BRISVEL_NODISCARD NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Packet,
+                                      LONG TimeoutMs);
+IO_COMPLETION_ROUTINE TransferComplete;
+
+// ---------------------------------------------------------------------------------------------
+// The standing read and card events
+// ---------------------------------------------------------------------------------------------
+// STATUS_PENDING when the read was posted or is already outstanding,
+// STATUS_INSUFFICIENT_RESOURCES, or STATUS_INVALID_DEVICE_STATE when the lower driver refused it.
+BRISVEL_NODISCARD NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension);
+IO_COMPLETION_ROUTINE EventReadComplete;
+// Writes Packet and waits until the standing read delivers the reader's next packet (or fails,
+// is cancelled, or the shutdown notice comes). STATUS_SUCCESS when woken, STATUS_TIMEOUT, or
+// the write's error. When no standing read could be posted for lack of memory, nothing could
+// wake the caller: the packet is written and the caller is returned to at once, to collect the
+// reply with ReadPacket.
+BRISVEL_NODISCARD NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension,
+                                              const UCHAR* Packet, LONG TimeoutMs);
+// Cancels the outstanding standing read, if any, and waits up to TimeoutMs (0: no limit) for
+// it to end as cancelled. STATUS_SUCCESS when no read was outstanding or it ended as
+// cancelled, STATUS_TIMEOUT otherwise. The caller resets nothing: ReadCancelledEvent is reset
+// here before the cancel.
+NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension, LONG TimeoutMs);
+
+// The shutdown notice's wake-up of a command waiting for a reader packet: sets ShutdownSeen
+// before the waiter can look, then signals it. Returns whether a command was waiting.
+BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension);
+
+ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension);
+VOID SetCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State);
+VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension);
+// The RDF_CARD_TRACKING reader function.
+NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+DRIVER_CANCEL TrackingCancel;
+
+// ---------------------------------------------------------------------------------------------
+// Command exchange (PASSIVE_LEVEL; one exchange per device at a time, the callers ensure it)
+// ---------------------------------------------------------------------------------------------
+// Carries one command to the reader and collects its reply. Header is the caller's 8-byte
+// command header (bytes 0-2, and 5 for a transmit, set; the rest zero); bytes 3 and 4 are
+// written here. Reply null: nothing is read after the command. Reply data is stored up to
+// ReplyCapacity bytes; a reply announced longer than that is read to its end, and the exchange
+// returns STATUS_BUFFER_OVERFLOW with the first ReplyCapacity bytes stored. Status and
+// ReplyLength are written only on the paths that produce them: callers set them first.
+// A DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
+BRISVEL_NODISCARD NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension,
+                                           UCHAR* Header, const UCHAR* Data, ULONG DataLength,
+                                           UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity,
+                                           ULONG* ReplyLength);

@@ -1,0 +1,146 @@
+// Single-packet transfers on the OUT and IN pipes.
+//
+// A transfer may outlive the wait for it (its limit passed), so nothing the caller owns is
+// handed to the lower driver: the packet travels in the transfer's own record. The record is
+// shared by the waiter and the completion and freed by whichever lets go of it last; the
+// completion marks the record complete before it signals the direction's done event, so a
+// waiter that is woken by a late completion of an earlier transfer sees that its own is not yet
+// complete and waits on for the rest of its limit.
+#include "../guards.h"
+#include "link.h"
+#include "link_internal.h"
+
+namespace {
+
+struct TransferContext {
+    PURB Urb;
+    PKEVENT DoneEvent;
+    LONG References;  // the waiter's and the completion's
+    LONG Completed;   // set by the completion before it signals DoneEvent
+    NTSTATUS Status;  // the transfer's own status
+    ULONG Transferred;
+    UCHAR Packet[PACKET_SIZE];
+};
+
+void ReleaseContext(TransferContext* context) {
+    if (InterlockedDecrement(&context->References) == 0) ExFreePool(context);
+}
+
+LONGLONG RelativeTimeout(ULONGLONG deadline) {
+    ULONGLONG now = KeQueryInterruptTime();
+    return now >= deadline ? 0 : -static_cast<LONGLONG>(deadline - now);
+}
+
+// Waits until the transfer's own completion, or until TimeoutMs (0: no limit) has passed.
+NTSTATUS AwaitTransfer(TransferContext* context, LONG TimeoutMs) {
+    const ULONGLONG deadline =
+        KeQueryInterruptTime() + static_cast<ULONGLONG>(TimeoutMs) * TICKS_PER_MS;
+    for (;;) {
+        if (__atomic_load_n(&context->Completed, __ATOMIC_ACQUIRE)) return STATUS_SUCCESS;
+        LARGE_INTEGER timeout;
+        PLARGE_INTEGER limit = nullptr;
+        if (TimeoutMs != 0) {
+            timeout.QuadPart = RelativeTimeout(deadline);
+            if (timeout.QuadPart == 0) return STATUS_TIMEOUT;
+            limit = &timeout;
+        }
+        NTSTATUS status =
+            KeWaitForSingleObject(context->DoneEvent, Executive, KernelMode, FALSE, limit);
+        if (status == STATUS_TIMEOUT) {
+            return __atomic_load_n(&context->Completed, __ATOMIC_ACQUIRE) ? STATUS_SUCCESS
+                                                                          : STATUS_TIMEOUT;
+        }
+    }
+}
+
+enum class Direction { Out, In };
+
+// Builds and sends one transfer and waits for it. For a read, the received bytes are copied
+// into Packet only when the transfer completed successfully within the limit.
+NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, UCHAR* Packet,
+                  LONG TimeoutMs) {
+    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
+    PDEVICE_EXTENSION devExt = reader->DevExt;
+    const bool out = direction == Direction::Out;
+    PUSBD_PIPE_INFORMATION pipe = out ? devExt->OutPipe : devExt->InPipe;
+    const ULONG length = LinkTransferLength(out ? reader->OutPacketSize : reader->InPacketSize);
+
+    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(
+        NonPagedPoolNx, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
+    if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(reader->LowerDevice->StackSize + 1), FALSE);
+    if (irp == nullptr) {
+        ExFreePool(urb);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+
+    auto* context = static_cast<TransferContext*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TransferContext), BRISVEL_POOL_TAG));
+    if (context == nullptr) {
+        IoFreeIrp(irp);
+        ExFreePool(urb);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    RtlZeroMemory(context, sizeof(*context));
+    context->Urb = urb;
+    context->DoneEvent = out ? &devExt->WriteDoneEvent : &devExt->ReadDoneEvent;
+    context->References = 2;
+    if (out) RtlCopyMemory(context->Packet, Packet, length);
+
+    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           pipe->PipeHandle, context->Packet, nullptr, length,
+                                           0, nullptr);
+
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, TransferComplete, context, TRUE, TRUE, TRUE);
+
+    NTSTATUS status = IofCallDriver(devExt->LowerDevice, irp);
+    if (NT_SUCCESS(status)) {
+        status = AwaitTransfer(context, TimeoutMs);
+        if (status == STATUS_SUCCESS && !out && NT_SUCCESS(context->Status)) {
+            RtlCopyMemory(Packet, context->Packet, context->Transferred);
+        }
+    }
+    ReleaseContext(context);
+    return status;
+}
+
+}  // namespace
+
+ULONG LinkTransferLength(ULONG pipePacketSize) {
+    return pipePacketSize < PACKET_SIZE ? pipePacketSize : PACKET_SIZE;
+}
+
+NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet,
+                     LONG TimeoutMs) {
+    // The mutex is held across the wait: writes reach the reader strictly one after the other,
+    // and a write whose limit passed gives it up while its transfer is still outstanding.
+    MutexGuard writer(DeviceExtensionOf(SmartcardExtension)->WriteMutex);
+    return Transfer(SmartcardExtension, Direction::Out, const_cast<UCHAR*>(Packet), TimeoutMs);
+}
+
+NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Packet, LONG TimeoutMs) {
+    return Transfer(SmartcardExtension, Direction::In, Packet, TimeoutMs);
+}
+
+NTSTATUS TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    auto* context = static_cast<TransferContext*>(Context);
+    context->Status = Irp->IoStatus.Status;
+    if (NT_SUCCESS(Irp->IoStatus.Status)) {
+        context->Transferred =
+            LinkTransferLength(context->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength);
+    }
+    PKEVENT done = context->DoneEvent;
+    ExFreePool(context->Urb);
+    IoFreeIrp(Irp);
+    __atomic_store_n(&context->Completed, 1, __ATOMIC_RELEASE);
+    KeSetEvent(done, IO_NO_INCREMENT, FALSE);
+    ReleaseContext(context);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
