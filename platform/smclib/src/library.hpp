@@ -1,0 +1,55 @@
+// Internal records of the smart-card library emulation, shared by its translation units.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+
+#include "emu/kernel.hpp"
+#include "emu/ntkernel.h"
+#include "emu/smclib_host.hpp"
+#include "smclib.h"
+
+namespace smc {
+
+// One acquisition of the remove lock that has not been released yet.
+struct RemoveLockHold {
+    ULONG tag;
+    std::thread::id thread;
+};
+
+// Acquisitions beyond this many are counted but not checked by tag; no driver holds anywhere
+// near as many at once.
+constexpr ULONG kTrackedHolds = 64;
+
+// What SmartcardInitialize allocates for OsData: the public record first, so that OsData and
+// the whole record are the same address, then what only the library sees.
+struct LibraryDevice {
+    OS_DEP_DATA os;
+    // Guards the remove-lock counters of `os` and the hold table. Held only for a few
+    // instructions, never across a wait, so it may be taken at any IRQL.
+    std::mutex removeLockGuard;
+    RemoveLockHold holds[kTrackedHolds];
+    ULONG trackedHolds;
+    ULONG untrackedHolds;
+    // SCARD_ATTR_SUPRESS_T1_IFS_REQUEST as last set.
+    BOOLEAN suppressT1IfsRequest;
+};
+static_assert(std::is_standard_layout_v<LibraryDevice>,
+              "OsData must be pointer-interconvertible with the library's record");
+
+inline LibraryDevice* Device(POS_DEP_DATA os) {
+    return reinterpret_cast<LibraryDevice*>(os);
+}
+
+// Reads and writes the card state under OsData->SpinLock (or directly when the library was
+// never initialised for this extension, as when a caller parses an ATR on its own).
+ULONG ReadCardState(PSMARTCARD_EXTENSION SmartcardExtension);
+void WriteCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State);
+
+// "0x1234abcd 'Ioct'" for breach reports.
+std::string DescribeTag(ULONG tag);
+std::string DescribeExtension(PSMARTCARD_EXTENSION SmartcardExtension);
+
+}  // namespace smc

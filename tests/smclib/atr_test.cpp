@@ -1,0 +1,224 @@
+// SmartcardUpdateCardCapabilities: a table of answers to reset and what the library makes of
+// them.
+#include "smclib_fixture.hpp"
+
+namespace {
+
+// The ATR with its check byte appended: the exclusive-or of T0 to the last byte.
+Bytes WithTck(Bytes atr) {
+    UCHAR check = 0;
+    for (size_t i = 1; i < atr.size(); ++i) check ^= atr[i];
+    atr.push_back(check);
+    return atr;
+}
+
+// TS, T0 announcing TD1 and 15 historical bytes, a chain of `tds` TDi bytes naming T=0 (no
+// check byte due), then the historical bytes: 2 + tds + 15 bytes, well formed at any length.
+Bytes LongAtrHistory() {
+    Bytes history;
+    for (UCHAR i = 0; i < 15; ++i) history.push_back(static_cast<UCHAR>('a' + i));
+    return history;
+}
+Bytes LongAtr(int tds) {
+    Bytes atr = {0x3B, 0x8F};
+    for (int i = 1; i < tds; ++i) atr.push_back(0x80);
+    atr.push_back(0x00);
+    const Bytes history = LongAtrHistory();
+    atr.insert(atr.end(), history.begin(), history.end());
+    return atr;
+}
+
+constexpr NTSTATUS kRefused = STATUS_UNRECOGNIZED_MEDIA;
+
+struct AtrCase {
+    const char* name;
+    Bytes atr;
+    NTSTATUS status;
+    ULONG supported = 0;
+    ULONG state = 0;     // card state afterwards
+    ULONG selected = 0;  // Protocol.Selected afterwards (0 unless specific mode)
+    Bytes historical = {};
+    bool inverse = false;
+};
+
+const AtrCase kAtrs[] = {
+    // The shortest: no interface bytes, no historical bytes; T=0 implied.
+    {"3B 00", {0x3B, 0x00}, STATUS_SUCCESS, SCARD_PROTOCOL_T0, SCARD_NEGOTIABLE},
+    {"3B 02 14 50, two historical bytes",
+     {0x3B, 0x02, 0x14, 0x50},
+     STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0,
+     SCARD_NEGOTIABLE,
+     0,
+     {0x14, 0x50}},
+    {"TD1 names T=1, check byte 81",
+     {0x3B, 0x80, 0x01, 0x81},
+     STATUS_SUCCESS,
+     SCARD_PROTOCOL_T1,
+     SCARD_NEGOTIABLE},
+    {"TD1 names T=1, check byte missing", {0x3B, 0x80, 0x01}, kRefused},
+    {"TD1 = 00, T=0 only, no check byte",
+     {0x3B, 0x80, 0x00},
+     STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0,
+     SCARD_NEGOTIABLE},
+    {"T=0 only with a check byte it must not have", {0x3B, 0x80, 0x00, 0x80}, kRefused},
+    {"T=0 and T=1", WithTck({0x3B, 0x80, 0x80, 0x01}), STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, SCARD_NEGOTIABLE},
+    {"T=1 card with IFSC, waiting integers and historical bytes",
+     WithTck({0x3B, 0xF5, 0x18, 0x00, 0x02, 0x81, 0x31, 0xFE, 0x45, 'H', 'e', 'l', 'l', 'o'}),
+     STATUS_SUCCESS,
+     SCARD_PROTOCOL_T1,
+     SCARD_NEGOTIABLE,
+     0,
+     {'H', 'e', 'l', 'l', 'o'}},
+    {"wrong check byte", {0x3B, 0x80, 0x01, 0x80}, kRefused},
+    {"specific mode, T=1", WithTck({0x3B, 0x80, 0x11, 0x01}), STATUS_SUCCESS, SCARD_PROTOCOL_T1,
+     SCARD_SPECIFIC, SCARD_PROTOCOL_T1},
+    {"specific mode, T=0",
+     {0x3B, 0x80, 0x10, 0x00},
+     STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0,
+     SCARD_SPECIFIC,
+     SCARD_PROTOCOL_T0},
+    {"specific mode in a protocol the library cannot serve", {0x3B, 0x80, 0x10, 0x0E}, kRefused},
+    {"inverse convention",
+     {0x3F, 0x00},
+     STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0,
+     SCARD_NEGOTIABLE,
+     0,
+     {},
+     true},
+    {"wrong first byte", {0x3C, 0x00}, kRefused},
+    {"inverse-convention TS not decoded", {0x03, 0x00}, kRefused},
+    {"one byte only", {0x3B}, kRefused},
+    {"interface byte missing", {0x3B, 0x10}, kRefused},
+    {"historical bytes missing", {0x3B, 0x12, 0x11, 0x01}, kRefused},
+    {"a byte after the end", {0x3B, 0x00, 0x00}, kRefused},
+    {"FI reserved", {0x3B, 0x10, 0x71}, kRefused},
+    {"DI reserved", {0x3B, 0x10, 0x1A}, kRefused},
+    {"DI zero", {0x3B, 0x10, 0x10}, kRefused},
+    {"only a protocol other than T=0 and T=1", WithTck({0x3B, 0x80, 0x0E}), kRefused},
+    {"33 bytes, the longest ISO 7816-3 allows", LongAtr(16), STATUS_SUCCESS, SCARD_PROTOCOL_T0,
+     SCARD_NEGOTIABLE, 0, LongAtrHistory()},
+    {"34 bytes", LongAtr(17), kRefused},
+};
+
+class AtrTest : public SmclibTest {
+ protected:
+    void SetUp() override {
+        SmclibTest::SetUp();
+        Initialize();
+    }
+
+    NTSTATUS Parse(const Bytes& atr) {
+        SCARD_CARD_CAPABILITIES& card = Ext()->CardCapabilities;
+        std::memset(card.ATR.Buffer, 0, sizeof(card.ATR.Buffer));
+        std::memcpy(card.ATR.Buffer, atr.data(), std::min(atr.size(), sizeof(card.ATR.Buffer)));
+        card.ATR.Length = static_cast<UCHAR>(atr.size());
+        return SmartcardUpdateCardCapabilities(Ext());
+    }
+};
+
+}  // namespace
+
+TEST_F(AtrTest, TableOfAnswersToReset) {
+    for (const AtrCase& c : kAtrs) {
+        SCOPED_TRACE(c.name);
+        SCARD_CARD_CAPABILITIES& card = Ext()->CardCapabilities;
+        // What a refusal must leave alone.
+        SetState(SCARD_SWALLOWED);
+        card.Protocol.Supported = 0x40;
+        card.Protocol.Selected = 0;
+        card.HistoricalChars.Length = 9;
+
+        EXPECT_EQ(Parse(c.atr), c.status);
+        if (c.status != STATUS_SUCCESS) {
+            EXPECT_EQ(State(), ULONG{SCARD_SWALLOWED});
+            EXPECT_EQ(card.Protocol.Supported, 0x40u);
+            EXPECT_EQ(card.HistoricalChars.Length, 9);
+            // The refused ATR stays where the driver put it.
+            EXPECT_EQ(card.ATR.Length, c.atr.size());
+            continue;
+        }
+        EXPECT_EQ(card.Protocol.Supported, c.supported);
+        EXPECT_EQ(State(), c.state);
+        EXPECT_EQ(card.Protocol.Selected, c.selected);
+        EXPECT_EQ(Bytes(card.HistoricalChars.Buffer,
+                        card.HistoricalChars.Buffer + card.HistoricalChars.Length),
+                  c.historical);
+        EXPECT_EQ(card.InversConvention != FALSE, c.inverse);
+    }
+}
+
+// The interface bytes reach the parameters, with ISO 7816-3's defaults where they are absent,
+// and the times follow from the reader's 2000 kHz clock.
+TEST_F(AtrTest, ParametersFromTheInterfaceBytes) {
+    SCARD_CARD_CAPABILITIES& card = Ext()->CardCapabilities;
+    ASSERT_EQ(Parse({0x3B, 0x00}), STATUS_SUCCESS);
+    EXPECT_EQ(card.Fl, 1);
+    EXPECT_EQ(card.Dl, 1);
+    EXPECT_EQ(card.N, 0);
+    EXPECT_EQ(card.etu, 186u);  // 372 / 2 MHz
+    EXPECT_EQ(card.GT, 12u * 186);
+    EXPECT_EQ(card.T0.WI, 10);
+    EXPECT_EQ(card.T1.IFSC, 32);
+    EXPECT_EQ(card.T1.CWI, 13);
+    EXPECT_EQ(card.T1.BWI, 4);
+    ASSERT_NE(card.ClockRateConversion, nullptr);
+    EXPECT_EQ(card.ClockRateConversion[card.Fl].F, 372u);
+
+    // TA1 = 18 (Fi 372, Di 12), TC1 = 02, TD1 = 81, TD2 = 31 (T=1), TA3 = FE, TB3 = 45.
+    ASSERT_EQ(Parse(WithTck({0x3B, 0xD0, 0x18, 0x02, 0x81, 0x31, 0xFE, 0x45})), STATUS_SUCCESS);
+    EXPECT_EQ(card.Fl, 1);
+    EXPECT_EQ(card.Dl, 8);
+    EXPECT_EQ(card.N, 2);
+    EXPECT_EQ(card.etu, 15u);  // 372 / (12 * 2 MHz)
+    EXPECT_EQ(card.T1.IFSC, 254);
+    EXPECT_EQ(card.T1.BWI, 4);
+    EXPECT_EQ(card.T1.CWI, 5);
+    EXPECT_EQ(Ext()->T1.IFSC, 254);
+    EXPECT_EQ(Ext()->T1.IFSD, 254);
+
+    // TC2 = 20: the T=0 waiting integer.
+    ASSERT_EQ(Parse({0x3B, 0x80, 0x40, 0x20}), STATUS_SUCCESS);
+    EXPECT_EQ(card.T0.WI, 0x20);
+}
+
+// The parameters a protocol selection would propose: the card's own only when asked for the
+// best and the reader runs at the rate they give.
+TEST_F(AtrTest, ProtocolSelectionParameters) {
+    struct Case {
+        UCHAR type;
+        UCHAR ta1;
+        UCHAR fl;
+        UCHAR dl;
+        ULONG rate;
+    };
+    const Case cases[] = {
+        {PTS_TYPE_DEFAULT, 0x13, 1, 1, 5376},
+        {PTS_TYPE_OPTIMAL, 0x13, 1, 3, 21505},  // D = 4: a rate the reader lists
+        {PTS_TYPE_OPTIMAL, 0x18, 1, 1, 5376},   // D = 12: a rate it does not
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "type " << int{c.type} << " TA1 " << std::hex << int{c.ta1});
+        PTS_DATA& pts = Ext()->CardCapabilities.PtsData;
+        pts.Type = c.type;
+        ASSERT_EQ(Parse({0x3B, 0x10, c.ta1}), STATUS_SUCCESS);
+        EXPECT_EQ(pts.Fl, c.fl);
+        EXPECT_EQ(pts.Dl, c.dl);
+        EXPECT_EQ(pts.DataRate, c.rate);
+        EXPECT_EQ(pts.CLKFrequency, 2000u);
+    }
+}
+
+// A warm reset in negotiable mode keeps the protocol selected before it; the driver decides
+// what to make of it.
+TEST_F(AtrTest, NegotiableModeKeepsTheSelectedProtocol) {
+    Ext()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_T1;
+    ASSERT_EQ(Parse({0x3B, 0x80, 0x01, 0x81}), STATUS_SUCCESS);
+    EXPECT_EQ(State(), ULONG{SCARD_NEGOTIABLE});
+    EXPECT_EQ(Ext()->CardCapabilities.Protocol.Selected, ULONG{SCARD_PROTOCOL_T1});
+}
