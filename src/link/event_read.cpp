@@ -120,15 +120,16 @@ VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP irp;
     {
         SpinLockGuard card(CardLock(SmartcardExtension));
-        {
-            CancelSpinLockGuard cancel;
-            irp = SmartcardExtension->OsData->NotificationIrp;
-            if (irp == nullptr) return;
-            SmartcardExtension->OsData->NotificationIrp = nullptr;
-            (void)IoSetCancelRoutine(irp, nullptr);
-        }
+        CancelSpinLockGuard cancel;
+        irp = SmartcardExtension->OsData->NotificationIrp;
+        if (irp == nullptr) return;
+        SmartcardExtension->OsData->NotificationIrp = nullptr;
+        (void)IoSetCancelRoutine(irp, nullptr);
+        // Cancel is written under the cancel spin lock, so it is read under it too.
+        const bool cancelled = irp->Cancel;
+        cancel.Release();
         irp->IoStatus.Information = 0;
-        irp->IoStatus.Status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+        irp->IoStatus.Status = cancelled ? STATUS_CANCELLED : STATUS_SUCCESS;
     }
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
@@ -182,7 +183,7 @@ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     }
 
     PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPoolNx, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
+        NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     PIRP irp = IoAllocateIrp(reader->LowerDevice->StackSize, FALSE);
     if (irp == nullptr) {
@@ -190,7 +191,7 @@ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     auto* context = static_cast<EventReadContext*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(EventReadContext), BRISVEL_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(EventReadContext), BRISVEL_POOL_TAG));
     if (context == nullptr) {
         IoFreeIrp(irp);
         ExFreePool(urb);

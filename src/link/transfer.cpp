@@ -66,7 +66,7 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, 
     const ULONG length = LinkTransferLength(out ? reader->OutPacketSize : reader->InPacketSize);
 
     PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPoolNx, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
+        NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
     if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
 
     PIRP irp = IoAllocateIrp(static_cast<CCHAR>(reader->LowerDevice->StackSize + 1), FALSE);
@@ -76,7 +76,7 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, 
     }
 
     auto* context = static_cast<TransferContext*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(TransferContext), BRISVEL_POOL_TAG));
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), BRISVEL_POOL_TAG));
     if (context == nullptr) {
         IoFreeIrp(irp);
         ExFreePool(urb);
