@@ -85,7 +85,17 @@ std::string CurrentThreadName();
 // ---------------------------------------------------------------------------------------------
 // The clock
 // ---------------------------------------------------------------------------------------------
-// Time in 100-ns units since boot (the same scale as KeQueryInterruptTime).
+// Time in 100-ns units since boot (the same scale as KeQueryInterruptTime). The system time of
+// KeQuerySystemTime is a fixed boot epoch plus this.
+//
+// Every emulated wait (KeWaitForSingleObject, KeDelayExecutionThread, SleepMs, WaitPoint,
+// Thread::Join from an emulated thread) has a deadline: the time it starts plus its limit. A
+// signal before the deadline satisfies the wait; at the deadline itself the time-out wins: the
+// waiters due then are timed out in the same step that moves the clock there, before any timer
+// due at that instant runs, and the later signal stays in the object. An emulated wait from a
+// thread the scheduler does not know is a fatal usage error (only a zero-limit poll is
+// allowed). In virtual mode, every thread blocked with no deadline pending is a deadlock: the
+// report naming each waiter goes to stderr and the process aborts.
 using Ticks = int64_t;
 constexpr Ticks kTicksPerMs = 10000;
 
@@ -145,6 +155,7 @@ enum class Rule {
     SpinLockReleasedTwice,  // or released while not held by the releasing thread
     SpinLockHeldAtExit,     // still held when a dispatch or cancel routine returned
     SpinLockOrder,          // released out of the order of acquisition
+    SpinLockAcquiredTwice,  // acquired again by the thread that holds it (a certain deadlock)
     WaitAtDispatch,         // a wait with a non-zero limit at DISPATCH_LEVEL
     MutexNotOwner,
     OutOfStackLocations,
@@ -190,11 +201,14 @@ std::string Describe();
 }  // namespace verifier
 
 // Names a kernel object (event, mutex, spin lock, IRP, device) in breach and deadlock reports.
+// Names are forgotten when pool, a request or a device is freed, and at boot.
 void NameObject(const void* object, std::string name);
 
 // ---------------------------------------------------------------------------------------------
 // Fault injection (seeded and reproducible)
 // ---------------------------------------------------------------------------------------------
+// Pool: ExAllocatePoolWithTag and AllocateSystemPool. Irp: IoAllocateIrp (not the requests the
+// I/O manager builds). WorkItem: IoAllocateWorkItem.
 enum class FaultSite { Pool, Irp, WorkItem };
 
 namespace faults {

@@ -1,0 +1,627 @@
+// I/O requests: allocation, passing down, completion with its walk up the stack locations,
+// cancellation, and the requests the I/O manager builds for others. Every request is known by
+// a side table, so the verifier decides about a request (completed twice, freed twice, pending
+// without the mark) without reading memory that may already have been freed.
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal.hpp"
+
+namespace emu::detail {
+namespace {
+
+constexpr CSHORT kIoTypeIrp = 6;
+
+enum class IrpKind { Driver, IoManager };
+
+// One IofCallDriver: what its dispatch routine returned, and whether the location it handed
+// over was marked pending when the completion left it. Both are needed to judge the call, in
+// whichever order they become known.
+struct CallRecord {
+    CCHAR location;
+    PDEVICE_OBJECT device;
+    UCHAR major;
+    bool returned = false;
+    bool returnedPending = false;
+    NTSTATUS status = STATUS_SUCCESS;
+    bool walked = false;
+    bool marked = false;
+    bool judged = false;
+};
+
+struct IrpRecord {
+    uint64_t generation = 0;
+    IrpKind kind = IrpKind::Driver;
+    PDEVICE_OBJECT ownerDevice = nullptr;
+    PDRIVER_OBJECT ownerDriver = nullptr;
+    bool dispatched = false;  // passed down, its completion not yet begun
+    bool walking = false;     // the completion walk runs
+    bool completedToTop = false;
+    bool reported = false;  // counted in a leak report already
+    std::vector<std::shared_ptr<CallRecord>> calls;
+    std::function<void(PIRP)> atTop;
+    void* systemBuffer = nullptr;
+};
+
+// Requests the I/O manager completed keep their memory for this many further completions, so
+// that an IoCancelIrp racing with the completion (it found the request alive a moment ago)
+// writes into memory that is still allocated. The side table already calls them freed.
+constexpr size_t kRetiredKept = 256;
+
+struct IrpState {
+    std::mutex mu;
+    std::unordered_map<PIRP, IrpRecord> irps;
+    std::unordered_set<PIRP> freed;
+    std::deque<PIRP> retired;
+    uint64_t generation = 0;
+};
+IrpState& I() {
+    static auto* s = new IrpState;
+    return *s;
+}
+
+// Memory of a request: the IRP, one hidden guard location, then locations 1..StackCount. A
+// driver that writes "the next location" of a request with no location left (location 0)
+// writes into the guard instead of the IRP; the IofCallDriver that follows is refused.
+PIO_STACK_LOCATION Location(PIRP irp, int location) {
+    return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1) + location;
+}
+
+size_t IrpBytes(CCHAR stackSize) {
+    return sizeof(IRP) + (static_cast<size_t>(stackSize) + 1) * sizeof(IO_STACK_LOCATION);
+}
+
+std::string MajorText(UCHAR major) {
+    static const char* const names[] = {"IRP_MJ_CREATE",
+                                        "IRP_MJ_CREATE_NAMED_PIPE",
+                                        "IRP_MJ_CLOSE",
+                                        "IRP_MJ_READ",
+                                        "IRP_MJ_WRITE",
+                                        "IRP_MJ_QUERY_INFORMATION",
+                                        "IRP_MJ_SET_INFORMATION",
+                                        "IRP_MJ_QUERY_EA",
+                                        "IRP_MJ_SET_EA",
+                                        "IRP_MJ_FLUSH_BUFFERS",
+                                        "IRP_MJ_QUERY_VOLUME_INFORMATION",
+                                        "IRP_MJ_SET_VOLUME_INFORMATION",
+                                        "IRP_MJ_DIRECTORY_CONTROL",
+                                        "IRP_MJ_FILE_SYSTEM_CONTROL",
+                                        "IRP_MJ_DEVICE_CONTROL",
+                                        "IRP_MJ_INTERNAL_DEVICE_CONTROL",
+                                        "IRP_MJ_SHUTDOWN",
+                                        "IRP_MJ_LOCK_CONTROL",
+                                        "IRP_MJ_CLEANUP",
+                                        "IRP_MJ_CREATE_MAILSLOT",
+                                        "IRP_MJ_QUERY_SECURITY",
+                                        "IRP_MJ_SET_SECURITY",
+                                        "IRP_MJ_POWER",
+                                        "IRP_MJ_SYSTEM_CONTROL",
+                                        "IRP_MJ_DEVICE_CHANGE",
+                                        "IRP_MJ_QUERY_QUOTA",
+                                        "IRP_MJ_SET_QUOTA",
+                                        "IRP_MJ_PNP"};
+    if (major < sizeof names / sizeof names[0]) return names[major];
+    return "major function " + std::to_string(major);
+}
+
+std::string StatusText(NTSTATUS status) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(status));
+    return buf;
+}
+
+void JudgeLocked(CallRecord& call, PIRP irp) {
+    if (call.judged || !call.returned || !call.walked) return;
+    call.judged = true;
+    if (call.returnedPending && !call.marked)
+        ReportOn(Rule::PendingNotMarked, irp, "IRP",
+                 "the " + MajorText(call.major) + " dispatch routine of " +
+                     ObjectName(call.device, "device") +
+                     " returned STATUS_PENDING without marking the request pending");
+    else if (!call.returnedPending && call.marked)
+        ReportOn(Rule::MarkedPendingNotReturned, irp, "IRP",
+                 "the " + MajorText(call.major) + " dispatch routine of " +
+                     ObjectName(call.device, "device") +
+                     " marked the request pending but returned " + StatusText(call.status));
+}
+
+// The completion is leaving `location`; `marked` is its pending mark at that moment.
+void LeaveLocationLocked(IrpRecord& rec, PIRP irp, int location, bool marked) {
+    auto& calls = rec.calls;
+    for (auto it = calls.begin(); it != calls.end();) {
+        if ((*it)->location == location) {
+            (*it)->walked = true;
+            (*it)->marked = marked;
+            JudgeLocked(**it, irp);
+            it = calls.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The request is freed or reused: calls whose location the completion never left are judged
+// on the mark the location carries now.
+void SettleCallsLocked(IrpRecord& rec, PIRP irp) {
+    for (auto& call : rec.calls) {
+        bool inRange = call->location >= 1 && call->location <= irp->StackCount;
+        call->walked = true;
+        call->marked =
+            inRange && (Location(irp, call->location)->Control & SL_PENDING_RETURNED) != 0;
+        JudgeLocked(*call, irp);
+    }
+    rec.calls.clear();
+}
+
+PIRP AllocateRaw(CCHAR stackSize) {
+    size_t bytes = IrpBytes(stackSize);
+    auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
+    if (irp == nullptr) return nullptr;
+    irp->Type = kIoTypeIrp;
+    irp->Size = static_cast<USHORT>(bytes);
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    irp->Tail.Overlay.CurrentStackLocation = Location(irp, stackSize + 1);
+    irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    irp->RequestorMode = KernelMode;
+    return irp;
+}
+
+IrpRecord& AddLocked(PIRP irp, IrpKind kind) {
+    IrpState& s = I();
+    s.freed.erase(irp);
+    IrpRecord& rec = s.irps[irp];
+    rec = IrpRecord{};
+    rec.generation = ++s.generation;
+    rec.kind = kind;
+    return rec;
+}
+
+// Removes the record; the memory is freed by the caller once nothing else reads it.
+void RemoveLocked(PIRP irp) {
+    I().irps.erase(irp);
+    I().freed.insert(irp);
+}
+
+}  // namespace
+
+PIRP BuildIoManagerIrp(CCHAR stackSize, std::function<void(PIRP)> atTop) {
+    if (stackSize < 1) stackSize = 1;
+    PIRP irp = AllocateRaw(stackSize);
+    if (irp == nullptr) return nullptr;
+    std::lock_guard<std::mutex> lock(I().mu);
+    IrpRecord& rec = AddLocked(irp, IrpKind::IoManager);
+    rec.atTop = std::move(atTop);
+    return irp;
+}
+
+LeakSummary TakeIrpLeaksOfDevice(PDEVICE_OBJECT device) {
+    LeakSummary s;
+    std::lock_guard<std::mutex> lock(I().mu);
+    for (auto& [irp, rec] : I().irps) {
+        if (rec.kind != IrpKind::Driver || rec.reported || rec.ownerDevice != device) continue;
+        rec.reported = true;
+        rec.ownerDevice = nullptr;
+        ++s.count;
+        s.detail += (s.detail.empty() ? "" : ", ") + Hex(irp);
+    }
+    return s;
+}
+
+LeakSummary TakeIrpLeaksOfDriver(PDRIVER_OBJECT driver) {
+    LeakSummary s;
+    std::lock_guard<std::mutex> lock(I().mu);
+    for (auto& [irp, rec] : I().irps) {
+        if (rec.kind != IrpKind::Driver || rec.reported || rec.ownerDriver != driver) continue;
+        rec.reported = true;
+        ++s.count;
+        s.detail += (s.detail.empty() ? "" : ", ") + Hex(irp);
+    }
+    return s;
+}
+
+void ResetIrpsAtBoot() {
+    std::lock_guard<std::mutex> lock(I().mu);
+    I().irps.clear();
+    I().freed.clear();
+}
+
+void ReleaseIrpsAtShutdown() {
+    std::lock_guard<std::mutex> lock(I().mu);
+    for (auto& [irp, rec] : I().irps) {
+        std::free(rec.systemBuffer);
+        std::free(irp);
+    }
+    I().irps.clear();
+    I().freed.clear();
+    for (PIRP irp : I().retired) std::free(irp);
+    I().retired.clear();
+}
+
+}  // namespace emu::detail
+
+using namespace emu;
+using namespace emu::detail;
+
+uint64_t emu::OutstandingIrps() {
+    std::lock_guard<std::mutex> lock(I().mu);
+    uint64_t n = 0;
+    for (auto& [irp, rec] : I().irps) n += rec.kind == IrpKind::Driver;
+    return n;
+}
+
+PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
+    (void)ChargeQuota;
+    if (StackSize < 0) return nullptr;
+    if (ShouldFail(FaultSite::Irp, 0)) return nullptr;
+    PIRP irp = AllocateRaw(StackSize);
+    if (irp == nullptr) return nullptr;
+    PDEVICE_OBJECT device = Self()->device;
+    PDRIVER_OBJECT driver = AttributionDriver();
+    if (driver == nullptr) driver = LastLoadedDriver();
+    std::lock_guard<std::mutex> lock(I().mu);
+    IrpRecord& rec = AddLocked(irp, IrpKind::Driver);
+    rec.ownerDevice = device;
+    rec.ownerDriver = driver;
+    return irp;
+}
+
+VOID IoFreeIrp(PIRP Irp) {
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        auto it = I().irps.find(Irp);
+        if (it == I().irps.end()) {
+            if (I().freed.count(Irp) != 0)
+                ReportOn(Rule::IrpFreedTwice, Irp, "IRP", "IoFreeIrp of a request already freed");
+            else
+                ReportOn(Rule::BadObject, Irp, "IRP",
+                         "IoFreeIrp of a pointer that IoAllocateIrp did not return");
+            return;
+        }
+        IrpRecord& rec = it->second;
+        if (rec.kind != IrpKind::Driver) {
+            ReportOn(Rule::BadObject, Irp, "IRP",
+                     "IoFreeIrp of a request the I/O manager built and frees itself");
+            return;
+        }
+        if (rec.dispatched) {
+            // Kept allocated: the lower driver still works on it.
+            ReportOn(Rule::IrpFreedWhileLowerOwns, Irp, "IRP",
+                     "IoFreeIrp while the request is with a lower driver that has not completed "
+                     "it");
+            return;
+        }
+        SettleCallsLocked(rec, Irp);
+        RemoveLocked(Irp);
+    }
+    ForgetName(Irp);
+    std::free(Irp);
+}
+
+VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
+    std::lock_guard<std::mutex> lock(I().mu);
+    auto it = I().irps.find(Irp);
+    if (it == I().irps.end() || it->second.kind != IrpKind::Driver) {
+        ReportOn(Rule::BadObject, Irp, "IRP",
+                 "IoReuseIrp of a request IoAllocateIrp did not return");
+        return;
+    }
+    IrpRecord& rec = it->second;
+    if (rec.dispatched) {
+        ReportOn(Rule::IrpFreedWhileLowerOwns, Irp, "IRP",
+                 "IoReuseIrp while a lower driver has not completed the request");
+        return;
+    }
+    SettleCallsLocked(rec, Irp);
+    rec.completedToTop = false;
+    CCHAR stackSize = Irp->StackCount;
+    UCHAR flags = Irp->AllocationFlags;
+    std::memset(Irp, 0, Irp->Size);
+    Irp->Type = kIoTypeIrp;
+    Irp->Size = static_cast<USHORT>(IrpBytes(stackSize));
+    Irp->StackCount = stackSize;
+    Irp->AllocationFlags = flags;
+    Irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    Irp->Tail.Overlay.CurrentStackLocation = Location(Irp, stackSize + 1);
+    Irp->Tail.Overlay.Thread = PsGetCurrentThread();
+    Irp->IoStatus.Status = Iostatus;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    if (DeviceObject == nullptr || !DeviceLive(DeviceObject)) {
+        ReportOn(Rule::BadObject, DeviceObject, "device",
+                 "IoCallDriver to something that is not a live device object");
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::shared_ptr<CallRecord> call;
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        auto it = I().irps.find(Irp);
+        if (it == I().irps.end()) {
+            ReportOn(Rule::BadObject, Irp, "IRP",
+                     "IoCallDriver with a request that is not allocated");
+            return STATUS_INVALID_PARAMETER;
+        }
+        if (Irp->CurrentLocation <= 1) {
+            ReportOn(Rule::OutOfStackLocations, Irp, "IRP",
+                     "IoCallDriver to " + ObjectName(DeviceObject, "device") +
+                         " with no stack location left (StackCount " +
+                         std::to_string(Irp->StackCount) + ", device StackSize " +
+                         std::to_string(DeviceObject->StackSize) + ")");
+            return STATUS_INVALID_PARAMETER;
+        }
+        IoSetNextIrpStackLocation(Irp);
+        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
+        sl->DeviceObject = DeviceObject;
+        call = std::make_shared<CallRecord>();
+        call->location = Irp->CurrentLocation;
+        call->device = DeviceObject;
+        call->major = sl->MajorFunction;
+        it->second.calls.push_back(call);
+        it->second.dispatched = true;
+    }
+    PDRIVER_OBJECT driver = DeviceObject->DriverObject;
+    PDRIVER_DISPATCH dispatch = nullptr;
+    if (driver != nullptr && call->major <= IRP_MJ_MAXIMUM_FUNCTION)
+        dispatch = driver->MajorFunction[call->major];
+    if (dispatch == nullptr) dispatch = InvalidDeviceRequest;
+    NTSTATUS status;
+    {
+        RoutineScope scope(DeviceObject, nullptr);
+        status = dispatch(DeviceObject, Irp);
+        scope.CheckExit([&] {
+            return "the " + MajorText(call->major) + " dispatch routine of " +
+                   ObjectName(DeviceObject, "device");
+        });
+    }
+    // The request may be completed and freed by now; only the call record is read.
+    std::lock_guard<std::mutex> lock(I().mu);
+    call->returned = true;
+    call->returnedPending = status == STATUS_PENDING;
+    call->status = status;
+    JudgeLocked(*call, Irp);
+    return status;
+}
+
+NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return IofCallDriver(DeviceObject, Irp);
+}
+
+VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
+    (void)PriorityBoost;
+    ThreadInfo* self = Self();
+    uint64_t generation;
+    PDRIVER_OBJECT ownerDriver;
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        auto it = I().irps.find(Irp);
+        if (it == I().irps.end()) {
+            if (I().freed.count(Irp) != 0)
+                ReportOn(Rule::IrpCompletedTwice, Irp, "IRP",
+                         "IoCompleteRequest of a request already completed and freed");
+            else
+                ReportOn(Rule::BadObject, Irp, "IRP",
+                         "IoCompleteRequest of a pointer that is not a request");
+            return;
+        }
+        IrpRecord& rec = it->second;
+        if (rec.walking) {
+            ReportOn(Rule::IrpCompletedTwice, Irp, "IRP",
+                     "IoCompleteRequest while its completion is running and no completion "
+                     "routine handed it back with STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
+        if (rec.completedToTop) {
+            ReportOn(Rule::IrpCompletedTwice, Irp, "IRP",
+                     "IoCompleteRequest of a request whose completion already reached the top");
+            return;
+        }
+        int location = Irp->CurrentLocation;
+        if (self->device != nullptr && location >= 1 && location <= Irp->StackCount) {
+            PDEVICE_OBJECT holder = Location(Irp, location)->DeviceObject;
+            if (holder != nullptr && holder != self->device) {
+                ReportOn(Rule::IrpCompletedWhileLowerOwns, Irp, "IRP",
+                         ObjectName(self->device, "device") + " completed a request that " +
+                             ObjectName(holder, "device") + " below it still owns");
+                return;
+            }
+        }
+        if (Irp->IoStatus.Status == STATUS_PENDING)
+            ReportOn(Rule::IrpCompletedWithPending, Irp, "IRP",
+                     "IoCompleteRequest with IoStatus.Status STATUS_PENDING");
+        if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) {
+            ReportOn(Rule::IrpCompletedWithCancelRoutine, Irp, "IRP",
+                     "IoCompleteRequest with a cancel routine still set");
+            IoSetCancelRoutine(Irp, nullptr);
+        }
+        rec.walking = true;
+        rec.dispatched = false;
+        generation = rec.generation;
+        ownerDriver = rec.ownerDriver;
+    }
+
+    for (;;) {
+        PIO_COMPLETION_ROUTINE routine;
+        PVOID context;
+        UCHAR control;
+        bool pending;
+        {
+            std::lock_guard<std::mutex> lock(I().mu);
+            if (Irp->CurrentLocation > Irp->StackCount) break;
+            PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
+            pending = (sl->Control & SL_PENDING_RETURNED) != 0;
+            auto rec = I().irps.find(Irp);
+            if (rec != I().irps.end())
+                LeaveLocationLocked(rec->second, Irp, Irp->CurrentLocation, pending);
+            Irp->PendingReturned = pending;
+            routine = sl->CompletionRoutine;
+            context = sl->Context;
+            control = sl->Control;
+            sl->Control = 0;
+            sl->CompletionRoutine = nullptr;
+            sl->Context = nullptr;
+            IoSkipCurrentIrpStackLocation(Irp);
+        }
+        NTSTATUS status = Irp->IoStatus.Status;
+        const bool cancelled = __atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) != 0;
+        bool invoke =
+            routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
+                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
+                                   (cancelled && (control & SL_INVOKE_ON_CANCEL) != 0));
+        if (!invoke) {
+            if (pending && Irp->CurrentLocation <= Irp->StackCount)
+                IoGetCurrentIrpStackLocation(Irp)->Control |= SL_PENDING_RETURNED;
+            continue;
+        }
+        PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                                    ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                    : nullptr;
+        NTSTATUS result;
+        {
+            RoutineScope scope(device, ownerDriver);
+            result = routine(device, Irp, context);
+            scope.CheckExit([&] {
+                return "the completion routine called for " + ObjectName(device, "device");
+            });
+        }
+        // The routine may have freed the request: only the side table is consulted until it
+        // is known to be alive.
+        std::lock_guard<std::mutex> lock(I().mu);
+        auto it = I().irps.find(Irp);
+        bool alive = it != I().irps.end() && it->second.generation == generation;
+        if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+            if (alive) it->second.walking = false;
+            return;
+        }
+        if (!alive) {
+            ReportOn(Rule::Other, Irp, "IRP",
+                     "a completion routine freed the request and did not return "
+                     "STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
+    }
+
+    std::function<void(PIRP)> atTop;
+    void* systemBuffer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        auto it = I().irps.find(Irp);
+        if (it == I().irps.end()) return;
+        IrpRecord& rec = it->second;
+        rec.walking = false;
+        if (rec.kind == IrpKind::Driver) {
+            rec.completedToTop = true;
+            ReportOn(Rule::DriverIrpCompletedToTop, Irp, "IRP",
+                     "a request from IoAllocateIrp completed past its last location; its "
+                     "owner's completion routine must return STATUS_MORE_PROCESSING_REQUIRED "
+                     "and free it");
+            return;
+        }
+        atTop = std::move(rec.atTop);
+        systemBuffer = rec.systemBuffer;
+        RemoveLocked(Irp);
+    }
+    if (atTop) atTop(Irp);
+    std::free(systemBuffer);
+    ForgetName(Irp);
+    PIRP release = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        I().retired.push_back(Irp);
+        if (I().retired.size() > kRetiredKept) {
+            release = I().retired.front();
+            I().retired.pop_front();
+        }
+    }
+    std::free(release);
+}
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        if (I().irps.count(Irp) == 0) {
+            ReportOn(Rule::BadObject, Irp, "IRP", "IoCancelIrp of a request that is not allocated");
+            return FALSE;
+        }
+    }
+    ThreadInfo* self = Self();
+    const KIRQL callerIrql = self->irql;
+    const size_t heldBefore = self->held.size();
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    Irp->CancelIrql = irql;
+    PDEVICE_OBJECT device = Irp->CurrentLocation >= 1 && Irp->CurrentLocation <= Irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                : nullptr;
+    {
+        RoutineScope scope(device, nullptr);
+        scope.SetHeldAtEntry(heldBefore);
+        routine(device, Irp);
+        scope.CheckExit(
+            [&] { return "the cancel routine called for " + ObjectName(device, "device"); },
+            callerIrql);
+    }
+    return TRUE;
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                   PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                   ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                   PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    if (DeviceObject == nullptr || !DeviceLive(DeviceObject)) return nullptr;
+    const ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+    void* systemBuffer = nullptr;
+    if (method != METHOD_NEITHER) {
+        ULONG size =
+            method == METHOD_BUFFERED
+                ? (InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength)
+                : InputBufferLength;
+        if (size > 0) {
+            systemBuffer = std::calloc(1, size);
+            if (systemBuffer == nullptr) return nullptr;
+            if (InputBuffer != nullptr && InputBufferLength > 0)
+                std::memcpy(systemBuffer, InputBuffer, InputBufferLength);
+        }
+    }
+    auto atTop = [method, OutputBuffer, OutputBufferLength, Event, IoStatusBlock](PIRP irp) {
+        if (method == METHOD_BUFFERED && !NT_ERROR(irp->IoStatus.Status) &&
+            OutputBuffer != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
+            ULONG_PTR n = irp->IoStatus.Information;
+            if (n > OutputBufferLength) n = OutputBufferLength;
+            std::memcpy(OutputBuffer, irp->AssociatedIrp.SystemBuffer, n);
+        }
+        if (IoStatusBlock != nullptr) *IoStatusBlock = irp->IoStatus;
+        if (Event != nullptr) KeSetEvent(Event, IO_NO_INCREMENT, FALSE);
+    };
+    PIRP irp = BuildIoManagerIrp(DeviceObject->StackSize, atTop);
+    if (irp == nullptr) {
+        std::free(systemBuffer);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(I().mu);
+        I().irps[irp].systemBuffer = systemBuffer;
+    }
+    irp->AssociatedIrp.SystemBuffer = systemBuffer;
+    irp->UserBuffer = OutputBuffer;
+    irp->UserIosb = IoStatusBlock;
+    irp->UserEvent = Event;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction =
+        InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+    next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+    next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+    if (method == METHOD_NEITHER) next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+    return irp;
+}

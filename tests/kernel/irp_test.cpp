@@ -1,0 +1,593 @@
+// Requests: the completion walk, pending propagation, cancellation and the requests the I/O
+// manager builds. A wrong answer here would mislead every driver test built on top.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "emu_fixture.hpp"
+#include "test_devices.hpp"
+
+namespace emu::testing {
+namespace {
+
+// Completes `irp` from another thread at DISPATCH_LEVEL after `ms`, as a bus would.
+class LateCompleter {
+ public:
+    void Complete(PDEVICE_OBJECT owner, PIRP irp, NTSTATUS status, int64_t ms,
+                  ULONG_PTR information = 0) {
+        threads_.emplace_back("completer", [=] {
+            SleepMs(ms);
+            DeviceContext context(owner);
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            irp->IoStatus.Status = status;
+            irp->IoStatus.Information = information;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            KeLowerIrql(old);
+        });
+    }
+    void JoinAll() {
+        for (auto& t : threads_) t.Join();
+    }
+    ~LateCompleter() { JoinAll(); }
+
+ private:
+    std::vector<Thread> threads_;
+};
+
+// What a completion routine saw.
+struct Seen {
+    int calls = 0;
+    PDEVICE_OBJECT device = reinterpret_cast<PDEVICE_OBJECT>(1);
+    BOOLEAN pendingReturned = FALSE;
+    KIRQL irql = 0xFF;
+    NTSTATUS status = -1;
+    BOOLEAN cancel = FALSE;
+};
+
+NTSTATUS RecordAndPropagate(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+    auto* seen = static_cast<Seen*>(context);
+    ++seen->calls;
+    seen->device = device;
+    seen->pendingReturned = irp->PendingReturned;
+    seen->irql = KeGetCurrentIrql();
+    seen->status = irp->IoStatus.Status;
+    seen->cancel = irp->Cancel;
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion routines: which run, for which status and cancel state, with what device, level
+// and pending flag; run once completing in the lower driver's dispatch routine and once
+// completing later on another thread at DISPATCH_LEVEL.
+// ---------------------------------------------------------------------------------------------
+constexpr UCHAR S = 1, E = 2, C = 4;
+
+struct RoutineCase {
+    const char* name;
+    UCHAR flags;  // S: invoke on success, E: on error, C: on cancel
+    NTSTATUS status;
+    bool cancelled;
+    bool runs;
+};
+
+constexpr RoutineCase kRoutineCases[] = {
+    {"SuccessOnSuccess", S, STATUS_SUCCESS, false, true},
+    {"SuccessOnError", S, STATUS_UNSUCCESSFUL, false, false},
+    {"ErrorOnSuccess", E, STATUS_SUCCESS, false, false},
+    {"ErrorOnError", E, STATUS_UNSUCCESSFUL, false, true},
+    {"TimeoutIsSuccessClass", S, STATUS_TIMEOUT, false, true},
+    {"TimeoutIsNoError", E, STATUS_TIMEOUT, false, false},
+    {"WarningIsNoSuccess", S, STATUS_BUFFER_OVERFLOW, false, false},
+    {"WarningCountsAsError", E, STATUS_BUFFER_OVERFLOW, false, true},
+    {"CancelOnlyNotCancelled", C, STATUS_SUCCESS, false, false},
+    {"CancelOnlyCancelled", C, STATUS_CANCELLED, true, true},
+    {"CancelFlagAloneSuffices", C, STATUS_SUCCESS, true, true},
+    {"SuccessOnlyWhenCancelled", S, STATUS_CANCELLED, true, false},
+    {"NoFlags", 0, STATUS_SUCCESS, false, false},
+    {"AllFlags", S | E | C, STATUS_UNSUCCESSFUL, false, true},
+};
+
+class CompletionRoutines
+    : public EmuTest,
+      public ::testing::WithParamInterface<std::tuple<RoutineCase, bool /*asynchronous*/>> {};
+
+TEST_P(CompletionRoutines, RunWhenTheirFlagsMatch) {
+    const auto& [c, asynchronous] = GetParam();
+    TestStack stack(2);
+    LateCompleter completer;
+    Seen seen;
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, RecordAndPropagate, &seen, (c.flags & S) != 0,
+                               (c.flags & E) != 0, (c.flags & C) != 0);
+        return IoCallDriver(stack.bottom->device, irp);
+    };
+    stack.bottom->dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+        if (c.cancelled) {
+            EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine: sets Cancel only
+        }
+        if (asynchronous) {
+            IoMarkIrpPending(irp);
+            completer.Complete(device, irp, c.status, 5);
+            return STATUS_PENDING;
+        }
+        irp->IoStatus.Status = c.status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return c.status;
+    };
+    Ioctl request(stack.top->device);
+    NTSTATUS returned = request.Send();
+    EXPECT_EQ(returned, asynchronous ? STATUS_PENDING : c.status);
+    EXPECT_EQ(request.Wait(), c.status);
+    completer.JoinAll();
+
+    EXPECT_EQ(seen.calls, c.runs ? 1 : 0);
+    if (c.runs) {
+        EXPECT_EQ(seen.device, stack.top->device);
+        EXPECT_EQ(seen.pendingReturned, asynchronous ? TRUE : FALSE);
+        EXPECT_EQ(seen.irql, asynchronous ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+        EXPECT_EQ(seen.cancel, c.cancelled ? TRUE : FALSE);
+    }
+    // When no routine ran the kernel carried the pending mark up by itself, so the top's
+    // STATUS_PENDING is legal: the verifier stays silent in every row.
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CompletionRoutines,
+                         ::testing::Combine(::testing::ValuesIn(kRoutineCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_Async" : "_Sync");
+                         });
+
+class Requests : public EmuTest {};
+
+TEST_F(Requests, MoreProcessingRequiredStopsTheWalkUntilCompletedAgain) {
+    TestStack stack(3);
+    TestDevice& middle = stack.at(1);
+    Seen topSeen;
+    KEVENT lowerDone;
+    KeInitializeEvent(&lowerDone, NotificationEvent, FALSE);
+    std::atomic<bool> ioDoneBeforeSecondCompletion{false};
+    Ioctl request(stack.top->device);
+
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, RecordAndPropagate, &topSeen, TRUE, TRUE, TRUE);
+        return IoCallDriver(middle.device, irp);
+    };
+    // The forward-and-wait pattern: the middle driver takes the request back, then finishes.
+    middle.dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID event) {
+                KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &lowerDone, TRUE, TRUE, TRUE);
+        NTSTATUS status = IoCallDriver(stack.bottom->device, irp);
+        if (status == STATUS_PENDING)
+            (void)KeWaitForSingleObject(&lowerDone, Executive, KernelMode, FALSE, nullptr);
+        ioDoneBeforeSecondCompletion = KeReadStateEvent(&request.event) != 0 || topSeen.calls;
+        irp->IoStatus.Status = STATUS_DEVICE_BUSY;  // the middle's own verdict
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_DEVICE_BUSY;
+    };
+    stack.bottom->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    EXPECT_EQ(request.Send(), STATUS_DEVICE_BUSY);
+    EXPECT_FALSE(ioDoneBeforeSecondCompletion.load());
+    EXPECT_EQ(topSeen.calls, 1);
+    EXPECT_EQ(topSeen.status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(topSeen.device, stack.top->device);
+    EXPECT_EQ(KeReadStateEvent(&request.event), 1);
+    EXPECT_EQ(request.iosb.Status, STATUS_DEVICE_BUSY);
+}
+
+TEST_F(Requests, PendingMarkTravelsUpThroughLocationsWithoutRoutines) {
+    TestStack stack(3);
+    LateCompleter completer;
+    // Top copies its location without a routine, middle skips its own, bottom pends: each
+    // returns what the lower returned, and only the bottom marked anything.
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        return IoCallDriver(stack.at(1).device, irp);
+    };
+    stack.at(1).dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(stack.bottom->device, irp);
+    };
+    stack.bottom->dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+        IoMarkIrpPending(irp);
+        completer.Complete(device, irp, STATUS_SUCCESS, 3, 0);
+        return STATUS_PENDING;
+    };
+    Ioctl request(stack.top->device);
+    EXPECT_EQ(request.Send(), STATUS_PENDING);
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(NowMs(), 3);
+}
+
+// A driver's own request: with no location for itself its routine sees no device; with one
+// (IoSetNextIrpStackLocation after allocating one more) it sees the device it put there.
+TEST_F(Requests, DriverRequestRoutineSeesTheDeviceOfItsOwnLocation) {
+    TestStack stack(2);
+    stack.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    auto freeAndStop = [](PDEVICE_OBJECT device, PIRP irp, PVOID context) {
+        static_cast<Seen*>(context)->device = device;
+        static_cast<Seen*>(context)->calls++;
+        IoFreeIrp(irp);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    };
+    for (bool ownLocation : {false, true}) {
+        SCOPED_TRACE(ownLocation ? "own location" : "no own location");
+        Seen seen;
+        DeviceContext context(stack.top->device);
+        CCHAR size = static_cast<CCHAR>(stack.bottom->device->StackSize + (ownLocation ? 1 : 0));
+        PIRP irp = IoAllocateIrp(size, FALSE);
+        ASSERT_NE(irp, nullptr);
+        EXPECT_EQ(irp->CurrentLocation, size + 1);
+        if (ownLocation) {
+            IoSetNextIrpStackLocation(irp);
+            IoGetCurrentIrpStackLocation(irp)->DeviceObject = stack.top->device;
+        }
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(irp, freeAndStop, &seen, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(stack.bottom->device, irp), STATUS_SUCCESS);
+        EXPECT_EQ(seen.calls, 1);
+        EXPECT_EQ(seen.device, ownLocation ? stack.top->device : nullptr);
+        EXPECT_EQ(OutstandingIrps(), 0u);
+    }
+}
+
+TEST_F(Requests, AllocatedRequestStartsPastItsLastLocationZeroFilled) {
+    PIRP irp = IoAllocateIrp(3, FALSE);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(irp->StackCount, 3);
+    EXPECT_EQ(irp->CurrentLocation, 4);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(next - 2);
+    for (size_t i = 0; i < 3 * sizeof(IO_STACK_LOCATION); ++i) ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(irp->Cancel, FALSE);
+    EXPECT_EQ(irp->CancelRoutine, nullptr);
+    EXPECT_EQ(OutstandingIrps(), 1u);
+    IoReuseIrp(irp, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(irp->IoStatus.Status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(irp->CurrentLocation, 4);
+    IoFreeIrp(irp);
+    EXPECT_EQ(OutstandingIrps(), 0u);
+    EXPECT_EQ(IoAllocateIrp(-1, FALSE), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation before, during and after completion
+// ---------------------------------------------------------------------------------------------
+struct CancelSeen {
+    int calls = 0;
+    PDEVICE_OBJECT device = nullptr;
+    KIRQL irql = 0xFF;
+    KIRQL cancelIrql = 0xFF;
+};
+CancelSeen* g_cancelSeen = nullptr;
+
+VOID CancelQueued(PDEVICE_OBJECT device, PIRP irp) {
+    g_cancelSeen->calls++;
+    g_cancelSeen->device = device;
+    g_cancelSeen->irql = KeGetCurrentIrql();
+    g_cancelSeen->cancelIrql = irp->CancelIrql;
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+}
+
+class Cancel : public EmuTest {
+ protected:
+    void SetUp() override { g_cancelSeen = &seen_; }
+    CancelSeen seen_;
+};
+
+TEST_F(Cancel, QueuedRequestCancelRoutineRunsUnderTheCancelLock) {
+    TestStack stack(2);
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelQueued);
+        return STATUS_PENDING;
+    };
+    Ioctl request(stack.top->device);
+    ASSERT_EQ(request.Send(), STATUS_PENDING);
+    EXPECT_EQ(KeReadStateEvent(&request.event), 0);
+    EXPECT_TRUE(IoCancelIrp(request.irp));
+    EXPECT_EQ(seen_.calls, 1);
+    EXPECT_EQ(seen_.device, stack.top->device);
+    EXPECT_EQ(seen_.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(seen_.cancelIrql, PASSIVE_LEVEL);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(request.Wait(), STATUS_CANCELLED);
+}
+
+TEST_F(Cancel, BeforeDispatchSetsTheFlagTheDriverFindsOnArrival) {
+    TestStack stack(2);
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        NTSTATUS status = irp->Cancel ? STATUS_CANCELLED : STATUS_SUCCESS;
+        irp->IoStatus.Status = status;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    };
+    Ioctl request(stack.top->device);
+    EXPECT_FALSE(IoCancelIrp(request.irp));
+    EXPECT_EQ(request.SendAndWait(), STATUS_CANCELLED);
+    EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST_F(Cancel, DuringCompletionFindsNoRoutineAndLeavesTheCompletionAlone) {
+    TestStack stack(2);
+    WaitPoint inRoutine("in completion routine");
+    WaitPoint cancelDone("cancel done");
+    struct Context {
+        WaitPoint* in;
+        WaitPoint* done;
+        BOOLEAN cancelSeen;
+    } ctx{&inRoutine, &cancelDone, FALSE};
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP irp, PVOID context) {
+                auto* c = static_cast<Context*>(context);
+                c->in->Notify();
+                c->done->Wait();
+                c->cancelSeen = irp->Cancel;
+                if (irp->PendingReturned) IoMarkIrpPending(irp);
+                return STATUS_SUCCESS;
+            },
+            &ctx, TRUE, TRUE, TRUE);
+        return IoCallDriver(stack.bottom->device, irp);
+    };
+    LateCompleter completer;
+    // The bottom queues without a cancel routine: by the time it completes, nothing is left
+    // for IoCancelIrp to call.
+    stack.bottom->dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+        IoMarkIrpPending(irp);
+        completer.Complete(device, irp, STATUS_SUCCESS, 2);
+        return STATUS_PENDING;
+    };
+    Ioctl request(stack.top->device);
+    ASSERT_EQ(request.Send(), STATUS_PENDING);
+    ASSERT_TRUE(inRoutine.Wait());
+    EXPECT_FALSE(IoCancelIrp(request.irp));
+    cancelDone.Notify();
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(ctx.cancelSeen, TRUE);
+    EXPECT_EQ(seen_.calls, 0);
+}
+
+TEST_F(Cancel, AfterCompletionOfAKeptRequestIsHarmless) {
+    TestStack stack(2);
+    stack.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    DeviceContext context(stack.top->device);
+    PIRP irp = IoAllocateIrp(stack.bottom->device->StackSize, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+        TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(stack.bottom->device, irp), STATUS_SUCCESS);
+    EXPECT_FALSE(IoCancelIrp(irp));
+    EXPECT_EQ(irp->Cancel, TRUE);
+    IoFreeIrp(irp);
+}
+
+TEST_F(Cancel, AfterTheRequestIsGoneIsReportedNotRead) {
+    TestStack stack(2);
+    stack.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    Ioctl request(stack.top->device);
+    EXPECT_EQ(request.SendAndWait(), STATUS_SUCCESS);
+    EXPECT_FALSE(IoCancelIrp(request.irp));  // freed by the I/O manager at its completion
+    EXPECT_EQ(BreachRules(), std::vector<Rule>{Rule::BadObject});
+    verifier::Clear();
+}
+
+// A driver cancels its own request (kept alive by its completion routine's
+// STATUS_MORE_PROCESSING_REQUIRED) while the lower driver completes it on another thread:
+// the cancel routine and the completion path race, and exactly one of them completes it,
+// every time.
+TEST_F(Cancel, RacingCompletionAndCancelCompleteOnce) {
+    TestStack stack(2);
+    PIRP queued = nullptr;
+    stack.bottom->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelQueued);
+        queued = irp;
+        return STATUS_PENDING;
+    };
+    struct Done {
+        KEVENT event;
+        NTSTATUS status;
+    } done;
+    int cancelled = 0, completed = 0;
+    for (int round = 0; round < 200; ++round) {
+        KeInitializeEvent(&done.event, NotificationEvent, FALSE);
+        DeviceContext context(stack.top->device);
+        PIRP irp = IoAllocateIrp(stack.bottom->device->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP irp, PVOID context) {
+                auto* d = static_cast<Done*>(context);
+                d->status = irp->IoStatus.Status;
+                KeSetEvent(&d->event, IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &done, TRUE, TRUE, TRUE);
+        ASSERT_EQ(IoCallDriver(stack.bottom->device, irp), STATUS_PENDING);
+        WaitPoint go("go");
+        Thread completer("completer", [&] {
+            go.Wait();
+            DeviceContext lower(stack.bottom->device);
+            KIRQL irql;
+            IoAcquireCancelSpinLock(&irql);
+            bool mine = IoSetCancelRoutine(queued, nullptr) != nullptr;
+            IoReleaseCancelSpinLock(irql);
+            if (mine) {
+                queued->IoStatus.Status = STATUS_SUCCESS;
+                IoCompleteRequest(queued, IO_NO_INCREMENT);
+            }
+        });
+        go.Notify();
+        // A delay of real time that varies by round moves the cancel across the completer's
+        // window, so both orders (and the close calls between) occur.
+        volatile int spin = 0;
+        while (spin < (round % 20) * 20000) spin = spin + 1;
+        BOOLEAN routineCalled = IoCancelIrp(irp);
+        (void)KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+        completer.Join();
+        ASSERT_TRUE(done.status == STATUS_SUCCESS || done.status == STATUS_CANCELLED)
+            << done.status;
+        EXPECT_EQ(routineCalled != FALSE, done.status == STATUS_CANCELLED);
+        (done.status == STATUS_CANCELLED ? cancelled : completed)++;
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(cancelled + completed, 200);
+    RecordProperty("cancelled", cancelled);  // how often each side won, for the record
+    EXPECT_EQ(seen_.calls, cancelled);
+    EXPECT_EQ(OutstandingIrps(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests built by the I/O manager
+// ---------------------------------------------------------------------------------------------
+TEST_F(Requests, BufferedIoctlCopiesInputInAndInformationBytesOut) {
+    TestStack stack(2);
+    ULONG seenCode = 0, seenIn = 0, seenOut = 0;
+    UCHAR seenMajor = 0xFF;
+    std::vector<UCHAR> seenInput;
+    ULONG_PTR reply = 5;
+    NTSTATUS replyStatus = STATUS_SUCCESS;
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+        seenMajor = sl->MajorFunction;
+        seenCode = sl->Parameters.DeviceIoControl.IoControlCode;
+        seenIn = sl->Parameters.DeviceIoControl.InputBufferLength;
+        seenOut = sl->Parameters.DeviceIoControl.OutputBufferLength;
+        auto* buffer = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        seenInput.assign(buffer, buffer + seenIn);
+        const UCHAR answer[] = {9, 8, 7, 6, 5, 4, 3, 2};
+        std::memcpy(buffer, answer, sizeof answer);
+        irp->IoStatus.Status = replyStatus;
+        irp->IoStatus.Information = reply;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return replyStatus;
+    };
+    struct Case {
+        const char* name;
+        ULONG_PTR information;
+        NTSTATUS status;
+        std::vector<UCHAR> expected;
+    } cases[] = {
+        {"five bytes", 5, STATUS_SUCCESS, {9, 8, 7, 6, 5, 0xEE, 0xEE, 0xEE}},
+        {"more than the buffer holds", 100, STATUS_SUCCESS, {9, 8, 7, 6, 5, 4, 3, 2}},
+        {"a warning still copies",
+         2,
+         STATUS_BUFFER_OVERFLOW,
+         {9, 8, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
+        {"an error copies nothing", 5, STATUS_UNSUCCESSFUL, std::vector<UCHAR>(8, 0xEE)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = c.information;
+        replyStatus = c.status;
+        UCHAR in[4] = {1, 2, 3, 4};
+        std::vector<UCHAR> out(8, 0xEE);
+        Ioctl request(stack.top->device, Ioctl::kBuffered, in, sizeof in, out.data(), 8);
+        EXPECT_EQ(request.SendAndWait(), c.status);
+        EXPECT_EQ(seenMajor, IRP_MJ_DEVICE_CONTROL);
+        EXPECT_EQ(seenCode, Ioctl::kBuffered);
+        EXPECT_EQ(seenIn, 4u);
+        EXPECT_EQ(seenOut, 8u);
+        EXPECT_EQ(seenInput, (std::vector<UCHAR>{1, 2, 3, 4}));
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(request.iosb.Information, c.information);
+        EXPECT_EQ(KeReadStateEvent(&request.event), 1);
+    }
+}
+
+TEST_F(Requests, NeitherIoctlPassesTheCallersBuffersAndInternalMarksTheMajor) {
+    TestStack stack(2);
+    PVOID type3 = nullptr, user = nullptr, system = reinterpret_cast<PVOID>(1);
+    UCHAR major = 0;
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+        major = sl->MajorFunction;
+        type3 = sl->Parameters.DeviceIoControl.Type3InputBuffer;
+        user = irp->UserBuffer;
+        system = irp->AssociatedIrp.SystemBuffer;
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    UCHAR in[3] = {}, out[3] = {};
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    PIRP irp = IoBuildDeviceIoControlRequest(Ioctl::kNeither, stack.top->device, in, 3, out, 3,
+                                             TRUE, &event, &iosb);
+    ASSERT_NE(irp, nullptr);
+    EXPECT_EQ(IoCallDriver(stack.top->device, irp), STATUS_SUCCESS);
+    EXPECT_EQ(major, IRP_MJ_INTERNAL_DEVICE_CONTROL);
+    EXPECT_EQ(type3, in);
+    EXPECT_EQ(user, out);
+    EXPECT_EQ(system, nullptr);
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+}
+
+TEST_F(Requests, AsynchronousIoctlSetsTheEventWhenTheOtherThreadCompletes) {
+    TestStack stack(2);
+    LateCompleter completer;
+    stack.top->dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+        IoMarkIrpPending(irp);
+        static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer)[0] = 0x42;
+        completer.Complete(device, irp, STATUS_SUCCESS, 25, 1);
+        return STATUS_PENDING;
+    };
+    UCHAR out[1] = {0};
+    Ioctl request(stack.top->device, Ioctl::kBuffered, nullptr, 0, out, 1);
+    EXPECT_EQ(request.Send(), STATUS_PENDING);
+    EXPECT_EQ(KeReadStateEvent(&request.event), 0);
+    EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(NowMs(), 25);
+    EXPECT_EQ(out[0], 0x42);
+}
+
+TEST_F(Requests, UnhandledMajorFunctionCompletesAsInvalidRequest) {
+    PDRIVER_OBJECT host = CreateHostDriver(u"bare");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(host, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    Ioctl request(device);
+    EXPECT_EQ(request.SendAndWait(), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(request.iosb.Status, STATUS_INVALID_DEVICE_REQUEST);
+    DeleteHostDriver(host);
+}
+
+}  // namespace
+}  // namespace emu::testing
