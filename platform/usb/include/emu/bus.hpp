@@ -37,13 +37,17 @@ Descriptors MissingInEndpoint();
 Descriptors NoInterfaces();
 }  // namespace descriptors
 
-// The device side of a plugged device, as the bus sees it. Calls come on the bus's thread.
+// The device side of a plugged device, as the bus sees it. Calls come on the bus's thread at
+// PASSIVE_LEVEL, with no lock of the bus held, so a Function may call back into its Port.
 class Function {
-   public:
+ public:
     virtual ~Function() = default;
-    // An OUT transfer reached the device. Return true when the device takes the packet (the
-    // transfer completes with these bytes moved); false when it NAKs for now: the transfer
-    // stays queued until the device calls Port::Kick.
+    // An OUT packet reached the device: one call a packet of at most the endpoint's maximum
+    // packet size (a transfer of up to that size, the reader's case, is one packet; a transfer
+    // of 0 bytes is one zero-length packet). Return true when the device takes the packet (the
+    // transfer completes once its last packet is taken); false when it NAKs for now: the
+    // transfer stays queued until the device calls Port::Kick. `data` is valid only during
+    // the call.
     virtual bool TakeOut(uint8_t endpointAddress, const uint8_t* data, size_t length) = 0;
     // Configuration selected (true) or cleared (false).
     virtual void Configured(bool configured) { (void)configured; }
@@ -51,7 +55,7 @@ class Function {
     virtual void Unplugged() {}
 };
 
-// One captured transfer.
+// One bulk or interrupt transfer, recorded when it completed (whatever its outcome).
 struct TraceRecord {
     Ticks when;
     uint8_t endpointAddress;  // bit 7 set: IN
@@ -59,21 +63,34 @@ struct TraceRecord {
     std::vector<uint8_t> data;  // the bytes moved
     NTSTATUS status;
     USBD_STATUS usbdStatus;
+    // When the driver submitted the transfer; what it asked for; for OUT, the bytes it
+    // submitted (equal to `data` unless the transfer failed or was cancelled).
+    Ticks submitted = 0;
+    uint32_t requested = 0;
+    std::vector<uint8_t> submittedData;
+    // Identify the request and the device in a capture file.
+    uint64_t irpId = 0;
+    uint16_t deviceAddress = 0;
+    uint8_t pipeType = UsbdPipeTypeInterrupt;
 };
 
 // Armed faults. Each applies to the next matching URB(s) on the port; `count` 0 means every
-// one until Disarm.
+// one until DisarmAll. A URB takes at most one fault of each kind, in the order they were
+// armed; RefuseAtOnce excludes the others.
 struct Fault {
     enum class Kind {
-        RefuseAtOnce,        // IofCallDriver returns `status` at once, URB status `usbdStatus`
-        FailAfterPending,    // STATUS_PENDING, then completed with `status` / `usbdStatus`
-        NeverCompleteOut,    // OUT transfers stay queued (NAK) until cancelled or aborted
-        ShortIn,             // IN transfers move only `length` bytes (0 for zero-length)
-        Delay,               // completion waits `delayMs` of clock time
+        RefuseAtOnce,      // IofCallDriver returns `status` at once, URB status `usbdStatus`
+        FailAfterPending,  // STATUS_PENDING, then completed with `status` / `usbdStatus` when
+                           // the request's turn comes on its pipe, without reaching the device
+        NeverCompleteOut,  // OUT transfers stay queued (NAK) until cancelled, aborted or
+                           // unplugged; later OUT transfers wait behind them
+        ShortIn,           // IN transfers move only `length` bytes of the device's next
+                           // packet; with `length` 0 a zero-length packet, which needs none
+        Delay,             // the request is not served before `delayMs` of clock time
     };
     Kind kind;
     // Which URB function it matches (-1: any); for transfers, which direction (-1 any, 0 OUT,
-    // 1 IN).
+    // 1 IN; a direction other than -1 matches transfers only).
     int urbFunction = -1;
     int direction = -1;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -85,7 +102,7 @@ struct Fault {
 
 // A plugged device's port on the bus.
 class Port {
-   public:
+ public:
     virtual ~Port() = default;
     // The physical device object; a function driver attaches above it.
     virtual PDEVICE_OBJECT Pdo() const = 0;
@@ -106,7 +123,7 @@ class Port {
 };
 
 class Bus {
-   public:
+ public:
     Bus();
     ~Bus();  // unplugs every device and stops the bus thread
     Bus(const Bus&) = delete;
@@ -114,20 +131,36 @@ class Bus {
 
     // Plugs a device: creates its physical device object. The Function must outlive the port.
     Port& Plug(Descriptors descriptors, Function& function, std::string name = "reader");
-    // Unplugs: every outstanding transfer ends as the USB stack ends them on removal, later
-    // URBs fail with STATUS_DEVICE_NOT_CONNECTED. The physical device object stays until
-    // ReleasePdo (after the function driver has handled the removal).
+    // Unplugs: every outstanding request ends with STATUS_DEVICE_NOT_CONNECTED and
+    // USBD_STATUS_DEVICE_GONE, later URBs fail at once the same way. Returns when those
+    // completions have run (on the bus's thread). The physical device object stays until
+    // ReleasePdo (after the function driver has handled the removal and detached); the Port
+    // object itself stays valid until the Bus is destroyed. Must not be called with a lock
+    // that the port's Function takes.
     void Unplug(Port& port);
     void ReleasePdo(Port& port);
 
     // The trace of every transfer since the last ClearTrace.
     std::vector<TraceRecord> Trace() const;
     void ClearTrace();
-    // One line a packet: time, direction, endpoint, bytes, and the decoding that `decode`
-    // gives (the reader's packet format lives with the reader model).
+    // One line a transfer (a packet, for the reader): time, direction, endpoint, bytes, the
+    // decoding that `decode` gives for a record that moved bytes (the reader's packet format
+    // lives with the reader model), and the status when it is not success.
     std::string TraceText(const std::function<std::string(const TraceRecord&)>& decode = {}) const;
-    // Writes the trace as a capture file (USBPcap link type) through libpcap.
+    // Writes the trace as a capture file (USBPcap link type) through libpcap: for each
+    // transfer a submission record (with the data of an OUT transfer) and a completion record
+    // (with the data of an IN transfer and the URB status), in time order.
     bool WriteCapture(const std::string& path, std::string* error = nullptr) const;
+
+    struct Impl;
+
+ private:
+    std::unique_ptr<Impl> impl_;
 };
+
+// Names of status values for traces and test messages ("STATUS_CANCELLED",
+// "USBD_STATUS_CANCELED"); unknown values print in hexadecimal.
+std::string NtStatusName(NTSTATUS status);
+std::string UsbdStatusName(USBD_STATUS status);
 
 }  // namespace emu::usb

@@ -1,0 +1,73 @@
+// The bus trace as a capture file: tshark must open it and decode every record as USB traffic
+// of the USBPcap link type.
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "usb_fixture.hpp"
+
+namespace usbtest {
+namespace {
+
+std::vector<std::string> RunCommand(const std::string& command) {
+    std::vector<std::string> lines;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return lines;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        lines.push_back(text);
+    }
+    pclose(pipe);
+    return lines;
+}
+
+TEST_F(UsbTest, CaptureOpensInTsharkAsUsbTraffic) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+    Port& port = Plug();
+    const Configuration config = Configure(port);
+    ASSERT_EQ(config.status, STATUS_SUCCESS);
+    bus_->ClearTrace();
+
+    const Bytes command = {0x01, 0x03, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00};
+    Submission& w = Transfer(port, config.Pipe(kOut), 8, false, command);
+    ASSERT_EQ(Completed(w), STATUS_SUCCESS);
+    emu::SleepMs(5);
+    Submission& r = Transfer(port, config.Pipe(kIn), 8, true);
+    emu::SleepMs(2);
+    port.SendIn(kIn, {0x01, 0x03, 0x05, 0x02, 0x00, 0, 0, 0});
+    ASSERT_EQ(Completed(r), STATUS_SUCCESS);
+    Submission& cancelled = Transfer(port, config.Pipe(kIn), 8, true);
+    emu::SleepMs(1);
+    IoCancelIrp(cancelled.irp);
+    ASSERT_EQ(Completed(cancelled), STATUS_CANCELLED);
+
+    const std::string path =
+        testing::TempDir() + "usb_capture_" + std::to_string(::getpid()) + ".pcap";
+    std::string error;
+    ASSERT_TRUE(bus_->WriteCapture(path, &error)) << error;
+
+    const auto lines = RunCommand(
+        "tshark -r '" + path +
+        "' -T fields -E separator=, -e frame.time_relative -e usb.irp_info.direction "
+        "-e usb.device_address -e usb.endpoint_address -e usb.transfer_type -e usb.data_len "
+        "-e usb.usbd_status -e usb.capdata -e _ws.col.Protocol 2>/dev/null");
+    std::remove(path.c_str());
+    std::ostringstream all;
+    for (const auto& l : lines) all << l << "\n";
+    // time, direction (0: submission, 1: completion), device, endpoint, transfer type
+    // (interrupt), data length, USBD status, data, protocol.
+    const std::vector<std::string> expected = {
+        "0.000000000,0x00,1,0x02,0x01,8,0x00000000,0103020000000000,USB",
+        "0.000000000,0x01,1,0x02,0x01,0,0x00000000,,USB",
+        "0.005000000,0x00,1,0x81,0x01,0,0x00000000,,USB",
+        "0.007000000,0x01,1,0x81,0x01,8,0x00000000,0103050200000000,USB",
+        "0.007000000,0x00,1,0x81,0x01,0,0x00000000,,USB",
+        "0.008000000,0x01,1,0x81,0x01,0,0xc0010000,,USB",
+    };
+    EXPECT_EQ(lines, expected) << all.str();
+}
+
+}  // namespace
+}  // namespace usbtest
