@@ -21,13 +21,13 @@ struct Scenario {
 };
 
 constexpr Scenario kScenarios[] = {
-#if BRISVEL_HAVE_KERNEL_DEMO
-    {"kernel", "the emulated kernel: requests, completions, a time-out, a caught verifier breach",
-     RunKernelDemo},
-#endif
 #if BRISVEL_HAVE_LINK_DEMO
     {"link", "the reader link: plug the reader, insert a card, a command exchange, a card event",
      RunLinkDemo},
+#endif
+#if BRISVEL_HAVE_KERNEL_DEMO
+    {"kernel", "the emulated kernel: requests, completions, a time-out, a caught verifier breach",
+     RunKernelDemo},
 #endif
     {nullptr, nullptr, nullptr},
 };

@@ -1,11 +1,15 @@
 // Single-packet transfers on the OUT and IN pipes.
 //
 // A transfer may outlive the wait for it (its limit passed), so nothing the caller owns is
-// handed to the lower driver: the packet travels in the transfer's own record. The record is
-// shared by the waiter and the completion and freed by whichever lets go of it last; the
-// completion marks the record complete before it signals the direction's done event, so a
-// waiter that is woken by a late completion of an earlier transfer sees that its own is not yet
-// complete and waits on for the rest of its limit.
+// handed to the lower driver: the packet travels in the transfer's own record. The record and
+// the request are shared by the waiter and the completion and freed by whichever lets go of
+// them last; the completion marks the record complete before it signals the direction's done
+// event, so a waiter that is woken by a late completion of an earlier transfer sees that its
+// own is not yet complete and waits on for the rest of its limit.
+//
+// A write whose limit passed stays queued, so the reader still receives the packets in the
+// order they were written. A read whose limit passed is cancelled and waited for: left
+// queued, it would take the reader's next packet away from whoever reads after it.
 #include "../guards.h"
 #include "link.h"
 #include "link_internal.h"
@@ -15,6 +19,7 @@ namespace {
 struct TransferContext {
     PURB Urb;
     PKEVENT DoneEvent;
+    PIRP Irp;         // freed with the record, so the waiter can still cancel it
     LONG References;  // the waiter's and the completion's
     LONG Completed;   // set by the completion before it signals DoneEvent
     NTSTATUS Status;  // the transfer's own status
@@ -23,7 +28,10 @@ struct TransferContext {
 };
 
 void ReleaseContext(TransferContext* context) {
-    if (InterlockedDecrement(&context->References) == 0) ExFreePool(context);
+    if (InterlockedDecrement(&context->References) == 0) {
+        IoFreeIrp(context->Irp);
+        ExFreePool(context);
+    }
 }
 
 LONGLONG RelativeTimeout(ULONGLONG deadline) {
@@ -84,6 +92,7 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, 
     }
     RtlZeroMemory(context, sizeof(*context));
     context->Urb = urb;
+    context->Irp = irp;
     context->DoneEvent = out ? &devExt->WriteDoneEvent : &devExt->ReadDoneEvent;
     context->References = 2;
     if (out) RtlCopyMemory(context->Packet, Packet, length);
@@ -102,6 +111,12 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, 
     NTSTATUS status = IofCallDriver(devExt->LowerDevice, irp);
     if (NT_SUCCESS(status)) {
         status = AwaitTransfer(context, TimeoutMs);
+        if (status == STATUS_TIMEOUT && !out) {
+            (void)IoCancelIrp(irp);
+            (void)AwaitTransfer(context, TIMEOUT_NONE);
+            // A packet that arrived while the cancel was on its way is delivered, not lost.
+            if (NT_SUCCESS(context->Status)) status = STATUS_SUCCESS;
+        }
         if (status == STATUS_SUCCESS && !out && NT_SUCCESS(context->Status)) {
             RtlCopyMemory(Packet, context->Packet, context->Transferred);
         }
@@ -138,7 +153,6 @@ NTSTATUS TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) 
     }
     PKEVENT done = context->DoneEvent;
     ExFreePool(context->Urb);
-    IoFreeIrp(Irp);
     __atomic_store_n(&context->Completed, 1, __ATOMIC_RELEASE);
     KeSetEvent(done, IO_NO_INCREMENT, FALSE);
     ReleaseContext(context);

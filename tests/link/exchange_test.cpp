@@ -1,0 +1,333 @@
+// The command exchange: every result, the packets it puts on the bus, what it leaves posted,
+// and the races with card events, cancellation and the shutdown notice.
+#include <optional>
+
+#include "link/link_fixture.hpp"
+
+namespace linktest {
+namespace {
+
+using sim::ReaderFault;
+namespace proto = sim::proto;
+
+const std::vector<UCHAR> kVersion = {'R', 'K', 'R', ' ', '2', '.', '1', '0'};
+
+std::vector<UCHAR> Sequence(size_t n) {
+    std::vector<UCHAR> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<UCHAR>(i + 1);
+    return bytes;
+}
+
+Packet Bytes(std::initializer_list<uint8_t> bytes) {
+    Packet p{};
+    std::copy(bytes.begin(), bytes.end(), p.begin());
+    return p;
+}
+
+struct ExchangeCase {
+    const char* name;
+    UCHAR code;
+    size_t dataLength;
+    bool wantReply;
+    bool readPosted;  // the standing read is outstanding before the exchange
+    std::vector<ReaderFault> faults;
+    std::function<void(LinkTest&)> before;  // extra preparation
+    ULONG capacity;
+    // Expected.
+    NTSTATUS status;
+    int replyStatus;  // -1: not written
+    std::vector<UCHAR> reply;
+    bool postedAfter;
+    bool abortSent;
+    ULONG cardState;
+    size_t outPackets;  // command header and chunks, not counting an abort
+};
+
+ReaderFault Fault(ReaderFault::Kind kind, size_t index = 0, int value = 0,
+                  std::vector<Packet> packets = {}) {
+    ReaderFault f;
+    f.kind = kind;
+    f.index = index;
+    f.value = value;
+    f.packets = std::move(packets);
+    return f;
+}
+
+const ExchangeCase kCases[] = {
+    {"NoReplyCommand", proto::CMD_VENDOR_SIGNAL, 0, false, false, {}, {}, 288,
+     STATUS_SUCCESS, -1, {}, false, false, SCARD_PRESENT, 1},
+    {"ThirteenBytesWithoutReplyKeepTheReadPosted", proto::CMD_VENDOR_WRITE, 13, false, true,
+     {}, {}, 288, STATUS_SUCCESS, -1, {}, true, false, SCARD_PRESENT, 4},
+    {"ReplyThroughTheStandingRead", proto::CMD_GET_VERSION, 0, true, true, {}, {}, 288,
+     STATUS_SUCCESS, 5, kVersion, true, false, SCARD_PRESENT, 1},
+    {"ReplyWithoutTheStandingRead", proto::CMD_GET_VERSION, 0, true, false, {}, {}, 288,
+     STATUS_SUCCESS, 5, kVersion, false, false, SCARD_PRESENT, 1},
+    {"DataAndReply", proto::CMD_TRANSMIT_APDU, 13, true, true, {}, {}, 288, STATUS_SUCCESS,
+     15, {sim::CARD_ERROR_NO_CARD}, true, false, SCARD_PRESENT, 4},
+    {"CancelledStatusInData", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::StatusInData, 1, 7)}, {}, 288, STATUS_SUCCESS, 7, {}, true,
+     false, SCARD_PRESENT, 1},
+    {"MuteStatusInDataSwallowsTheCard", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::StatusInData, 1, 15)}, {}, 288, STATUS_SUCCESS, 15, {}, true,
+     false, SCARD_SWALLOWED, 1},
+    {"FirstPacketNeitherHeaderNorEvent", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::Script, 0, 0, {Bytes({0, 2, 9, 9})})}, {}, 288,
+     STATUS_INVALID_DEVICE_REQUEST, -1, {}, true, false, SCARD_PRESENT, 1},
+    {"NoPacketWithinFiveSeconds", proto::CMD_GET_VERSION, 0, true, false,
+     {Fault(ReaderFault::Kind::Silence)}, {}, 288, STATUS_INVALID_DEVICE_REQUEST, -1, {},
+     false, false, SCARD_PRESENT, 1},
+    {"HeaderByteCountZero", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::ReplyHeaderBytes, 0, 0)}, {}, 288,
+     STATUS_INVALID_DEVICE_REQUEST, -1, {}, true, false, SCARD_PRESENT, 1},
+    {"HeaderByteCountSeven", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::ReplyHeaderBytes, 0, 7)}, {}, 288,
+     STATUS_INVALID_DEVICE_REQUEST, -1, {}, true, false, SCARD_PRESENT, 1},
+    {"UnknownKindInData", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::InsertPacket, 1, 0, {Bytes({9, 1})})}, {}, 288,
+     STATUS_INVALID_DEVICE_REQUEST, 5, {}, true, false, SCARD_PRESENT, 1},
+    {"OtherReplyHeaderInData", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::InsertPacket, 1, 0, {Bytes({1, 1, 5})})}, {}, 288,
+     STATUS_INVALID_DEVICE_REQUEST, 5, {}, true, false, SCARD_PRESENT, 1},
+    {"ChunkCountAboveSix", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::ChunkLength, 0, 7)}, {}, 288, STATUS_INVALID_DEVICE_REQUEST,
+     5, {}, true, false, SCARD_PRESENT, 1},
+    {"DataWithoutRequiredCard", proto::CMD_VENDOR_WRITE, 13, false, true, {},
+     [](LinkTest& t) {
+         SetLinkFlag(t.rx()->RequireCard, TRUE);
+         SetLinkFlag(t.rx()->CardPresent, FALSE);
+     },
+     288, STATUS_NO_MEDIA, -1, {}, true, false, SCARD_PRESENT, 1},
+    {"NoDataWithoutRequiredCardGoesOut", proto::CMD_GET_VERSION, 0, true, true, {},
+     [](LinkTest& t) {
+         SetLinkFlag(t.rx()->RequireCard, TRUE);
+         SetLinkFlag(t.rx()->CardPresent, FALSE);
+     },
+     288, STATUS_SUCCESS, 5, kVersion, true, false, SCARD_PRESENT, 1},
+    {"ReadFailedBeforeTheReply", proto::CMD_GET_VERSION, 0, true, false, {},
+     [](LinkTest& t) { SetLinkFlag(t.rx()->ReadFailed, TRUE); }, 288, STATUS_NO_MEDIA, -1,
+     {}, false, false, SCARD_PRESENT, 1},
+    {"CardRemovedInPlaceOfTheReply", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::CardEventInReply, 0, 0)}, {}, 288, STATUS_NO_MEDIA, -1, {},
+     false, false, SCARD_ABSENT, 1},
+    {"CardInsertedInPlaceOfTheReply", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::CardEventInReply, 0, 1)}, {}, 288, STATUS_IO_TIMEOUT, -1, {},
+     true, false, SCARD_PRESENT, 1},
+    {"CardRemovedInTheData", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::CardEventInReply, 1, 0)}, {}, 288, STATUS_NO_MEDIA, 5, {},
+     false, false, SCARD_ABSENT, 1},
+    {"DataReadTimesOut", proto::CMD_GET_VERSION, 0, true, true,
+     {Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 20), Bytes({0, 6})})}, {},
+     288, STATUS_IO_TIMEOUT, 5, {}, true, false, SCARD_PRESENT, 1},
+    {"DataLengthAbove65535IsRefused", proto::CMD_VENDOR_WRITE, 65536, false, false, {}, {},
+     288, STATUS_INVALID_PARAMETER, -1, {}, false, false, SCARD_PRESENT, 0},
+    {"ReplyLongerThanTheCallersArea", proto::CMD_GET_VERSION, 0, true, true, {}, {}, 4,
+     STATUS_BUFFER_OVERFLOW, 5, {'R', 'K', 'R', ' '}, true, false, SCARD_PRESENT, 1},
+};
+
+class ExchangeResults : public LinkTest, public ::testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
+    const ExchangeCase& c = GetParam();
+    for (const ReaderFault& f : c.faults) firmware().Arm(f);
+    if (c.readPosted) {
+        ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+        Settle();
+    }
+    if (c.before) c.before(*this);
+    const std::vector<UCHAR> data = Sequence(c.dataLength);
+    ExchangeResult r = Exchange(c.code, data, c.wantReply, c.capacity);
+    Settle();
+
+    EXPECT_EQ(r.status, c.status);
+    if (c.replyStatus < 0) {
+        EXPECT_EQ(r.replyStatus, 0xEE) << "status written";
+    } else {
+        EXPECT_EQ(r.replyStatus, c.replyStatus);
+    }
+    if (NT_SUCCESS(r.status) || r.status == STATUS_BUFFER_OVERFLOW) {
+        EXPECT_EQ(r.reply, c.reply);
+    }
+    // A data read that timed out was cancelled: what is left on the pipe is the standing read.
+    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, c.postedAfter);
+    EXPECT_EQ(OutstandingReads(), c.postedAfter ? 1u : 0u);
+    EXPECT_EQ(GetCardState(sc()), c.cardState);
+
+    std::vector<Packet> out = OutPackets();
+    const bool aborted = !out.empty() && out.back() == proto::CommandHeader(proto::CMD_ABORT, 0);
+    EXPECT_EQ(aborted, c.abortSent);
+    if (aborted) out.pop_back();
+    ASSERT_EQ(out.size(), c.outPackets);
+    if (c.outPackets == 0) return;
+    EXPECT_EQ(out[0], proto::CommandHeader(c.code, static_cast<uint16_t>(c.dataLength),
+                                           0));
+    const std::vector<Packet> chunks = proto::DataChunks(data);
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i], chunks[i - 1]) << "chunk " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryResult, ExchangeResults, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ExchangeRaces : public LinkTest {
+   protected:
+    // Runs the exchange on its own thread, so the test can act while it waits.
+    void StartExchange(UCHAR code, std::vector<UCHAR> data, bool wantReply = true) {
+        data_ = std::move(data);
+        worker_.emplace("exchange", [this, code, wantReply] {
+            result_ = Exchange(code, data_, wantReply);
+            done_ = emu::Now();
+        });
+        Settle();
+        ASSERT_EQ(result_.status, STATUS_PENDING) << "the exchange did not wait";
+    }
+    ExchangeResult Finish() {
+        worker_->Join();
+        Settle();
+        return result_;
+    }
+    bool AbortSent() const {
+        std::vector<Packet> out = OutPackets();
+        return !out.empty() && out.back() == proto::CommandHeader(proto::CMD_ABORT, 0);
+    }
+
+    std::vector<UCHAR> data_;
+    std::optional<emu::Thread> worker_;
+    ExchangeResult result_;
+    emu::Ticks done_ = 0;
+};
+
+TEST_F(ExchangeRaces, CardRemovalWhileACommandWaitsEndsItWithNoMedia) {
+    firmware().Arm(Fault(ReaderFault::Kind::Silence));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    auto tracking = Track(IOCTL_SMARTCARD_IS_ABSENT);
+    StartExchange(proto::CMD_GET_VERSION, {});
+    firmware().SendRaw(proto::CardStatusEvent(false));
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_NO_MEDIA);
+    EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
+    auto tracked = tracking->Wait(0);
+    ASSERT_TRUE(tracked.has_value());
+    EXPECT_EQ(tracked->status, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingReads(), 0u);
+}
+
+TEST_F(ExchangeRaces, CardInsertionWhileACommandWaitsEndsItWithTimeout) {
+    firmware().Arm(Fault(ReaderFault::Kind::Silence));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    StartExchange(proto::CMD_GET_VERSION, {});
+    firmware().SendRaw(proto::CardStatusEvent(true));
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+    EXPECT_TRUE(LinkFlag(rx()->CardPresent));
+    EXPECT_EQ(OutstandingReads(), 1u);
+}
+
+TEST_F(ExchangeRaces, StopWhileWaitingAfterAHeaderAbortsWithInvalidRequest) {
+    firmware().Arm(Fault(ReaderFault::Kind::Silence));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    StartExchange(proto::CMD_GET_VERSION, {});
+    EXPECT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(AbortSent());
+    EXPECT_FALSE(LinkFlag(rx()->ReadCancelled));
+    EXPECT_EQ(OutstandingReads(), 0u);
+}
+
+TEST_F(ExchangeRaces, StopWhileWaitingAfterTheLastChunkAbortsWithNoMedia) {
+    firmware().Arm(Fault(ReaderFault::Kind::Silence));
+    StartExchange(proto::CMD_TRANSMIT_APDU, Sequence(7));
+    EXPECT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_NO_MEDIA);
+    EXPECT_TRUE(AbortSent());
+    EXPECT_EQ(OutstandingReads(), 0u);
+}
+
+TEST_F(ExchangeRaces, StopWhileTheDataIsCollectedHasNoReadToCancel) {
+    firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 4)}));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    StartExchange(proto::CMD_GET_VERSION, {});
+    EXPECT_EQ(OutstandingReads(), 1u);  // the exchange's own data read
+    EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
+    EXPECT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    firmware().SendRaw(Bytes({0, 4, 'a', 'b', 'c', 'd'}));
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.reply, (std::vector<UCHAR>{'a', 'b', 'c', 'd'}));
+    EXPECT_EQ(OutstandingReads(), 1u);
+}
+
+TEST_F(ExchangeRaces, ShutdownAfterTheLastChunkAbortsWithNoMedia) {
+    firmware().Arm(Fault(ReaderFault::Kind::Silence));
+    StartExchange(proto::CMD_TRANSMIT_APDU, Sequence(7));
+    EXPECT_TRUE(WakeWaiterForShutdown(sc()));
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_NO_MEDIA);
+    EXPECT_TRUE(AbortSent());
+    EXPECT_FALSE(LinkFlag(devExt()->ShutdownSeen));
+    EXPECT_FALSE(WakeWaiterForShutdown(sc())) << "no command waits any more";
+}
+
+TEST_F(ExchangeRaces, ShutdownAfterAHeaderLetsTheCommandReadItsReply) {
+    firmware().Arm(Fault(ReaderFault::Kind::Silence));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    StartExchange(proto::CMD_GET_VERSION, {});
+    const emu::Ticks woken = emu::Now();
+    EXPECT_TRUE(WakeWaiterForShutdown(sc()));
+    ExchangeResult r = Finish();
+    // It went on to read a reply from the pipe, and the silent reader sent none.
+    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(done_ - woken, 5000 * emu::kTicksPerMs);
+    EXPECT_FALSE(AbortSent());
+    EXPECT_TRUE(LinkFlag(devExt()->ShutdownSeen));
+}
+
+// After a removal the standing read drops the next reply header and posts itself again; the
+// exchange's own re-posting at its end must not add a second read.
+TEST_F(ExchangeRaces, DroppedReplyHeaderLeavesOneStandingRead) {
+    SetLinkFlag(rx()->DiscardNextReply, TRUE);
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 0)}));
+    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    Settle();
+    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);  // its reply was dropped
+    EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply));
+    EXPECT_EQ(OutstandingReads(), 1u);
+    // The next reply header is delivered normally.
+    r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.reply, kVersion);
+}
+
+// A data read that the lower driver accepts and then fails brings nothing; the exchange must
+// not take the previous chunk a second time.
+TEST_F(ExchangeRaces, FailedDataReadDoesNotRepeatThePreviousChunk) {
+    firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 12)}));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    StartExchange(proto::CMD_GET_VERSION, {});
+    ASSERT_EQ(OutstandingReads(), 1u);  // the first data read waits
+    port().Arm({.kind = emu::usb::Fault::Kind::FailAfterPending, .direction = 1});
+    firmware().SendRaw(Bytes({0, 6, 'a', 'b', 'c', 'd', 'e', 'f'}));
+    ExchangeResult r = Finish();
+    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(r.replyLength, 0xEEEEu);
+}
+
+// A data read whose limit passed is cancelled, so that it cannot take a packet meant for a
+// later reader of the pipe; a late chunk then reaches the standing read instead.
+TEST_F(ExchangeRaces, TimedOutDataReadIsCancelled) {
+    firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0,
+                         {proto::ReplyHeader(5, 12), Bytes({0, 6, 1, 2, 3, 4, 5, 6})}));
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(OutstandingReads(), 1u);
+    ASSERT_NE(devExt()->PendingReadIrp, nullptr);
+    firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));
+    Settle();
+    EXPECT_TRUE(LinkFlag(rx()->PacketWaiting));
+    EXPECT_EQ(rx()->EventPacket[2], 7);
+}
+
+}  // namespace
+}  // namespace linktest

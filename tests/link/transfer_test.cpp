@@ -1,0 +1,155 @@
+// Single-packet transfers: limits, immediate refusals, failed allocations, the pairing of a
+// wait with its own transfer, and packet buffers that the caller takes back at once.
+#include <memory>
+
+#include "link/link_fixture.hpp"
+
+namespace linktest {
+namespace {
+
+using emu::usb::Fault;
+
+class TransferTest : public LinkTest {};
+
+const HostPacket kControl(sim::proto::Control(0x7E));  // a control code the reader ignores
+
+TEST_F(TransferTest, WriteWithoutLimitWaitsForTheTransferHoweverLongItTakes) {
+    port().Arm({.kind = Fault::Kind::Delay, .direction = 0, .delayMs = 100000});
+    const emu::Ticks start = emu::Now();
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, TIMEOUT_NONE), STATUS_SUCCESS);
+    EXPECT_GE(emu::Now() - start, 100000 * emu::kTicksPerMs);
+    ASSERT_EQ(OutPackets().size(), 1u);
+    EXPECT_EQ(OutPackets()[0], sim::proto::Control(0x7E));
+}
+
+TEST_F(TransferTest, WriteThatTheDeviceDoesNotTakeTimesOutAndTheNextWriteStartsAtOnce) {
+    port().Arm({.kind = Fault::Kind::NeverCompleteOut, .direction = 0});
+    const emu::Ticks start = emu::Now();
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 1000), STATUS_TIMEOUT);
+    EXPECT_EQ(emu::Now() - start, 1000 * emu::kTicksPerMs);
+    // The mutex is free again: the next write starts at once and waits its own limit behind
+    // the first, which is still queued.
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 500), STATUS_TIMEOUT);
+    EXPECT_EQ(emu::Now() - start, 1500 * emu::kTicksPerMs);
+    EXPECT_EQ(port().OutstandingTransfers(outEndpoint()), 2u);
+}
+
+TEST_F(TransferTest, ReadFailedAfterPendingReturnsSuccessAndLeavesTheBufferAlone) {
+    port().Arm({.kind = Fault::Kind::FailAfterPending, .direction = 1});
+    UCHAR packet[PACKET_SIZE];
+    std::fill(std::begin(packet), std::end(packet), 0xAA);
+    EXPECT_EQ(ReadPacket(sc(), packet, 5000), STATUS_SUCCESS);
+    for (UCHAR b : packet) EXPECT_EQ(b, 0xAA);
+}
+
+TEST_F(TransferTest, ReadDeliversThePacketTheReaderSends) {
+    firmware().SendRaw(sim::proto::ReplyHeader(5, 0x1234));
+    UCHAR packet[PACKET_SIZE] = {};
+    EXPECT_EQ(ReadPacket(sc(), packet, 5000), STATUS_SUCCESS);
+    EXPECT_EQ(Packet(std::to_array(packet)), sim::proto::ReplyHeader(5, 0x1234));
+}
+
+TEST_F(TransferTest, RefusedWriteReturnsTheErrorWithoutWaitingAndFreesTheMutex) {
+    port().Arm({.kind = Fault::Kind::RefuseAtOnce,
+                .direction = 0,
+                .status = STATUS_DEVICE_DATA_ERROR});
+    const emu::Ticks start = emu::Now();
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 50000), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(emu::Now(), start);
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 50000), STATUS_SUCCESS);
+    EXPECT_EQ(OutPackets().size(), 1u);
+}
+
+struct AllocationCase {
+    const char* name;
+    emu::FaultSite site;
+    uint64_t nth;
+};
+
+class TransferAllocationTest : public LinkTest,
+                               public ::testing::WithParamInterface<AllocationCase> {};
+
+// The URB, the request and the context record are allocated in this order.
+TEST_P(TransferAllocationTest, FailedAllocationSendsNothingAndLeavesNothingBehind) {
+    const uint64_t poolBefore = emu::Pool().outstanding;
+    for (bool write : {true, false}) {
+        SCOPED_TRACE(write ? "WritePacket" : "ReadPacket");
+        emu::faults::FailNth(GetParam().site, GetParam().nth);
+        UCHAR packet[PACKET_SIZE] = {};
+        NTSTATUS status = write ? WritePacket(sc(), kControl.bytes, 1000)
+                                : ReadPacket(sc(), packet, 1000);
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(emu::faults::Failures(GetParam().site), 1u);
+        emu::faults::Reset();
+        EXPECT_TRUE(machine().bus().Trace().empty());
+        EXPECT_EQ(emu::Pool().outstanding, poolBefore);
+        EXPECT_EQ(emu::OutstandingIrps(), 0u);
+    }
+    // The mutex was given back on every failure path.
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 1000), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAllocation, TransferAllocationTest,
+                         ::testing::Values(AllocationCase{"Urb", emu::FaultSite::Pool, 1},
+                                           AllocationCase{"Request", emu::FaultSite::Irp, 1},
+                                           AllocationCase{"Context", emu::FaultSite::Pool, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A write that times out stays queued. When the device finally takes it, its completion must
+// not end the wait of the write that came after it: that one waits for its own transfer.
+TEST_F(TransferTest, WaitEndsOnlyWithItsOwnTransferNotAnEarlierOne) {
+    port().Arm({.kind = Fault::Kind::Delay, .direction = 0, .delayMs = 3000});
+    const emu::Ticks start = emu::Now();
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 1000), STATUS_TIMEOUT);
+    port().Arm({.kind = Fault::Kind::NeverCompleteOut, .direction = 0});  // the next write
+    EXPECT_EQ(WritePacket(sc(), kControl.bytes, 5000), STATUS_TIMEOUT);
+    EXPECT_EQ(emu::Now() - start, 6000 * emu::kTicksPerMs);
+    EXPECT_EQ(OutPackets().size(), 1u);  // the first write went out at 3 s, the second never
+}
+
+// A read that times out is cancelled and gives the pipe back: the reader's next packet goes
+// to the next read.
+TEST_F(TransferTest, TimedOutReadIsCancelledAndTheNextReadGetsTheNextPacket) {
+    UCHAR first[PACKET_SIZE] = {};
+    EXPECT_EQ(ReadPacket(sc(), first, 1000), STATUS_TIMEOUT);
+    EXPECT_EQ(OutstandingReads(), 0u);
+    firmware().SendRaw(sim::proto::ReplyHeader(5, 3));
+    UCHAR second[PACKET_SIZE] = {};
+    EXPECT_EQ(ReadPacket(sc(), second, 1000), STATUS_SUCCESS);
+    EXPECT_EQ(Packet(std::to_array(second)), sim::proto::ReplyHeader(5, 3));
+    for (UCHAR b : first) EXPECT_EQ(b, 0);
+}
+
+// The caller owns its packet only for the duration of the call: a timed-out write sends the
+// bytes it was given even when the caller has reused and released the buffer.
+TEST_F(TransferTest, TimedOutWriteSendsWhatItWasGivenAfterTheCallerLetGo) {
+    port().Arm({.kind = Fault::Kind::Delay, .direction = 0, .delayMs = 3000});
+    auto out = std::make_unique<HostPacket>(sim::proto::Control(0x7E, 0x11));
+    EXPECT_EQ(WritePacket(sc(), out->bytes, 1000), STATUS_TIMEOUT);
+    std::fill(std::begin(out->bytes), std::end(out->bytes), 0xFF);
+    out.reset();
+
+    emu::SleepMs(3000);
+    ASSERT_EQ(OutPackets().size(), 1u);
+    EXPECT_EQ(OutPackets()[0], sim::proto::Control(0x7E, 0x11));
+    EXPECT_EQ(emu::OutstandingIrps(), 0u);
+}
+
+TEST(RequestCount, IdleEventFollowsTheCount) {
+    emu::Kernel kernel;
+    DEVICE_EXTENSION devExt{};
+    KeInitializeEvent(&devExt.IdleEvent, SynchronizationEvent, TRUE);
+    KeInitializeSpinLock(&devExt.IoCountLock);
+    devExt.IoCount = 1;
+    EXPECT_EQ(IoIncrement(&devExt), 2);
+    EXPECT_EQ(KeReadStateEvent(&devExt.IdleEvent), 0);
+    EXPECT_EQ(IoIncrement(&devExt), 3);
+    EXPECT_EQ(IoDecrement(&devExt), 2);
+    EXPECT_EQ(KeReadStateEvent(&devExt.IdleEvent), 0);
+    EXPECT_EQ(IoDecrement(&devExt), 1);
+    EXPECT_EQ(KeReadStateEvent(&devExt.IdleEvent), 1);
+    EXPECT_TRUE(emu::verifier::Clean()) << emu::verifier::Describe();
+}
+
+}  // namespace
+}  // namespace linktest
