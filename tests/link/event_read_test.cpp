@@ -66,6 +66,8 @@ const OutcomeCase kOutcomes[] = {
      SCARD_PRESENT, true, false, false, false, false, true, true, false, true},
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 class StandingReadOutcome
     : public LinkTest,
       public ::testing::WithParamInterface<std::tuple<OutcomeCase, bool>> {};

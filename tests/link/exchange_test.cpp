@@ -58,6 +58,14 @@ const ExchangeCase kCases[] = {
      STATUS_SUCCESS, -1, {}, false, false, SCARD_PRESENT, 1},
     {"ThirteenBytesWithoutReplyKeepTheReadPosted", proto::CMD_VENDOR_WRITE, 13, false, true,
      {}, {}, 288, STATUS_SUCCESS, -1, {}, true, false, SCARD_PRESENT, 4},
+    {"RefusedHeaderThroughTheStandingReadIsTheResult", proto::CMD_VENDOR_SIGNAL, 0, false,
+     true, {},
+     [](LinkTest& t) {
+         t.port().Arm({.kind = emu::usb::Fault::Kind::RefuseAtOnce,
+                       .direction = 0,
+                       .status = STATUS_DEVICE_DATA_ERROR});
+     },
+     288, STATUS_DEVICE_DATA_ERROR, -1, {}, true, false, SCARD_PRESENT, 0},
     {"ReplyThroughTheStandingRead", proto::CMD_GET_VERSION, 0, true, true, {}, {}, 288,
      STATUS_SUCCESS, 5, kVersion, true, false, SCARD_PRESENT, 1},
     {"ReplyWithoutTheStandingRead", proto::CMD_GET_VERSION, 0, true, false, {}, {}, 288,
@@ -124,6 +132,8 @@ const ExchangeCase kCases[] = {
      STATUS_BUFFER_OVERFLOW, 5, {'R', 'K', 'R', ' '}, true, false, SCARD_PRESENT, 1},
 };
 
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
 class ExchangeResults : public LinkTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
 TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
@@ -157,7 +167,7 @@ TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
     EXPECT_EQ(aborted, c.abortSent);
     if (aborted) out.pop_back();
     ASSERT_EQ(out.size(), c.outPackets);
-    if (c.outPackets == 0) return;
+    if (c.outPackets == 0) return;  // refused, or nothing sent
     EXPECT_EQ(out[0], proto::CommandHeader(c.code, static_cast<uint16_t>(c.dataLength),
                                            0));
     const std::vector<Packet> chunks = proto::DataChunks(data);

@@ -66,6 +66,8 @@ struct AllocationCase {
     uint64_t nth;
 };
 
+void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+
 class TransferAllocationTest : public LinkTest,
                                public ::testing::WithParamInterface<AllocationCase> {};
 
