@@ -337,21 +337,21 @@ std::string FormatDebug(const char* format, va_list args) {
             continue;
         }
         const char* start = p++;
-        std::string spec = "%";
-        while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) spec.push_back(*p++);
+        std::string conversion = "%";
+        while (*p != '\0' && std::strchr("-+ #0", *p) != nullptr) conversion.push_back(*p++);
         if (*p == '*') {
-            spec += std::to_string(va_arg(args, int));
+            conversion += std::to_string(va_arg(args, int));
             ++p;
         } else {
-            while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+            while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
         }
         if (*p == '.') {
-            spec.push_back(*p++);
+            conversion.push_back(*p++);
             if (*p == '*') {
-                spec += std::to_string(va_arg(args, int));
+                conversion += std::to_string(va_arg(args, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec.push_back(*p++);
+                while (*p >= '0' && *p <= '9') conversion.push_back(*p++);
             }
         }
         enum { kInt, kLong64, kPtrSize, kShort, kChar, kWide } length = kInt;
@@ -394,7 +394,7 @@ std::string FormatDebug(const char* format, va_list args) {
                                                    : static_cast<long long>(va_arg(args, int));
                 if (length == kShort) v = static_cast<short>(v);
                 if (length == kChar) v = static_cast<signed char>(v);
-                std::snprintf(buf, sizeof buf, (spec + "lld").c_str(), v);
+                std::snprintf(buf, sizeof buf, (conversion + "lld").c_str(), v);
                 out += buf;
                 break;
             }
@@ -408,14 +408,14 @@ std::string FormatDebug(const char* format, va_list args) {
                                          : static_cast<unsigned long long>(va_arg(args, unsigned));
                 if (length == kShort) v = static_cast<unsigned short>(v);
                 if (length == kChar) v = static_cast<unsigned char>(v);
-                std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), v);
+                std::snprintf(buf, sizeof buf, (conversion + "ll" + conv).c_str(), v);
                 out += buf;
                 break;
             }
             case 'c':
             case 'C': {
                 int c = va_arg(args, int);
-                std::snprintf(buf, sizeof buf, (spec + "c").c_str(), c < 0x80 ? c : '?');
+                std::snprintf(buf, sizeof buf, (conversion + "c").c_str(), c < 0x80 ? c : '?');
                 out += buf;
                 break;
             }
@@ -439,7 +439,7 @@ std::string FormatDebug(const char* format, va_list args) {
                     const char* s = va_arg(args, const char*);
                     text = s != nullptr ? s : "(null)";
                 }
-                std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+                std::snprintf(buf, sizeof buf, (conversion + "s").c_str(), text.c_str());
                 out += buf;
                 break;
             }
@@ -459,7 +459,7 @@ std::string FormatDebug(const char* format, va_list args) {
             case 'f':
             case 'g':
             case 'G':
-                std::snprintf(buf, sizeof buf, (spec + conv).c_str(), va_arg(args, double));
+                std::snprintf(buf, sizeof buf, (conversion + conv).c_str(), va_arg(args, double));
                 out += buf;
                 break;
             default:
