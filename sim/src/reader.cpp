@@ -1,0 +1,898 @@
+#include "sim/reader.hpp"
+
+#include <algorithm>
+
+#include "pin_layout.hpp"
+#include "reader_core.hpp"
+
+namespace sim {
+
+using namespace proto;
+
+namespace {
+
+// The answer to a request that the reader cannot serve: detail 00 and a status word.
+std::vector<uint8_t> ErrorData(uint8_t sw1, uint8_t sw2) {
+    return {0x00, sw1, sw2};
+}
+
+bool HasAnswer(uint8_t code) {
+    return code != CMD_VENDOR_WRITE && code != CMD_VENDOR_SIGNAL && code != CMD_ABORT;
+}
+
+void Wipe(std::vector<uint8_t>& bytes) {
+    std::fill(bytes.begin(), bytes.end(), uint8_t(0));
+    bytes.clear();
+}
+
+constexpr size_t kKeyQueueMax = 64;
+constexpr int kT0ExchangesMax = 32;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lock, timers, sending
+// ---------------------------------------------------------------------------------------------
+ReaderCore::ReaderCore(Clock& clock, ReaderConfig config)
+    : clock_(clock), config_(std::move(config)), vendorData_(config_.vendorData) {}
+
+template <class F>
+void ReaderCore::Locked(F&& body) {
+    Effects fx;
+    {
+        std::lock_guard lock(mutex_);
+        if (shutdown_) return;
+        body(fx);
+    }
+    Apply(fx);
+}
+
+void ReaderCore::Apply(Effects& fx) {
+    for (uint64_t id : fx.cancels) clock_.Cancel(id);
+    for (const Timer& t : fx.timers) {
+        std::weak_ptr<ReaderCore> weak = weak_from_this();
+        const uint64_t id = clock_.ScheduleAt(
+            t.due,
+            [weak, slot = t.slot, generation = t.generation] {
+                if (auto core = weak.lock()) core->Fire(slot, generation);
+            },
+            "reader");
+        bool stale;
+        {
+            std::lock_guard lock(mutex_);
+            Deferred& d = slots_[t.slot];
+            stale = !d.armed || d.generation != t.generation;
+            if (!stale) d.timerId = id;
+        }
+        if (stale) clock_.Cancel(id);
+    }
+    if (fx.flush) Flush();
+}
+
+void ReaderCore::Fire(int slot, uint64_t generation) {
+    Locked([&](Effects& fx) {
+        Deferred& d = slots_[slot];
+        if (!d.armed || d.generation != generation) return;
+        d.armed = false;
+        d.replyOwed = false;
+        d.timerId = 0;
+        std::function<void(Effects&)> action = std::move(d.action);
+        d.action = nullptr;
+        action(fx);
+    });
+}
+
+void ReaderCore::Flush() {
+    std::unique_lock lock(mutex_);
+    // One thread sends at a time, so packets leave in the order they were queued; a thread
+    // that finds another one sending leaves its packets to that one.
+    if (flushing_) return;
+    flushing_ = true;
+    while (!outbox_.empty() && port_ != nullptr && !shutdown_) {
+        const Packet packet = outbox_.front();
+        outbox_.pop_front();
+        emu::usb::Port* port = port_;
+        const uint8_t endpoint = inEndpoint_;
+        ++sent_;
+        lock.unlock();
+        port->SendIn(endpoint, std::vector<uint8_t>(packet.begin(), packet.end()));
+        lock.lock();
+    }
+    flushing_ = false;
+    idle_.notify_all();
+}
+
+void ReaderCore::Defer(Effects& fx, Slot slot, int64_t delayMs,
+                       std::function<void(Effects&)> action, bool replyOwed) {
+    CancelSlot(fx, slot);
+    Deferred& d = slots_[slot];
+    d.armed = true;
+    d.replyOwed = replyOwed;
+    d.action = std::move(action);
+    fx.timers.push_back(Timer{slot, d.generation, clock_.Now() + delayMs * emu::kTicksPerMs});
+}
+
+void ReaderCore::Later(Effects& fx, Slot slot, int64_t delayMs,
+                       std::function<void(Effects&)> action, bool replyOwed) {
+    if (delayMs > 0) {
+        Defer(fx, slot, delayMs, std::move(action), replyOwed);
+        return;
+    }
+    CancelSlot(fx, slot);
+    action(fx);
+}
+
+void ReaderCore::CancelSlot(Effects& fx, Slot slot) {
+    Deferred& d = slots_[slot];
+    ++d.generation;
+    if (d.timerId != 0) fx.cancels.push_back(d.timerId);
+    d.armed = false;
+    d.replyOwed = false;
+    d.timerId = 0;
+    d.action = nullptr;
+}
+
+void ReaderCore::Push(Effects& fx, const Packet& packet) {
+    outbox_.push_back(packet);
+    fx.flush = true;
+}
+
+void ReaderCore::Shutdown() {
+    Effects fx;
+    {
+        std::unique_lock lock(mutex_);
+        for (int s = 0; s < kSlotCount; ++s) CancelSlot(fx, Slot(s));
+        shutdown_ = true;
+        port_ = nullptr;
+        idle_.wait(lock, [this] { return !flushing_; });
+    }
+    for (uint64_t id : fx.cancels) clock_.Cancel(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers and faults
+// ---------------------------------------------------------------------------------------------
+void ReaderCore::Answer(Effects& fx, uint8_t code, std::vector<Packet> packets) {
+    ApplyFaults(code, packets);
+    for (const Packet& p : packets) Push(fx, p);
+}
+
+void ReaderCore::AnswerReply(Effects& fx, uint8_t code, uint8_t status, std::vector<uint8_t> data) {
+    Answer(fx, code, Reply(status, data));
+}
+
+void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
+    for (auto it = faults_.begin(); it != faults_.end();) {
+        const ReaderFault& f = it->fault;
+        if (f.kind == ReaderFault::Kind::RemoveCardInCommand || (f.code >= 0 && f.code != code)) {
+            ++it;
+            continue;
+        }
+        switch (f.kind) {
+            case ReaderFault::Kind::Silence:
+                packets.clear();
+                break;
+            case ReaderFault::Kind::ReplyHeaderBytes:
+                if (!packets.empty() && packets[0][0] == PKT_REPLY) {
+                    packets[0][1] = uint8_t(f.value);
+                }
+                break;
+            case ReaderFault::Kind::ChunkLength: {
+                size_t chunk = 0;
+                for (Packet& p : packets) {
+                    if (p[0] != PKT_DATA) continue;
+                    if (chunk++ == f.index) {
+                        p[1] = uint8_t(f.value);
+                        break;
+                    }
+                }
+                break;
+            }
+            case ReaderFault::Kind::InsertPacket:
+                if (!f.packets.empty()) {
+                    packets.insert(packets.begin() + long(std::min(f.index, packets.size())),
+                                   f.packets[0]);
+                }
+                break;
+            case ReaderFault::Kind::CardEventInReply:
+                packets.insert(packets.begin() + long(std::min(f.index, packets.size())),
+                               CardEvent(EVT_CARD_STATUS, uint8_t(f.value)));
+                break;
+            case ReaderFault::Kind::LongerThanAnnounced:
+                if (!packets.empty() && packets[0][0] == PKT_REPLY) {
+                    const int total = packets[0][3] | packets[0][4] << 8;
+                    const int announced = std::max(0, total - f.value);
+                    packets[0][3] = uint8_t(announced & 0xFF);
+                    packets[0][4] = uint8_t(announced >> 8);
+                }
+                break;
+            case ReaderFault::Kind::StatusInData: {
+                size_t chunks = 0;
+                size_t cut = packets.size();
+                for (size_t i = 0; i < packets.size(); ++i) {
+                    if (packets[i][0] != PKT_DATA) continue;
+                    if (chunks == f.index) {
+                        cut = i;
+                        break;
+                    }
+                    ++chunks;
+                }
+                packets.resize(cut);
+                packets.push_back(ReplyHeader(uint8_t(f.value), 0));
+                break;
+            }
+            case ReaderFault::Kind::Script:
+                packets = f.packets;
+                break;
+            case ReaderFault::Kind::RemoveCardInCommand:
+                break;
+        }
+        if (it->left != 0 && --it->left == 0) {
+            it = faults_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void ReaderCore::CheckRemovalFault(Effects& fx) {
+    if (!incoming_) return;
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        const ReaderFault& f = it->fault;
+        if (f.kind != ReaderFault::Kind::RemoveCardInCommand) continue;
+        if (f.code >= 0 && f.code != incoming_->code) continue;
+        if (incoming_->packets < std::max<size_t>(f.index, 1)) continue;
+        if (it->left != 0 && --it->left == 0) faults_.erase(it);
+        RemoveCardLocked(fx);
+        return;
+    }
+}
+
+void ReaderCore::Arm(ReaderFault fault) {
+    Locked([&](Effects&) {
+        const uint32_t left = fault.count;
+        faults_.push_back(ArmedFault{std::move(fault), left});
+    });
+}
+
+void ReaderCore::DisarmAll() {
+    Locked([&](Effects&) { faults_.clear(); });
+}
+
+void ReaderCore::SendRaw(const Packet& packet) {
+    Locked([&](Effects& fx) { Push(fx, packet); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The port
+// ---------------------------------------------------------------------------------------------
+void ReaderCore::Attach(emu::usb::Port& port, uint8_t inEndpoint) {
+    Locked([&](Effects& fx) {
+        port_ = &port;
+        inEndpoint_ = inEndpoint;
+        fx.flush = true;
+    });
+}
+
+void ReaderCore::Detach() {
+    std::unique_lock lock(mutex_);
+    port_ = nullptr;
+    idle_.wait(lock, [this] { return !flushing_; });
+}
+
+void ReaderCore::Configured(bool configured) {
+    Locked([&](Effects& fx) {
+        configured_ = configured;
+        if (!configured) {
+            incoming_.reset();
+            CancelSlot(fx, kCommandSlot);
+            CancelSlot(fx, kControlSlot);
+            EndEntry(fx);
+        }
+    });
+}
+
+void ReaderCore::Unplugged() {
+    Locked([&](Effects& fx) {
+        configured_ = false;
+        port_ = nullptr;
+        outbox_.clear();
+        incoming_.reset();
+        for (int s = 0; s < kSlotCount; ++s) CancelSlot(fx, Slot(s));
+        EndEntry(fx);
+        if (card_ && powered_) card_->PowerDown();
+        powered_ = false;
+    });
+}
+
+void ReaderCore::TakeOut(const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    // A short packet reads as if zero-filled to 8 bytes.
+    Packet p{};
+    std::copy_n(data, std::min(length, PACKET_SIZE), p.begin());
+    Locked([&](Effects& fx) {
+        switch (p[0]) {
+            case PKT_COMMAND: {
+                // A new command abandons one that is open or not yet answered.
+                incoming_.reset();
+                CancelSlot(fx, kCommandSlot);
+                Incoming in;
+                in.code = p[2];
+                in.apduCase = p[1] >= 4 ? p[5] : 0;
+                in.expected = size_t(p[3]) | size_t(p[4]) << 8;
+                in.packets = 1;
+                incoming_ = std::move(in);
+                CheckRemovalFault(fx);
+                if (incoming_ && incoming_->expected == 0) Complete(fx);
+                break;
+            }
+            case PKT_DATA: {
+                if (!incoming_) break;
+                const size_t n = p[1];
+                ++incoming_->packets;
+                if (n >= 1 && n <= CHUNK_DATA_MAX) {
+                    const size_t room = incoming_->expected - incoming_->data.size();
+                    const size_t take = std::min(n, room);
+                    incoming_->data.insert(incoming_->data.end(), p.begin() + 2,
+                                           p.begin() + 2 + long(take));
+                }
+                CheckRemovalFault(fx);
+                if (incoming_ && incoming_->data.size() == incoming_->expected) Complete(fx);
+                break;
+            }
+            case PKT_CONTROL:
+                received_.push_back(ReceivedRequest{true, p[1], p[2], 0, {}, clock_.Now()});
+                Control(fx, p[1], p[2]);
+                break;
+            default:
+                break;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands
+// ---------------------------------------------------------------------------------------------
+void ReaderCore::Complete(Effects& fx) {
+    Incoming in = std::move(*incoming_);
+    incoming_.reset();
+    received_.push_back(ReceivedRequest{false, in.code, 0, in.apduCase, in.data, clock_.Now()});
+    if (in.code == CMD_ABORT) {
+        CancelSlot(fx, kCommandSlot);
+        return;
+    }
+    if (!HasAnswer(in.code)) {
+        Execute(fx, in.code, in.apduCase, in.data);
+        return;
+    }
+    const uint8_t code = in.code;
+    const uint8_t apduCase = in.apduCase;
+    Later(
+        fx, kCommandSlot, config_.replyDelayMs,
+        [this, code, apduCase, data = std::move(in.data)](Effects& inner) {
+            Execute(inner, code, apduCase, data);
+        },
+        true);
+}
+
+void ReaderCore::Execute(Effects& fx, uint8_t code, uint8_t apduCase,
+                         const std::vector<uint8_t>& data) {
+    switch (code) {
+        case CMD_GET_VERSION:
+            AnswerReply(fx, code, REPLY_SUCCESS, config_.version);
+            break;
+        case CMD_VENDOR_READ:
+            AnswerReply(fx, code, REPLY_SUCCESS, vendorData_);
+            break;
+        case CMD_VENDOR_WRITE:
+            vendorData_ = data;
+            break;
+        case CMD_VENDOR_SIGNAL:
+            ++vendorSignals_;
+            break;
+        case CMD_GET_PIN_INFO:
+            AnswerReply(fx, code, REPLY_SUCCESS, config_.pinInfo);
+            break;
+        case CMD_TRANSMIT_APDU:
+            Transmit(fx, apduCase, data);
+            break;
+        case CMD_VERIFY_PIN_START:
+            PinStart(fx, data);
+            break;
+        case CMD_GET_KEY:
+            PinGetKey(fx);
+            break;
+        case CMD_VERIFY_PIN_FINISH:
+            PinFinish(fx);
+            break;
+        case CMD_PIN_ABORT:
+            EndEntry(fx);
+            AnswerReply(fx, code, REPLY_PIN_ABORTED, {});
+            break;
+        default:
+            AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x6D, 0x00));
+            break;
+    }
+}
+
+bool ReaderCore::CardReadyOrAnswer(Effects& fx, uint8_t code) {
+    if (!card_) {
+        AnswerReply(fx, code, REPLY_CARD_ERROR, {CARD_ERROR_NO_CARD});
+        return false;
+    }
+    if (!powered_) {
+        AnswerReply(fx, code, REPLY_CARD_ERROR, {CARD_ERROR_NOT_POWERED});
+        return false;
+    }
+    return true;
+}
+
+void ReaderCore::AnswerMuteLater(Effects& fx, uint8_t code) {
+    Defer(
+        fx, kCommandSlot, config_.cardTimeoutMs,
+        [this, code](Effects& inner) {
+            AnswerReply(inner, code, REPLY_CARD_ERROR, {CARD_ERROR_MUTE});
+        },
+        true);
+}
+
+std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
+    std::optional<std::vector<uint8_t>> response = card_->Process(apdu, protocol_);
+    if (protocol_ != Protocol::T0) return response;
+    std::vector<uint8_t> collected;
+    Apdu command = apdu;
+    bool repeated = false;
+    for (int i = 0; i < kT0ExchangesMax && response && response->size() >= 2; ++i) {
+        const uint8_t sw1 = (*response)[response->size() - 2];
+        const uint8_t sw2 = (*response)[response->size() - 1];
+        if (sw1 == 0x6C && !repeated) {
+            repeated = true;
+            command.ne = sw2 == 0 ? 256 : sw2;
+            response = card_->Process(command, protocol_);
+        } else if (sw1 == 0x61) {
+            collected.insert(collected.end(), response->begin(), response->end() - 2);
+            const Apdu getResponse{0x00, 0xC0, 0x00, 0x00, {}, uint16_t(sw2 == 0 ? 256 : sw2)};
+            response = card_->Process(getResponse, protocol_);
+        } else {
+            break;
+        }
+    }
+    if (!response) return std::nullopt;
+    collected.insert(collected.end(), response->begin(), response->end());
+    return collected;
+}
+
+void ReaderCore::Transmit(Effects& fx, uint8_t apduCase, const std::vector<uint8_t>& body) {
+    const uint8_t code = CMD_TRANSMIT_APDU;
+    if (!CardReadyOrAnswer(fx, code)) return;
+    // The body is CLA INS P1 P2, then P3 (Lc), then Le (or a marker), then the data.
+    std::optional<Apdu> apdu;
+    if (body.size() >= 5) {
+        Apdu a{body[0], body[1], body[2], body[3], {}, 0};
+        const auto le = [&](uint8_t b) { return uint16_t(b == 0 ? 256 : b); };
+        switch (apduCase) {
+            case 1:
+                apdu = a;
+                break;
+            case 2:
+                if (body.size() >= 6) {
+                    a.ne = le(body[5]);
+                    apdu = a;
+                }
+                break;
+            case 3:
+                if (body.size() > 6 && body.size() - 6 <= 255) {
+                    a.data.assign(body.begin() + 6, body.end());
+                    apdu = a;
+                }
+                break;
+            case 4:
+                if (body.size() >= 6 + size_t(body[4])) {
+                    a.data.assign(body.begin() + 6, body.begin() + 6 + body[4]);
+                    a.ne = le(body[5]);
+                    apdu = a;
+                }
+                break;
+            case 0: {
+                std::vector<uint8_t> raw(body.begin(), body.begin() + 5);
+                if (body.size() > 6) raw.insert(raw.end(), body.begin() + 6, body.end());
+                apdu = Apdu::Parse(raw);
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (!apdu) {
+        AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
+        return;
+    }
+    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu);
+    if (!response) {
+        AnswerMuteLater(fx, code);
+        return;
+    }
+    AnswerReply(fx, code, REPLY_SUCCESS, std::move(*response));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Card control
+// ---------------------------------------------------------------------------------------------
+void ReaderCore::Control(Effects& fx, uint8_t code, uint8_t) {
+    switch (code) {
+        case CTL_POWER_UP:
+        case CTL_WARM_RESET: {
+            const bool warm = code == CTL_WARM_RESET;
+            Later(fx, kControlSlot, config_.replyDelayMs,
+                  [this, code, warm](Effects& inner) { ResetCard(inner, code, warm); });
+            break;
+        }
+        case CTL_POWER_DOWN:
+            CancelSlot(fx, kControlSlot);
+            EndEntry(fx);
+            if (card_ && powered_) card_->PowerDown();
+            powered_ = false;
+            break;
+        case CTL_GET_STATUS:
+            Later(fx, kControlSlot, config_.replyDelayMs, [this, code](Effects& inner) {
+                Answer(inner, code, {CardStatusEvent(card_ != nullptr)});
+            });
+            break;
+        default:
+            break;
+    }
+}
+
+void ReaderCore::ResetCard(Effects& fx, uint8_t code, bool warm) {
+    if (!card_) {
+        Answer(fx, code, {CardStatusEvent(false)});
+        return;
+    }
+    EndEntry(fx);
+    const std::vector<uint8_t> atr = card_->Reset(warm && powered_);
+    if (atr.empty()) {
+        // No answer to reset: the contacts are released and, once the reader has given up
+        // waiting, it reports an ATR of no bytes.
+        card_->PowerDown();
+        powered_ = false;
+        Defer(fx, kControlSlot, config_.atrTimeoutMs, [this, code](Effects& inner) {
+            Answer(inner, code, {Packet{PKT_DATA, 0}});
+        });
+        return;
+    }
+    powered_ = true;
+    protocol_ = ReadAtrProtocols(atr).first;
+    Answer(fx, code, DataChunks(atr));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Card slot
+// ---------------------------------------------------------------------------------------------
+void ReaderCore::InsertCard(std::shared_ptr<Card> card) {
+    Locked([&](Effects& fx) {
+        if (card_) RemoveCardLocked(fx);
+        card_ = std::move(card);
+        powered_ = false;
+        if (card_ && configured_) Push(fx, CardStatusEvent(true));
+    });
+}
+
+void ReaderCore::RemoveCard() {
+    Locked([&](Effects& fx) { RemoveCardLocked(fx); });
+}
+
+void ReaderCore::RemoveCardLocked(Effects& fx) {
+    if (!card_) return;
+    if (powered_) card_->PowerDown();
+    card_.reset();
+    powered_ = false;
+    EndEntry(fx);
+    CancelSlot(fx, kControlSlot);
+    bool owed = false;
+    if (incoming_) {
+        owed = HasAnswer(incoming_->code);
+        incoming_.reset();
+    }
+    if (slots_[kCommandSlot].armed) {
+        owed = owed || slots_[kCommandSlot].replyOwed;
+        CancelSlot(fx, kCommandSlot);
+    }
+    if (configured_) {
+        Push(fx, CardStatusEvent(false));
+        // The command the removal interrupted is answered, without data, after the event.
+        if (owed) Push(fx, ReplyHeader(REPLY_CARD_ERROR, 0));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PIN entry
+// ---------------------------------------------------------------------------------------------
+void ReaderCore::PinStart(Effects& fx, const std::vector<uint8_t>& block) {
+    const uint8_t code = CMD_VERIFY_PIN_START;
+    constexpr size_t kFixed = 13;
+    bool valid = block.size() >= kFixed && block.size() >= kFixed + block[12] && block[5] == 0x81 &&
+                 block[6] == 0x82 && block[3] >= 1 && block[3] <= 16 && block[12] >= 5;
+    pin::Layout layout;
+    if (valid) {
+        layout = pin::Decode(block[9], block[10], block[11]);
+        valid = pin::Fits(layout, block[12], block[3]);
+    }
+    if (!valid) {
+        AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x6B, 0x80));
+        return;
+    }
+    if (!CardReadyOrAnswer(fx, code)) return;
+    EndEntry(fx);
+    entry_.phase = PinEntryView::Phase::Active;
+    entry_.apdu.assign(block.begin() + kFixed, block.begin() + kFixed + block[12]);
+    entry_.formatString = block[9];
+    entry_.blockString = block[10];
+    entry_.lengthFormat = block[11];
+    entry_.maxDigits = block[3];
+    const int64_t seconds = block[0] != 0 ? block[0] : config_.defaultEntryTimeoutS;
+    entry_.timeoutMs = seconds * 1000;
+    StartEntryTimer(fx);
+    AnswerReply(fx, code, REPLY_SUCCESS, {});
+}
+
+void ReaderCore::PinGetKey(Effects& fx) {
+    const uint8_t code = CMD_GET_KEY;
+    if (entry_.phase == PinEntryView::Phase::None) {
+        if (!card_) {
+            AnswerReply(fx, code, REPLY_CARD_ERROR, {});
+        } else {
+            AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x69, 0x85));
+        }
+        return;
+    }
+    uint8_t key = KEY_NONE;
+    if (!entry_.keys.empty()) {
+        key = entry_.keys.front();
+        entry_.keys.pop_front();
+    } else if (entry_.phase != PinEntryView::Phase::Active) {
+        key = KEY_ENTRY_DONE;
+    }
+    AnswerReply(fx, code, REPLY_KEY, {key});
+}
+
+void ReaderCore::PinFinish(Effects& fx) {
+    const uint8_t code = CMD_VERIFY_PIN_FINISH;
+    if (entry_.phase == PinEntryView::Phase::None ||
+        entry_.phase == PinEntryView::Phase::Cancelled) {
+        AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x69, 0x85));
+        return;
+    }
+    if (!CardReadyOrAnswer(fx, code)) return;
+    std::vector<uint8_t> command = entry_.apdu;
+    const bool placed =
+        pin::Place(pin::Decode(entry_.formatString, entry_.blockString, entry_.lengthFormat),
+                   command, entry_.digits);
+    EndEntry(fx);
+    std::optional<Apdu> apdu = placed ? Apdu::Parse(command) : std::nullopt;
+    Wipe(command);
+    if (!apdu) {
+        AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
+        return;
+    }
+    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu);
+    Wipe(apdu->data);
+    if (!response) {
+        AnswerMuteLater(fx, code);
+        return;
+    }
+    std::vector<uint8_t> sw(2, 0);
+    if (response->size() >= 2) sw.assign(response->end() - 2, response->end());
+    AnswerReply(fx, code, REPLY_SUCCESS, sw);
+}
+
+void ReaderCore::StartEntryTimer(Effects& fx) {
+    entry_.deadline = clock_.Now() + entry_.timeoutMs * emu::kTicksPerMs;
+    Defer(fx, kEntrySlot, entry_.timeoutMs, [this](Effects&) {
+        if (entry_.phase != PinEntryView::Phase::Active) return;
+        QueueKey(KEY_TIMEOUT);
+        entry_.phase = PinEntryView::Phase::TimedOut;
+        entry_.deadline = 0;
+    });
+}
+
+void ReaderCore::EndEntry(Effects& fx) {
+    CancelSlot(fx, kEntrySlot);
+    Wipe(entry_.digits);
+    Wipe(entry_.apdu);
+    entry_.keys.clear();
+    entry_.phase = PinEntryView::Phase::None;
+    entry_.deadline = 0;
+}
+
+void ReaderCore::QueueKey(uint8_t code) {
+    if (entry_.keys.size() < kKeyQueueMax) entry_.keys.push_back(code);
+}
+
+void ReaderCore::OnKey(Key key) {
+    Locked([&](Effects& fx) {
+        ++keysPressed_;
+        if (entry_.phase != PinEntryView::Phase::Active) return;
+        switch (key.type) {
+            case Key::Type::Digit:
+                if (entry_.digits.size() >= entry_.maxDigits) return;
+                entry_.digits.push_back(key.value);
+                QueueKey(KEY_DIGIT);
+                break;
+            case Key::Type::Backspace:
+                if (!entry_.digits.empty()) {
+                    entry_.digits.back() = 0;
+                    entry_.digits.pop_back();
+                }
+                QueueKey(KEY_BACKSPACE);
+                break;
+            case Key::Type::Clear:
+                Wipe(entry_.digits);
+                QueueKey(KEY_CLEAR);
+                break;
+            case Key::Type::Enter:
+                QueueKey(KEY_ENTER);
+                break;
+            case Key::Type::Cancel:
+                Wipe(entry_.digits);
+                QueueKey(KEY_CANCEL);
+                entry_.phase = PinEntryView::Phase::Cancelled;
+                CancelSlot(fx, kEntrySlot);
+                entry_.deadline = 0;
+                return;
+            case Key::Type::Raw:
+                QueueKey(key.value);
+                break;
+        }
+        StartEntryTimer(fx);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Observation
+// ---------------------------------------------------------------------------------------------
+std::shared_ptr<Card> ReaderCore::card() const {
+    std::lock_guard lock(mutex_);
+    return card_;
+}
+
+bool ReaderCore::CardPowered() const {
+    std::lock_guard lock(mutex_);
+    return powered_;
+}
+
+std::optional<Protocol> ReaderCore::ActiveProtocol() const {
+    std::lock_guard lock(mutex_);
+    if (!powered_) return std::nullopt;
+    return protocol_;
+}
+
+std::vector<ReceivedRequest> ReaderCore::Received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+void ReaderCore::ClearReceived() {
+    std::lock_guard lock(mutex_);
+    received_.clear();
+}
+
+std::vector<uint8_t> ReaderCore::VendorData() const {
+    std::lock_guard lock(mutex_);
+    return vendorData_;
+}
+
+uint32_t ReaderCore::VendorSignals() const {
+    std::lock_guard lock(mutex_);
+    return vendorSignals_;
+}
+
+PinEntryView ReaderCore::PinEntry() const {
+    std::lock_guard lock(mutex_);
+    return PinEntryView{entry_.phase, entry_.digits.size(), entry_.maxDigits, entry_.keys.size(),
+                        entry_.deadline};
+}
+
+uint32_t ReaderCore::KeysPressed() const {
+    std::lock_guard lock(mutex_);
+    return keysPressed_;
+}
+
+uint64_t ReaderCore::PacketsSent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+// ---------------------------------------------------------------------------------------------
+Reader::Reader(Clock& clock, ReaderConfig config)
+    : core_(std::make_shared<ReaderCore>(clock, std::move(config))),
+      keypad_(std::make_unique<Keypad>(clock, core_)) {}
+
+Reader::~Reader() {
+    keypad_->CancelPending();
+    core_->Shutdown();
+}
+
+void Reader::Attach(emu::usb::Port& port, uint8_t inEndpoint) {
+    core_->Attach(port, inEndpoint);
+}
+void Reader::Detach() {
+    core_->Detach();
+}
+
+uint8_t Reader::FindInEndpoint(const std::vector<uint8_t>& configuration) {
+    for (size_t at = 0; at + 1 < configuration.size();) {
+        const size_t length = configuration[at];
+        if (length < 2 || at + length > configuration.size()) break;
+        if (configuration[at + 1] == 0x05 && length >= 7) {
+            const uint8_t address = configuration[at + 2];
+            const uint8_t type = configuration[at + 3] & 0x03;
+            if ((address & 0x80) && type == 0x03) return address;
+        }
+        at += length;
+    }
+    return 0x81;
+}
+
+bool Reader::TakeOut(uint8_t, const uint8_t* data, size_t length) {
+    core_->TakeOut(data, length);
+    return true;
+}
+
+void Reader::Configured(bool configured) {
+    core_->Configured(configured);
+}
+void Reader::Unplugged() {
+    core_->Unplugged();
+}
+void Reader::InsertCard(std::shared_ptr<Card> card) {
+    core_->InsertCard(std::move(card));
+}
+void Reader::RemoveCard() {
+    core_->RemoveCard();
+}
+std::shared_ptr<Card> Reader::card() const {
+    return core_->card();
+}
+bool Reader::CardPresent() const {
+    return core_->card() != nullptr;
+}
+bool Reader::CardPowered() const {
+    return core_->CardPowered();
+}
+std::optional<Protocol> Reader::ActiveProtocol() const {
+    return core_->ActiveProtocol();
+}
+void Reader::Arm(ReaderFault fault) {
+    core_->Arm(std::move(fault));
+}
+void Reader::DisarmAll() {
+    core_->DisarmAll();
+}
+void Reader::SendRaw(const Packet& packet) {
+    core_->SendRaw(packet);
+}
+std::vector<ReceivedRequest> Reader::Received() const {
+    return core_->Received();
+}
+void Reader::ClearReceived() {
+    core_->ClearReceived();
+}
+std::vector<uint8_t> Reader::VendorData() const {
+    return core_->VendorData();
+}
+uint32_t Reader::VendorSignals() const {
+    return core_->VendorSignals();
+}
+PinEntryView Reader::PinEntry() const {
+    return core_->PinEntry();
+}
+uint32_t Reader::KeysPressed() const {
+    return core_->KeysPressed();
+}
+uint64_t Reader::PacketsSent() const {
+    return core_->PacketsSent();
+}
+
+}  // namespace sim
