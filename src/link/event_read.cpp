@@ -182,37 +182,18 @@ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
         }
     }
 
-    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
-    if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    PIRP irp = IoAllocateIrp(reader->LowerDevice->StackSize, FALSE);
-    if (irp == nullptr) {
-        ExFreePool(urb);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    PURB urb;
+    PIRP irp;
     auto* context = static_cast<EventReadContext*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(EventReadContext), BRISVEL_POOL_TAG));
-    if (context == nullptr) {
-        IoFreeIrp(irp);
-        ExFreePool(urb);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(context, sizeof(*context));
+        AllocateTransfer(sizeof(EventReadContext), reader->LowerDevice->StackSize, &urb, &irp));
+    if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     context->Urb = urb;
     context->SmartcardExtension = SmartcardExtension;
     context->Irp = irp;
     context->References = 1;
-
-    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-    UsbBuildInterruptOrBulkTransferRequest(
-        urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), devExt->InPipe->PipeHandle,
-        context->Packet, nullptr, LinkTransferLength(reader->InPacketSize),
-        USBD_TRANSFER_DIRECTION_IN, nullptr);
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, EventReadComplete, context, TRUE, TRUE, TRUE);
+    PrepareTransfer(irp, urb, devExt->InPipe->PipeHandle, context->Packet,
+                    LinkTransferLength(reader->InPacketSize), USBD_TRANSFER_DIRECTION_IN,
+                    EventReadComplete, context);
 
     {
         SpinLockGuard hold(CardLock(SmartcardExtension));

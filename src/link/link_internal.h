@@ -17,3 +17,13 @@ inline PLARGE_INTEGER RelativeTimeoutMs(LARGE_INTEGER& storage, LONG TimeoutMs) 
     storage.QuadPart = -static_cast<LONGLONG>(TimeoutMs) * static_cast<LONGLONG>(TICKS_PER_MS);
     return &storage;
 }
+
+// The three allocations of one packet transfer, in this order: the URB, the request (with
+// StackSize locations), the zero-filled record of ContextSize bytes. On a failure whatever was
+// allocated is freed again and null is returned.
+PVOID AllocateTransfer(SIZE_T ContextSize, CCHAR StackSize, PURB* Urb, PIRP* Irp);
+
+// Fills the URB for one packet on the pipe and the request's next stack location, and sets the
+// completion routine for success, error and cancellation.
+VOID PrepareTransfer(PIRP Irp, PURB Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
+                     ULONG TransferFlags, PIO_COMPLETION_ROUTINE Routine, PVOID Context);

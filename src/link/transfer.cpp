@@ -73,40 +73,19 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, 
     PUSBD_PIPE_INFORMATION pipe = out ? devExt->OutPipe : devExt->InPipe;
     const ULONG length = LinkTransferLength(out ? reader->OutPacketSize : reader->InPacketSize);
 
-    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
-    if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-
-    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(reader->LowerDevice->StackSize + 1), FALSE);
-    if (irp == nullptr) {
-        ExFreePool(urb);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-
+    PURB urb;
+    PIRP irp;
     auto* context = static_cast<TransferContext*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(TransferContext), BRISVEL_POOL_TAG));
-    if (context == nullptr) {
-        IoFreeIrp(irp);
-        ExFreePool(urb);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    RtlZeroMemory(context, sizeof(*context));
+        AllocateTransfer(sizeof(TransferContext),
+                         static_cast<CCHAR>(reader->LowerDevice->StackSize + 1), &urb, &irp));
+    if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     context->Urb = urb;
     context->Irp = irp;
     context->DoneEvent = out ? &devExt->WriteDoneEvent : &devExt->ReadDoneEvent;
     context->References = 2;
     if (out) RtlCopyMemory(context->Packet, Packet, length);
-
-    RtlZeroMemory(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
-    UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
-                                           pipe->PipeHandle, context->Packet, nullptr, length,
-                                           0, nullptr);
-
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, TransferComplete, context, TRUE, TRUE, TRUE);
+    PrepareTransfer(irp, urb, pipe->PipeHandle, context->Packet, length, 0, TransferComplete,
+                    context);
 
     NTSTATUS status = IofCallDriver(devExt->LowerDevice, irp);
     if (NT_SUCCESS(status)) {
@@ -126,6 +105,37 @@ NTSTATUS Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, 
 }
 
 }  // namespace
+
+PVOID AllocateTransfer(SIZE_T ContextSize, CCHAR StackSize, PURB* Urb, PIRP* Irp) {
+    *Urb = static_cast<PURB>(ExAllocatePoolWithTag(
+        NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
+    if (*Urb == nullptr) return nullptr;
+    *Irp = IoAllocateIrp(StackSize, FALSE);
+    if (*Irp == nullptr) {
+        ExFreePool(*Urb);
+        return nullptr;
+    }
+    PVOID context = ExAllocatePoolWithTag(NonPagedPool, ContextSize, BRISVEL_POOL_TAG);
+    if (context == nullptr) {
+        IoFreeIrp(*Irp);
+        ExFreePool(*Urb);
+        return nullptr;
+    }
+    RtlZeroMemory(context, ContextSize);
+    return context;
+}
+
+VOID PrepareTransfer(PIRP Irp, PURB Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
+                     ULONG TransferFlags, PIO_COMPLETION_ROUTINE Routine, PVOID Context) {
+    RtlZeroMemory(Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    UsbBuildInterruptOrBulkTransferRequest(Urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
+                                           Pipe, Buffer, nullptr, Length, TransferFlags, nullptr);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = Urb;
+    IoSetCompletionRoutine(Irp, Routine, Context, TRUE, TRUE, TRUE);
+}
 
 ULONG LinkTransferLength(ULONG pipePacketSize) {
     return pipePacketSize < PACKET_SIZE ? pipePacketSize : PACKET_SIZE;
