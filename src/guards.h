@@ -5,19 +5,19 @@
 #include "seam.h"
 
 class [[nodiscard]] SpinLockGuard {
-   public:
+ public:
     explicit SpinLockGuard(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
     ~SpinLockGuard() { KeReleaseSpinLock(&lock_, irql_); }
     SpinLockGuard(const SpinLockGuard&) = delete;
     SpinLockGuard& operator=(const SpinLockGuard&) = delete;
 
-   private:
+ private:
     KSPIN_LOCK& lock_;
     KIRQL irql_;
 };
 
 class [[nodiscard]] CancelSpinLockGuard {
-   public:
+ public:
     CancelSpinLockGuard() { IoAcquireCancelSpinLock(&irql_); }
     ~CancelSpinLockGuard() {
         if (held_) IoReleaseCancelSpinLock(irql_);
@@ -30,13 +30,13 @@ class [[nodiscard]] CancelSpinLockGuard {
     CancelSpinLockGuard(const CancelSpinLockGuard&) = delete;
     CancelSpinLockGuard& operator=(const CancelSpinLockGuard&) = delete;
 
-   private:
+ private:
     KIRQL irql_;
     bool held_ = true;
 };
 
 class [[nodiscard]] MutexGuard {
-   public:
+ public:
     explicit MutexGuard(KMUTEX& mutex) : mutex_(mutex) {
         (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
     }
@@ -44,6 +44,6 @@ class [[nodiscard]] MutexGuard {
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 
-   private:
+ private:
     KMUTEX& mutex_;
 };

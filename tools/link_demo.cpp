@@ -17,19 +17,27 @@ namespace {
 
 const char* StatusName(NTSTATUS status) {
     switch (status) {
-        case STATUS_SUCCESS: return "STATUS_SUCCESS";
-        case STATUS_PENDING: return "STATUS_PENDING";
-        case STATUS_TIMEOUT: return "STATUS_TIMEOUT";
-        case STATUS_NO_MEDIA: return "STATUS_NO_MEDIA";
-        case STATUS_IO_TIMEOUT: return "STATUS_IO_TIMEOUT";
-        case STATUS_INVALID_DEVICE_REQUEST: return "STATUS_INVALID_DEVICE_REQUEST";
-        case STATUS_CANCELLED: return "STATUS_CANCELLED";
-        default: return "another status";
+        case STATUS_SUCCESS:
+            return "STATUS_SUCCESS";
+        case STATUS_PENDING:
+            return "STATUS_PENDING";
+        case STATUS_TIMEOUT:
+            return "STATUS_TIMEOUT";
+        case STATUS_NO_MEDIA:
+            return "STATUS_NO_MEDIA";
+        case STATUS_IO_TIMEOUT:
+            return "STATUS_IO_TIMEOUT";
+        case STATUS_INVALID_DEVICE_REQUEST:
+            return "STATUS_INVALID_DEVICE_REQUEST";
+        case STATUS_CANCELLED:
+            return "STATUS_CANCELLED";
+        default:
+            return "another status";
     }
 }
 
 const char* CardStateName(ULONG state) {
-    static const char* const kNames[] = {"SCARD_UNKNOWN", "SCARD_ABSENT",  "SCARD_PRESENT",
+    static const char* const kNames[] = {"SCARD_UNKNOWN",   "SCARD_ABSENT",  "SCARD_PRESENT",
                                          "SCARD_SWALLOWED", "SCARD_POWERED", "SCARD_NEGOTIABLE",
                                          "SCARD_SPECIFIC"};
     return state < 7 ? kNames[state] : "?";
@@ -41,21 +49,22 @@ struct Reply {
     std::vector<UCHAR> data;
 };
 
-Reply Command(PSMARTCARD_EXTENSION sc, UCHAR code, const std::vector<UCHAR>& data,
-              bool wantReply) {
+Reply Command(PSMARTCARD_EXTENSION sc, UCHAR code, const std::vector<UCHAR>& data, bool wantReply) {
     Reply r;
     UCHAR header[PACKET_SIZE] = {PKT_COMMAND, CMD_HEADER_BYTES, code, 0, 0, 0, 0, 0};
     UCHAR reply[288] = {};
     ULONG length = 0;
-    r.status = ExchangeCommand(sc, header, data.empty() ? nullptr : data.data(),
-                               static_cast<ULONG>(data.size()),
-                               wantReply ? &r.replyStatus : nullptr, wantReply ? reply : nullptr,
-                               sizeof(reply), wantReply ? &length : nullptr);
+    r.status =
+        ExchangeCommand(sc, header, data.empty() ? nullptr : data.data(),
+                        static_cast<ULONG>(data.size()), wantReply ? &r.replyStatus : nullptr,
+                        wantReply ? reply : nullptr, sizeof(reply), wantReply ? &length : nullptr);
     r.data.assign(reply, reply + (length <= sizeof(reply) ? length : 0));
     return r;
 }
 
-std::string Text(const std::vector<UCHAR>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<UCHAR>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 }  // namespace
 
@@ -79,7 +88,8 @@ int RunLinkDemo(std::FILE* out) {
         PSMARTCARD_EXTENSION sc = device.Smartcard();
         auto app = machine.Open(reader);
 
-        std::fprintf(out, "\n-- a card is inserted; the standing read catches the reader's event\n");
+        std::fprintf(out,
+                     "\n-- a card is inserted; the standing read catches the reader's event\n");
         reader.InsertCard(std::make_shared<sim::EchoCard>());
         (void)StartEventRead(sc);
         machine.AdvanceMs(1);
@@ -87,7 +97,8 @@ int RunLinkDemo(std::FILE* out) {
                      LinkFlag(device.Reader()->CardPresent));
         check(GetCardState(sc) == SCARD_PRESENT, "the card is reported present");
 
-        std::fprintf(out, "\n-- an application waits for the card to go (IOCTL_SMARTCARD_IS_ABSENT)\n");
+        std::fprintf(out,
+                     "\n-- an application waits for the card to go (IOCTL_SMARTCARD_IS_ABSENT)\n");
         auto tracking = app->Submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
         machine.AdvanceMs(1);
         std::fprintf(out, "  the request is %s\n", tracking->Done() ? "complete" : "pending");
@@ -101,8 +112,8 @@ int RunLinkDemo(std::FILE* out) {
               "the version came back");
 
         std::fprintf(out, "\n-- command exchange: 13 bytes in chunks of 6, 6 and 1, read back\n");
-        const std::vector<UCHAR> vendor = {'k', 'a', 'l', 'v', 'o', '-', 'r', 'a',
-                                           'l', 'v', 'i', 'o', '!'};
+        const std::vector<UCHAR> vendor = {'k', 'a', 'l', 'v', 'o', '-', 'r',
+                                           'a', 'l', 'v', 'i', 'o', '!'};
         Reply written = Command(sc, CMD_VENDOR_WRITE, vendor, false);
         Reply readBack = Command(sc, CMD_VENDOR_READ, {}, true);
         std::fprintf(out, "  write %s; read %s, %zu bytes: \"%s\"\n", StatusName(written.status),

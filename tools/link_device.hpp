@@ -14,7 +14,7 @@
 namespace tools {
 
 class LinkDevice {
-   public:
+ public:
     LinkDevice() = default;
     ~LinkDevice() { Destroy(); }
     LinkDevice(const LinkDevice&) = delete;
@@ -32,7 +32,7 @@ class LinkDevice {
     PSMARTCARD_EXTENSION Smartcard() const { return &devExt_->SmartcardExtension; }
     READER_EXTENSION* Reader() const { return devExt_->SmartcardExtension.ReaderExtension; }
 
-   private:
+ private:
     PDRIVER_OBJECT driver_ = nullptr;
     PDEVICE_OBJECT fdo_ = nullptr;
     PDEVICE_EXTENSION devExt_ = nullptr;

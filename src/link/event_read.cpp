@@ -48,8 +48,8 @@ void SignalWaiterLocked(READER_EXTENSION* reader) {
 
 // What the completion does once it has given up the lock.
 struct ReadOutcome {
-    bool signal = false;         // wake the waiter (done under the lock)
-    bool post = false;           // post the read again
+    bool signal = false;           // wake the waiter (done under the lock)
+    bool post = false;             // post the read again
     bool signalAfterPost = false;  // a dropped reply header: post first, then wake the waiter
     bool completeTracking = false;
 };

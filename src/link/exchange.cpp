@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr UCHAR kAbortCommand[PACKET_SIZE] = {PKT_COMMAND, CMD_HEADER_BYTES, CMD_ABORT, 0, 0, 0,
-                                               0, 0};
+constexpr UCHAR kAbortCommand[PACKET_SIZE] = {
+    PKT_COMMAND, CMD_HEADER_BYTES, CMD_ABORT, 0, 0, 0, 0, 0};
 
 class Exchange {
-   public:
+ public:
     explicit Exchange(PSMARTCARD_EXTENSION SmartcardExtension)
         : ext_(SmartcardExtension), reader_(SmartcardExtension->ReaderExtension) {}
 
@@ -69,7 +69,7 @@ class Exchange {
 
     void Take() { taken_ = true; }
 
-   private:
+ private:
     PSMARTCARD_EXTENSION ext_;
     READER_EXTENSION* reader_;
     bool taken_ = false;
@@ -82,9 +82,9 @@ bool IsReplyEnd(const UCHAR* packet) {
 
 }  // namespace
 
-NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header,
-                         const UCHAR* Data, ULONG DataLength, UCHAR* Status, UCHAR* Reply,
-                         ULONG ReplyCapacity, ULONG* ReplyLength) {
+NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header, const UCHAR* Data,
+                         ULONG DataLength, UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity,
+                         ULONG* ReplyLength) {
     // Only 16 bits of length reach the reader; a longer command would go out cut.
     if (DataLength > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
 
@@ -108,8 +108,7 @@ NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header,
         ULONG sent = 0;
         while (sent < DataLength) {
             UCHAR chunk[PACKET_SIZE] = {};
-            const ULONG n =
-                DataLength - sent < CHUNK_DATA_MAX ? DataLength - sent : CHUNK_DATA_MAX;
+            const ULONG n = DataLength - sent < CHUNK_DATA_MAX ? DataLength - sent : CHUNK_DATA_MAX;
             chunk[0] = PKT_DATA;
             chunk[1] = static_cast<UCHAR>(n);
             RtlCopyMemory(&chunk[2], Data + sent, n);

@@ -149,7 +149,9 @@ typedef struct _READER_EXTENSION READER_EXTENSION;
 
 // The byte flags are plain bytes shared between processors without a lock; these accessors
 // make each read and write a single atomic access, so that no access is torn or reordered away.
-inline BOOLEAN LinkFlag(const BOOLEAN& flag) { return __atomic_load_n(&flag, __ATOMIC_ACQUIRE); }
+inline BOOLEAN LinkFlag(const BOOLEAN& flag) {
+    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
+}
 inline void SetLinkFlag(BOOLEAN& flag, BOOLEAN value) {
     __atomic_store_n(&flag, value, __ATOMIC_RELEASE);
 }
@@ -172,8 +174,8 @@ LONG IoDecrement(PDEVICE_EXTENSION DeviceExtension);
 // without a limit. STATUS_SUCCESS when the transfer completed (whatever its own outcome),
 // STATUS_TIMEOUT when the limit passed first, STATUS_INSUFFICIENT_RESOURCES, or the lower
 // driver's error when it refused the request at once.
-BRISVEL_NODISCARD NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension,
-                                       const UCHAR* Packet, LONG TimeoutMs);
+BRISVEL_NODISCARD NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet,
+                                       LONG TimeoutMs);
 // Receives one packet from the IN pipe into Packet (8 bytes) within TimeoutMs. A transfer that
 // completed with an error or after the limit leaves Packet as it was. Results as WritePacket.
 // At most one ReadPacket may be in progress per device; the callers ensure it.
@@ -222,7 +224,6 @@ DRIVER_CANCEL TrackingCancel;
 // returns STATUS_BUFFER_OVERFLOW with the first ReplyCapacity bytes stored. Status and
 // ReplyLength are written only on the paths that produce them: callers set them first.
 // A DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
-BRISVEL_NODISCARD NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension,
-                                           UCHAR* Header, const UCHAR* Data, ULONG DataLength,
-                                           UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity,
-                                           ULONG* ReplyLength);
+BRISVEL_NODISCARD NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header,
+                                           const UCHAR* Data, ULONG DataLength, UCHAR* Status,
+                                           UCHAR* Reply, ULONG ReplyCapacity, ULONG* ReplyLength);

@@ -141,8 +141,7 @@ ULONG LinkTransferLength(ULONG pipePacketSize) {
     return pipePacketSize < PACKET_SIZE ? pipePacketSize : PACKET_SIZE;
 }
 
-NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet,
-                     LONG TimeoutMs) {
+NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet, LONG TimeoutMs) {
     // The mutex is held across the wait: writes reach the reader strictly one after the other,
     // and a write whose limit passed gives it up while its transfer is still outstanding.
     MutexGuard writer(DeviceExtensionOf(SmartcardExtension)->WriteMutex);

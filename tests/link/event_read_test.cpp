@@ -37,6 +37,7 @@ Packet Bytes(std::initializer_list<uint8_t> bytes) {
     return p;
 }
 
+// clang-format off
 const OutcomeCase kOutcomes[] = {
     // name, inject, packet, short, stateBefore, discardBefore,
     // state, present, discard, failed, cancelled, waitNoW, waitW, postNoW, postW, tracking
@@ -65,12 +66,14 @@ const OutcomeCase kOutcomes[] = {
     {"UnknownKind", Inject::Packet, Bytes({9, 1, 2, 3}), 0, SCARD_PRESENT, false,
      SCARD_PRESENT, true, false, false, false, false, true, true, false, true},
 };
+// clang-format on
 
-void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-class StandingReadOutcome
-    : public LinkTest,
-      public ::testing::WithParamInterface<std::tuple<OutcomeCase, bool>> {};
+class StandingReadOutcome : public LinkTest,
+                            public ::testing::WithParamInterface<std::tuple<OutcomeCase, bool>> {};
 
 TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     const auto& [c, withWaiter] = GetParam();
@@ -151,13 +154,12 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryOutcome, StandingReadOutcome,
-    ::testing::Combine(::testing::ValuesIn(kOutcomes), ::testing::Bool()),
-    [](const auto& info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "_CommandWaiting" : "_NoCommand");
-    });
+INSTANTIATE_TEST_SUITE_P(EveryOutcome, StandingReadOutcome,
+                         ::testing::Combine(::testing::ValuesIn(kOutcomes), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_CommandWaiting" : "_NoCommand");
+                         });
 
 class StandingReadTest : public LinkTest {};
 
@@ -173,18 +175,16 @@ TEST_F(StandingReadTest, StartWhileOutstandingPostsNothing) {
 }
 
 TEST_F(StandingReadTest, RefusedReadFailsAtOnceAndWakesTheWaiterAtOnce) {
-    port().Arm({.kind = Fault::Kind::RefuseAtOnce,
-                .direction = 1,
-                .status = STATUS_DEVICE_NOT_CONNECTED});
+    port().Arm(
+        {.kind = Fault::Kind::RefuseAtOnce, .direction = 1, .status = STATUS_DEVICE_NOT_CONNECTED});
     EXPECT_EQ(StartEventRead(sc()), STATUS_INVALID_DEVICE_STATE);
     EXPECT_TRUE(LinkFlag(rx()->ReadFailed));
     EXPECT_FALSE(LinkFlag(rx()->ReadPending));
     EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
 
     SetLinkFlag(rx()->ReadFailed, FALSE);
-    port().Arm({.kind = Fault::Kind::RefuseAtOnce,
-                .direction = 1,
-                .status = STATUS_DEVICE_NOT_CONNECTED});
+    port().Arm(
+        {.kind = Fault::Kind::RefuseAtOnce, .direction = 1, .status = STATUS_DEVICE_NOT_CONNECTED});
     const HostPacket ignored(sim::proto::Control(0x7E));
     const emu::Ticks start = emu::Now();
     EXPECT_EQ(WriteAndAwaitEvent(sc(), ignored.bytes, TIMEOUT_NONE), STATUS_SUCCESS);

@@ -53,6 +53,7 @@ ReaderFault Fault(ReaderFault::Kind kind, size_t index = 0, int value = 0,
     return f;
 }
 
+// clang-format off
 const ExchangeCase kCases[] = {
     {"NoReplyCommand", proto::CMD_VENDOR_SIGNAL, 0, false, false, {}, {}, 288,
      STATUS_SUCCESS, -1, {}, false, false, SCARD_PRESENT, 1},
@@ -131,8 +132,11 @@ const ExchangeCase kCases[] = {
     {"ReplyLongerThanTheCallersArea", proto::CMD_GET_VERSION, 0, true, true, {}, {}, 4,
      STATUS_BUFFER_OVERFLOW, 5, {'R', 'K', 'R', ' '}, true, false, SCARD_PRESENT, 1},
 };
+// clang-format on
 
-void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExchangeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExchangeResults : public LinkTest, public ::testing::WithParamInterface<ExchangeCase> {};
 
@@ -168,8 +172,7 @@ TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
     if (aborted) out.pop_back();
     ASSERT_EQ(out.size(), c.outPackets);
     if (c.outPackets == 0) return;  // refused, or nothing sent
-    EXPECT_EQ(out[0], proto::CommandHeader(c.code, static_cast<uint16_t>(c.dataLength),
-                                           0));
+    EXPECT_EQ(out[0], proto::CommandHeader(c.code, static_cast<uint16_t>(c.dataLength), 0));
     const std::vector<Packet> chunks = proto::DataChunks(data);
     for (size_t i = 1; i < out.size(); ++i) EXPECT_EQ(out[i], chunks[i - 1]) << "chunk " << i;
 }
@@ -178,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(EveryResult, ExchangeResults, ::testing::ValuesIn(kCase
                          [](const auto& info) { return std::string(info.param.name); });
 
 class ExchangeRaces : public LinkTest {
-   protected:
+ protected:
     // Runs the exchange on its own thread, so the test can act while it waits.
     void StartExchange(UCHAR code, std::vector<UCHAR> data, bool wantReply = true) {
         data_ = std::move(data);

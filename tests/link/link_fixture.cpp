@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace linktest {
 
 void LinkTest::SetUp() {
@@ -45,8 +44,12 @@ static std::vector<Packet> Packets(const emu::usb::Bus& bus, bool in) {
     return packets;
 }
 
-std::vector<Packet> LinkTest::OutPackets() const { return Packets(machine_->bus(), false); }
-std::vector<Packet> LinkTest::InPackets() const { return Packets(machine_->bus(), true); }
+std::vector<Packet> LinkTest::OutPackets() const {
+    return Packets(machine_->bus(), false);
+}
+std::vector<Packet> LinkTest::InPackets() const {
+    return Packets(machine_->bus(), true);
+}
 
 ExchangeResult LinkTest::Exchange(UCHAR code, std::span<const UCHAR> data, bool wantReply,
                                   ULONG capacity) {
@@ -55,11 +58,10 @@ ExchangeResult LinkTest::Exchange(UCHAR code, std::span<const UCHAR> data, bool 
         code == CMD_TRANSMIT_APDU ? CMD_HEADER_BYTES_TRANSMIT : CMD_HEADER_BYTES;
     UCHAR header[PACKET_SIZE] = {PKT_COMMAND, headerBytes, code, 0, 0, 0, 0, 0};
     result.reply.assign(capacity + 16, 0xCC);  // 16 guard bytes past the capacity
-    result.status = ExchangeCommand(sc(), header, data.empty() ? nullptr : data.data(),
-                                    static_cast<ULONG>(data.size()),
-                                    wantReply ? &result.replyStatus : nullptr,
-                                    wantReply ? result.reply.data() : nullptr, capacity,
-                                    wantReply ? &result.replyLength : nullptr);
+    result.status = ExchangeCommand(
+        sc(), header, data.empty() ? nullptr : data.data(), static_cast<ULONG>(data.size()),
+        wantReply ? &result.replyStatus : nullptr, wantReply ? result.reply.data() : nullptr,
+        capacity, wantReply ? &result.replyLength : nullptr);
     for (size_t i = capacity; i < result.reply.size(); ++i) {
         EXPECT_EQ(result.reply[i], 0xCC) << "reply written past its capacity at " << i;
     }

@@ -11,9 +11,9 @@
 
 #include "common/emu_fixture.hpp"
 #include "link/link.h"
+#include "link_device.hpp"
 #include "sim/machine.hpp"
 #include "sim/packets.hpp"
-#include "link_device.hpp"
 
 namespace linktest {
 
@@ -34,7 +34,7 @@ struct ExchangeResult {
 };
 
 class LinkTest : public emu::testing::EmuTest {
-   public:
+ public:
     void SetUp() override;
     void TearDown() override;
 
@@ -67,8 +67,7 @@ class LinkTest : public emu::testing::EmuTest {
     // An application's tracking request (IS_ABSENT or IS_PRESENT) through the library.
     std::unique_ptr<sim::PendingIo> Track(ULONG ioctl);
 
-   protected:
-
+ protected:
     std::unique_ptr<sim::Machine> machine_;
     sim::PluggedReader* reader_ = nullptr;
     tools::LinkDevice device_;

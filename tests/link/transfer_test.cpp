@@ -50,9 +50,8 @@ TEST_F(TransferTest, ReadDeliversThePacketTheReaderSends) {
 }
 
 TEST_F(TransferTest, RefusedWriteReturnsTheErrorWithoutWaitingAndFreesTheMutex) {
-    port().Arm({.kind = Fault::Kind::RefuseAtOnce,
-                .direction = 0,
-                .status = STATUS_DEVICE_DATA_ERROR});
+    port().Arm(
+        {.kind = Fault::Kind::RefuseAtOnce, .direction = 0, .status = STATUS_DEVICE_DATA_ERROR});
     const emu::Ticks start = emu::Now();
     EXPECT_EQ(WritePacket(sc(), kControl.bytes, 50000), STATUS_DEVICE_DATA_ERROR);
     EXPECT_EQ(emu::Now(), start);
@@ -66,7 +65,9 @@ struct AllocationCase {
     uint64_t nth;
 };
 
-void PrintTo(const AllocationCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AllocationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferAllocationTest : public LinkTest,
                                public ::testing::WithParamInterface<AllocationCase> {};
@@ -78,8 +79,8 @@ TEST_P(TransferAllocationTest, FailedAllocationSendsNothingAndLeavesNothingBehin
         SCOPED_TRACE(write ? "WritePacket" : "ReadPacket");
         emu::faults::FailNth(GetParam().site, GetParam().nth);
         UCHAR packet[PACKET_SIZE] = {};
-        NTSTATUS status = write ? WritePacket(sc(), kControl.bytes, 1000)
-                                : ReadPacket(sc(), packet, 1000);
+        NTSTATUS status =
+            write ? WritePacket(sc(), kControl.bytes, 1000) : ReadPacket(sc(), packet, 1000);
         EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
         EXPECT_EQ(emu::faults::Failures(GetParam().site), 1u);
         emu::faults::Reset();

@@ -38,7 +38,7 @@ struct KernelConfig {
 // emulation's own threads (timers, work items) and unregisters the calling thread. Objects that
 // own emulated threads (the bus, the machine) must be destroyed before the Kernel.
 class Kernel {
-   public:
+ public:
     explicit Kernel(KernelConfig config = {});
     ~Kernel();
     Kernel(const Kernel&) = delete;
@@ -56,7 +56,7 @@ bool Booted();
 // A std::thread that the scheduler knows: it counts as running until it blocks in an emulated
 // wait, so the virtual clock cannot move under it. It starts at PASSIVE_LEVEL.
 class Thread {
-   public:
+ public:
     Thread() = default;
     Thread(std::string name, std::function<void()> body);
     ~Thread();  // joins
@@ -65,7 +65,7 @@ class Thread {
     void Join();
     bool Joinable() const;
 
-   private:
+ private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -73,7 +73,7 @@ class Thread {
 // Registers a thread that was not created through emu::Thread (for instance a test runner's
 // thread) for the lifetime of the object.
 class ThreadRegistration {
-   public:
+ public:
     explicit ThreadRegistration(std::string name);
     ~ThreadRegistration();
     ThreadRegistration(const ThreadRegistration&) = delete;
@@ -100,7 +100,9 @@ using Ticks = int64_t;
 constexpr Ticks kTicksPerMs = 10000;
 
 Ticks Now();
-inline int64_t NowMs() { return Now() / kTicksPerMs; }
+inline int64_t NowMs() {
+    return Now() / kTicksPerMs;
+}
 ClockMode Mode();
 
 // Blocks the calling emulated thread for the given time (an emulated wait: in virtual mode the
@@ -113,7 +115,7 @@ void SleepTicks(Ticks ticks);
 // Notify marks the waiter runnable under the scheduler's lock, so the clock never moves while a
 // wake-up is in flight.
 class WaitPoint {
-   public:
+ public:
     explicit WaitPoint(std::string name);
     ~WaitPoint();
     WaitPoint(const WaitPoint&) = delete;
@@ -125,7 +127,7 @@ class WaitPoint {
     bool WaitUntil(Ticks deadline);
     bool Wait() { return WaitUntil(-1); }
 
-   private:
+ private:
     struct State;
     std::unique_ptr<State> state_;
 };
@@ -148,9 +150,9 @@ enum class Rule {
     IrpCompletedWhileLowerOwns,
     IrpFreedWhileLowerOwns,
     IrpFreedTwice,
-    PendingNotMarked,       // STATUS_PENDING returned for a request not marked pending
+    PendingNotMarked,          // STATUS_PENDING returned for a request not marked pending
     MarkedPendingNotReturned,  // marked pending, but the dispatch returned another status
-    IrqlChangedAcrossCall,  // dispatch, completion, cancel or work routine changed the IRQL
+    IrqlChangedAcrossCall,     // dispatch, completion, cancel or work routine changed the IRQL
     SpinLockWrongIrql,
     SpinLockReleasedTwice,  // or released while not held by the releasing thread
     SpinLockHeldAtExit,     // still held when a dispatch or cancel routine returned
@@ -277,13 +279,13 @@ uint64_t StartNextPowerIrpCalls();
 // Runs fn as if it were the routine of `device` (for verifier attribution of requests and pool
 // to the device that works on them).
 class DeviceContext {
-   public:
+ public:
     explicit DeviceContext(PDEVICE_OBJECT device);
     ~DeviceContext();
     DeviceContext(const DeviceContext&) = delete;
     DeviceContext& operator=(const DeviceContext&) = delete;
 
-   private:
+ private:
     PDEVICE_OBJECT previous_;
 };
 PDEVICE_OBJECT CurrentDevice();

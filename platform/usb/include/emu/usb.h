@@ -21,8 +21,8 @@
 #define USB_ENDPOINT_TYPE_BULK 0x02
 #define USB_ENDPOINT_TYPE_INTERRUPT 0x03
 #define USB_ENDPOINT_DIRECTION_MASK 0x80
-#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr) & USB_ENDPOINT_DIRECTION_MASK))
-#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr) & USB_ENDPOINT_DIRECTION_MASK)
+#define USB_ENDPOINT_DIRECTION_OUT(addr) (!((addr)&USB_ENDPOINT_DIRECTION_MASK))
+#define USB_ENDPOINT_DIRECTION_IN(addr) ((addr)&USB_ENDPOINT_DIRECTION_MASK)
 
 #pragma pack(push, 1)
 typedef struct _USB_COMMON_DESCRIPTOR {
@@ -259,15 +259,15 @@ static_assert(sizeof(struct _URB_SELECT_CONFIGURATION) == 88, "select-configurat
 static_assert(sizeof(struct _URB_PIPE_REQUEST) == 40, "pipe request");
 static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "transfer request");
 
-#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes)                     \
-    (sizeof(struct _URB_SELECT_CONFIGURATION) +                                                 \
-     ((totalInterfaces) - 1) * sizeof(USBD_INTERFACE_INFORMATION) +                             \
+#define GET_SELECT_CONFIGURATION_REQUEST_SIZE(totalInterfaces, totalPipes) \
+    (sizeof(struct _URB_SELECT_CONFIGURATION) +                            \
+     ((totalInterfaces)-1) * sizeof(USBD_INTERFACE_INFORMATION) +          \
      ((totalPipes) - (totalInterfaces)) * sizeof(USBD_PIPE_INFORMATION))
-#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                                  \
-    (sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION) * (numEndpoints) -      \
+#define GET_USBD_INTERFACE_SIZE(numEndpoints)                                              \
+    (sizeof(USBD_INTERFACE_INFORMATION) + sizeof(USBD_PIPE_INFORMATION) * (numEndpoints) - \
      sizeof(USBD_PIPE_INFORMATION))
 
-#define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId,  \
+#define UsbBuildGetDescriptorRequest(urb, length, descriptorType, descriptorIndex, languageId, \
                                      transferBuffer, transferBufferMDL, transferBufferLength,  \
                                      link)                                                     \
     do {                                                                                       \
@@ -282,25 +282,25 @@ static_assert(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) == 128, "transfer r
         (urb)->UrbControlDescriptorRequest.UrbLink = (link);                                   \
     } while (0)
 
-#define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer,        \
-                                               transferBufferMDL, transferBufferLength,        \
-                                               transferFlags, link)                            \
-    do {                                                                                       \
-        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;                   \
-        (urb)->UrbHeader.Length = (USHORT)(length);                                            \
-        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                           \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength);       \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);             \
-        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);                   \
-        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);                     \
-        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                                    \
+#define UsbBuildInterruptOrBulkTransferRequest(urb, length, pipeHandle, transferBuffer,  \
+                                               transferBufferMDL, transferBufferLength,  \
+                                               transferFlags, link)                      \
+    do {                                                                                 \
+        (urb)->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;             \
+        (urb)->UrbHeader.Length = (USHORT)(length);                                      \
+        (urb)->UrbBulkOrInterruptTransfer.PipeHandle = (pipeHandle);                     \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBufferLength = (transferBufferLength); \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBufferMDL = (transferBufferMDL);       \
+        (urb)->UrbBulkOrInterruptTransfer.TransferBuffer = (transferBuffer);             \
+        (urb)->UrbBulkOrInterruptTransfer.TransferFlags = (transferFlags);               \
+        (urb)->UrbBulkOrInterruptTransfer.UrbLink = (link);                              \
     } while (0)
 
-#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)               \
-    do {                                                                                       \
-        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                         \
-        (urb)->UrbHeader.Length = (USHORT)(length);                                            \
-        (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor);     \
+#define UsbBuildSelectConfigurationRequest(urb, length, configurationDescriptor)           \
+    do {                                                                                   \
+        (urb)->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;                     \
+        (urb)->UrbHeader.Length = (USHORT)(length);                                        \
+        (urb)->UrbSelectConfiguration.ConfigurationDescriptor = (configurationDescriptor); \
     } while (0)
 
 // IOCTL_INTERNAL_USB_SUBMIT_URB: Parameters.Others.Argument1 of the next stack location is the
@@ -322,6 +322,6 @@ NTKERNELAPI PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
 // Builds a select-configuration URB for the interfaces of InterfaceList (terminated by an entry
 // whose InterfaceDescriptor is null) and points each entry's Interface at its record inside the
 // URB. The URB comes from non-paged pool; the caller frees it with ExFreePool. Null on failure.
-NTKERNELAPI PURB USBD_CreateConfigurationRequestEx(
-    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
-    PUSBD_INTERFACE_LIST_ENTRY InterfaceList);
+NTKERNELAPI PURB
+USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor,
+                                  PUSBD_INTERFACE_LIST_ENTRY InterfaceList);
