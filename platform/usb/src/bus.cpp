@@ -639,7 +639,10 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
     if (transfer) {
         irp->Tail.Overlay.DriverContext[0] = this;
         IoSetCancelRoutine(irp, CancelTransfer);
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        // IoCancelIrp may set Cancel on another processor at any moment: read it as the
+        // single access that it is written with.
+        if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) &&
+            IoSetCancelRoutine(irp, nullptr) != nullptr) {
             bus_.CompleteLocked(std::move(request), STATUS_CANCELLED, USBD_STATUS_CANCELED);
         } else {
             // A cancel routine that is already running finds the request here.
