@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/bus.hpp"
 #include "emu/kernel.hpp"
 #include "link_device.hpp"
 #include "sim/machine.hpp"
@@ -15,25 +16,9 @@
 
 namespace {
 
-const char* StatusName(NTSTATUS status) {
-    switch (status) {
-        case STATUS_SUCCESS:
-            return "STATUS_SUCCESS";
-        case STATUS_PENDING:
-            return "STATUS_PENDING";
-        case STATUS_TIMEOUT:
-            return "STATUS_TIMEOUT";
-        case STATUS_NO_MEDIA:
-            return "STATUS_NO_MEDIA";
-        case STATUS_IO_TIMEOUT:
-            return "STATUS_IO_TIMEOUT";
-        case STATUS_INVALID_DEVICE_REQUEST:
-            return "STATUS_INVALID_DEVICE_REQUEST";
-        case STATUS_CANCELLED:
-            return "STATUS_CANCELLED";
-        default:
-            return "another status";
-    }
+// The status names of the bus trace; the temporary lives to the end of the printing call.
+std::string Name(NTSTATUS status) {
+    return emu::usb::NtStatusName(status);
 }
 
 const char* CardStateName(ULONG state) {
@@ -83,7 +68,7 @@ int RunLinkDemo(std::FILE* out) {
         std::string error;
         NTSTATUS status = device.Create(reader, &error);
         std::fprintf(out, "reader plugged, configured and its records built: %s%s%s\n",
-                     StatusName(status), error.empty() ? "" : " at ", error.c_str());
+                     Name(status).c_str(), error.empty() ? "" : " at ", error.c_str());
         if (!NT_SUCCESS(status)) return 1;
         PSMARTCARD_EXTENSION sc = device.Smartcard();
         auto app = machine.Open(reader);
@@ -106,8 +91,9 @@ int RunLinkDemo(std::FILE* out) {
 
         std::fprintf(out, "\n-- command exchange: CMD_GET_VERSION through the standing read\n");
         Reply version = Command(sc, CMD_GET_VERSION, {}, true);
-        std::fprintf(out, "  %s, reply status %u, %zu bytes: \"%s\"\n", StatusName(version.status),
-                     version.replyStatus, version.data.size(), Text(version.data).c_str());
+        std::fprintf(out, "  %s, reply status %u, %zu bytes: \"%s\"\n",
+                     Name(version.status).c_str(), version.replyStatus, version.data.size(),
+                     Text(version.data).c_str());
         check(version.status == STATUS_SUCCESS && version.replyStatus == REPLY_STATUS_SUCCESS,
               "the version came back");
 
@@ -116,8 +102,8 @@ int RunLinkDemo(std::FILE* out) {
                                            'a', 'l', 'v', 'i', 'o', '!'};
         Reply written = Command(sc, CMD_VENDOR_WRITE, vendor, false);
         Reply readBack = Command(sc, CMD_VENDOR_READ, {}, true);
-        std::fprintf(out, "  write %s; read %s, %zu bytes: \"%s\"\n", StatusName(written.status),
-                     StatusName(readBack.status), readBack.data.size(),
+        std::fprintf(out, "  write %s; read %s, %zu bytes: \"%s\"\n", Name(written.status).c_str(),
+                     Name(readBack.status).c_str(), readBack.data.size(),
                      Text(readBack.data).c_str());
         check(readBack.data == vendor, "the reader gave back what was written");
 
@@ -127,7 +113,7 @@ int RunLinkDemo(std::FILE* out) {
         auto tracked = tracking->Wait(0);
         std::fprintf(out, "  card state %s; the tracking request completed with %s\n",
                      CardStateName(GetCardState(sc)),
-                     tracked ? StatusName(tracked->status) : "nothing yet");
+                     tracked ? Name(tracked->status).c_str() : "nothing yet");
         check(tracked && tracked->status == STATUS_SUCCESS, "the application was told");
 
         std::fprintf(out, "\n-- the reader falls silent: a command runs into its time-out\n");
@@ -137,7 +123,7 @@ int RunLinkDemo(std::FILE* out) {
         (void)CancelEventRead(sc, 2000);
         const emu::Ticks before = emu::Now();
         Reply silent = Command(sc, CMD_GET_VERSION, {}, true);
-        std::fprintf(out, "  %s after %lld ms of clock time\n", StatusName(silent.status),
+        std::fprintf(out, "  %s after %lld ms of clock time\n", Name(silent.status).c_str(),
                      static_cast<long long>((emu::Now() - before) / emu::kTicksPerMs));
         check(silent.status == STATUS_INVALID_DEVICE_REQUEST, "the silent reader was given up");
 
