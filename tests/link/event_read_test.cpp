@@ -31,12 +31,6 @@ struct OutcomeCase {
     bool trackingCompleted;
 };
 
-Packet Bytes(std::initializer_list<uint8_t> bytes) {
-    Packet p{};
-    std::copy(bytes.begin(), bytes.end(), p.begin());
-    return p;
-}
-
 // clang-format off
 const OutcomeCase kOutcomes[] = {
     // name, inject, packet, short, stateBefore, discardBefore,

@@ -18,12 +18,6 @@ std::vector<UCHAR> Sequence(size_t n) {
     return bytes;
 }
 
-Packet Bytes(std::initializer_list<uint8_t> bytes) {
-    Packet p{};
-    std::copy(bytes.begin(), bytes.end(), p.begin());
-    return p;
-}
-
 struct ExchangeCase {
     const char* name;
     UCHAR code;

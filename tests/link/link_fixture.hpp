@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -18,6 +20,13 @@
 namespace linktest {
 
 using Packet = sim::proto::Packet;
+
+// A packet from its leading bytes; the rest are zero.
+inline Packet Bytes(std::initializer_list<uint8_t> bytes) {
+    Packet p{};
+    std::copy(bytes.begin(), bytes.end(), p.begin());
+    return p;
+}
 
 // An 8-byte host packet as a driver buffer.
 struct HostPacket {
