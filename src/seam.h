@@ -60,6 +60,120 @@ static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x220003, "submit-URB control cod
 
 #include "smclib.h"
 
+// ---------------------------------------------------------------------------------------------
+// Annotations. The driver carries the SAL and IRQL annotations that the Windows analysis tools
+// read; neither compiler here checks them, so each one the headers lack is defined empty. New
+// code uses these and no others without adding them here.
+// ---------------------------------------------------------------------------------------------
+#define BRISVEL_EMPTY_ANNOTATION(...)
+#ifndef _In_
+#define _In_
+#endif
+#ifndef _In_opt_
+#define _In_opt_
+#endif
+#ifndef _Out_
+#define _Out_
+#endif
+#ifndef _Out_opt_
+#define _Out_opt_
+#endif
+#ifndef _Inout_
+#define _Inout_
+#endif
+#ifndef _Inout_opt_
+#define _Inout_opt_
+#endif
+#ifndef _In_reads_bytes_
+#define _In_reads_bytes_(size) BRISVEL_EMPTY_ANNOTATION(size)
+#endif
+#ifndef _In_reads_bytes_opt_
+#define _In_reads_bytes_opt_(size) BRISVEL_EMPTY_ANNOTATION(size)
+#endif
+#ifndef _Out_writes_bytes_
+#define _Out_writes_bytes_(size) BRISVEL_EMPTY_ANNOTATION(size)
+#endif
+#ifndef _Out_writes_bytes_opt_
+#define _Out_writes_bytes_opt_(size) BRISVEL_EMPTY_ANNOTATION(size)
+#endif
+#ifndef _Out_writes_bytes_to_
+#define _Out_writes_bytes_to_(size, count) BRISVEL_EMPTY_ANNOTATION(size, count)
+#endif
+#ifndef _Out_writes_bytes_to_opt_
+#define _Out_writes_bytes_to_opt_(size, count) BRISVEL_EMPTY_ANNOTATION(size, count)
+#endif
+#ifndef _Inout_updates_bytes_
+#define _Inout_updates_bytes_(size) BRISVEL_EMPTY_ANNOTATION(size)
+#endif
+#ifndef _Use_decl_annotations_
+#define _Use_decl_annotations_
+#endif
+#ifndef _Must_inspect_result_
+#define _Must_inspect_result_
+#endif
+#ifndef _IRQL_requires_max_
+#define _IRQL_requires_max_(irql) BRISVEL_EMPTY_ANNOTATION(irql)
+#endif
+#ifndef _IRQL_requires_
+#define _IRQL_requires_(irql) BRISVEL_EMPTY_ANNOTATION(irql)
+#endif
+#ifndef _IRQL_requires_same_
+#define _IRQL_requires_same_
+#endif
+#ifndef _IRQL_saves_
+#define _IRQL_saves_
+#endif
+#ifndef _IRQL_restores_
+#define _IRQL_restores_
+#endif
+#ifndef _IRQL_raises_
+#define _IRQL_raises_(irql) BRISVEL_EMPTY_ANNOTATION(irql)
+#endif
+#ifndef _IRQL_saves_global_
+#define _IRQL_saves_global_(kind, param) BRISVEL_EMPTY_ANNOTATION(kind, param)
+#endif
+#ifndef _IRQL_restores_global_
+#define _IRQL_restores_global_(kind, param) BRISVEL_EMPTY_ANNOTATION(kind, param)
+#endif
+#ifndef _Requires_lock_held_
+#define _Requires_lock_held_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
+#endif
+#ifndef _Requires_lock_not_held_
+#define _Requires_lock_not_held_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
+#endif
+#ifndef _Acquires_lock_
+#define _Acquires_lock_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
+#endif
+#ifndef _Releases_lock_
+#define _Releases_lock_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
+#endif
+#ifndef _Guarded_by_
+#define _Guarded_by_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
+#endif
+#ifndef _Interlocked_
+#define _Interlocked_
+#endif
+#ifndef _Dispatch_type_
+#define _Dispatch_type_(kind) BRISVEL_EMPTY_ANNOTATION(kind)
+#endif
+#ifndef _Function_class_
+#define _Function_class_(name) BRISVEL_EMPTY_ANNOTATION(name)
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Assertions. BRISVEL_ASSERT states an invariant: NT_ASSERT in the Windows build (a breakpoint
+// in a checked run), a verifier breach naming the expression in the host build, so a test
+// that breaks an invariant fails at once. BRISVEL_ASSERT_PASSIVE guards routines that wait.
+// ---------------------------------------------------------------------------------------------
+#if defined(_WIN32)
+#define BRISVEL_ASSERT(expression) NT_ASSERT(expression)
+#else
+#define BRISVEL_ASSERT(expression) \
+    ((expression) ? (void)0 : EmuAssertionFailure(#expression, __FILE__, __LINE__))
+#endif
+#define BRISVEL_ASSERT_PASSIVE() BRISVEL_ASSERT(KeGetCurrentIrql() == PASSIVE_LEVEL)
+#define BRISVEL_ASSERT_MAX_DISPATCH() BRISVEL_ASSERT(KeGetCurrentIrql() <= DISPATCH_LEVEL)
+
 // Status-returning routines of the driver: the result must be looked at.
 #if defined(_WIN32) && defined(_Must_inspect_result_)
 #define BRISVEL_NODISCARD _Must_inspect_result_ [[nodiscard]]

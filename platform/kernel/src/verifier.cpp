@@ -208,6 +208,8 @@ const char* RuleName(Rule rule) {
             return "DriverIrpCompletedToTop";
         case Rule::BadObject:
             return "BadObject";
+        case Rule::AssertionFailed:
+            return "AssertionFailed";
         case Rule::Other:
             return "Other";
     }
@@ -495,4 +497,9 @@ ULONG DbgPrint(PCSTR Format, ...) {
         for (const std::string& line : complete)
             std::fprintf(stderr, "DbgPrint: %s\n", line.c_str());
     return STATUS_SUCCESS;
+}
+
+VOID EmuAssertionFailure(PCSTR Expression, PCSTR File, ULONG Line) {
+    emu::verifier::Report(emu::Rule::AssertionFailed, std::string(File) + ":" + std::to_string(Line),
+                          std::string("driver assertion failed: ") + Expression);
 }

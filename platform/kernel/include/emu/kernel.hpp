@@ -174,6 +174,7 @@ enum class Rule {
     RemoveLockHeldAtWait,
     DriverIrpCompletedToTop,  // an IoAllocateIrp request completed past its last routine
     BadObject,                // an uninitialised or wrong kind of dispatcher object
+    AssertionFailed,          // a driver's stated invariant (BRISVEL_ASSERT) did not hold
     Other,
 };
 

@@ -312,6 +312,9 @@ NTKERNELAPI VOID RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
 NTKERNELAPI BOOLEAN RtlIsNtDdiVersionAvailable(ULONG Version);
 
 NTKERNELAPI ULONG DbgPrint(PCSTR Format, ...);
+// The host build's form of a failed driver assertion (NT_ASSERT on Windows): a verifier breach
+// of rule AssertionFailed naming the expression and where it stands. Returns to the caller.
+NTKERNELAPI VOID EmuAssertionFailure(PCSTR Expression, PCSTR File, ULONG Line);
 
 // ---------------------------------------------------------------------------------------------
 // I/O manager: objects
