@@ -500,6 +500,7 @@ ULONG DbgPrint(PCSTR Format, ...) {
 }
 
 VOID EmuAssertionFailure(PCSTR Expression, PCSTR File, ULONG Line) {
-    emu::verifier::Report(emu::Rule::AssertionFailed, std::string(File) + ":" + std::to_string(Line),
+    emu::verifier::Report(emu::Rule::AssertionFailed,
+                          std::string(File) + ":" + std::to_string(Line),
                           std::string("driver assertion failed: ") + Expression);
 }
