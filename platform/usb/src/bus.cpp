@@ -62,12 +62,24 @@ void Bus::ReleasePdo(Port& port) {
 
 std::vector<TraceRecord> Bus::Trace() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->trace;
+    return {impl_->trace.begin(), impl_->trace.end()};
 }
 
 void Bus::ClearTrace() {
     std::lock_guard lock(impl_->mu);
     impl_->trace.clear();
+    impl_->traceDropped = 0;
+}
+
+void Bus::SetTraceOptions(const TraceOptions& options) {
+    std::lock_guard lock(impl_->mu);
+    impl_->traceOptions = options;
+    impl_->TrimTraceLocked();
+}
+
+uint64_t Bus::TraceDropped() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->traceDropped;
 }
 
 std::string Bus::TraceText(const std::function<std::string(const TraceRecord&)>& decode) const {

@@ -56,6 +56,9 @@ struct Request {
     bool nakForever = false;
     bool nakWaiting = false;  // the device NAKed the next packet; retried after Kick
     std::optional<uint32_t> shortLength;
+    bool stall = false;  // Stall: the endpoint answers STALL and halts
+    // Descriptor requests only.
+    int descriptorType = -1;
     bool cancelling = false;  // IoCancelIrp has claimed it; its cancel routine completes it
 };
 
@@ -65,11 +68,18 @@ struct Pipe {
     uint16_t maxPacket;
     USBD_PIPE_HANDLE handle;
     ULONG maximumTransferSize;
+    bool halted = false;  // a STALL halted it; URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL clears
     std::list<std::unique_ptr<Request>> queue;  // a list: moving a Pipe must not throw
 };
 
 struct ArmedFault {
     Fault fault;
+    uint32_t remaining;  // 0: unlimited
+    uint32_t skipping;   // matching URBs still to let go by
+};
+
+struct ArmedIrpFault {
+    IrpFault fault;
     uint32_t remaining;  // 0: unlimited
 };
 
@@ -106,9 +116,20 @@ struct Bus::Impl {
     PDRIVER_OBJECT driver = nullptr;
     std::vector<std::unique_ptr<PortImpl>> ports;
     std::vector<std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>> completions;
-    std::vector<TraceRecord> trace;
+    // The trace: the latest records, at most traceOptions.limit of them when that is not 0.
+    std::deque<TraceRecord> trace;
+    TraceOptions traceOptions;
+    uint64_t traceDropped = 0;
     uint64_t nextId = 0;
     uint64_t nextHandle = 0;
+
+    // Set-power requests the bus thread completes, in order of arrival.
+    struct PendingPower {
+        PIRP irp;
+        PDEVICE_OBJECT pdo;
+        NTSTATUS status;
+    };
+    std::deque<PendingPower> power;
 
     // Work handed to the bus thread by callers that wait for it (unplug, removal).
     std::deque<std::function<void()>> jobs;
@@ -124,6 +145,7 @@ struct Bus::Impl {
     void Run();
     bool PumpAll();
     void Flush();
+    bool CompleteNextPower();
     Ticks NextDeadline() const;
     void RunOnBusThread(std::function<void()> job);
 
@@ -131,6 +153,7 @@ struct Bus::Impl {
     // when the bus thread next flushes.
     void CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status, USBD_STATUS usbd);
     void RecordLocked(const Request& request, NTSTATUS status, USBD_STATUS usbd);
+    void TrimTraceLocked();
     USBD_PIPE_HANDLE NewHandleLocked() { return MakeHandle(++nextHandle); }
 };
 
@@ -153,6 +176,7 @@ class PortImpl final : public Port {
     size_t PendingIn(uint8_t endpointAddress) const override;
     void Kick() override;
     void Arm(const Fault& fault) override;
+    void ArmIrp(const IrpFault& fault) override;
     void DisarmAll() override;
     void SetCapabilities(const DEVICE_CAPABILITIES& caps) override;
     bool IsConfigured() const override;
@@ -170,11 +194,18 @@ class PortImpl final : public Port {
     void UnplugOnBusThread();
     void UnconfigureOnBusThread();
 
+    // Hands a set-power request, marked pending, to the bus thread, which completes it with
+    // `status` (and records the device power state when that is a success).
+    void QueueSetPower(PIRP irp, NTSTATUS status);
+
     // Caller's thread, PASSIVE_LEVEL.
     void DeletePdo();
     bool Plugged() const;
     bool HasPdo() const { return pdo_ != nullptr; }
     void FillCapabilities(PDEVICE_CAPABILITIES caps) const;
+    // The armed failure a Plug and Play or power request takes, consumed; STATUS_SUCCESS when
+    // none matches.
+    NTSTATUS TakeIrpFault(IrpFault::Major major, UCHAR minor, int powerType);
     uint16_t Address() const { return address_; }
 
  private:
@@ -213,6 +244,7 @@ class PortImpl final : public Port {
     void ServeDescriptorLocked(std::unique_ptr<Request> request);
     std::optional<bool> ServeSelectLocked(std::unique_ptr<Request> request);
     void ServeAbortLocked(std::unique_ptr<Request> request);
+    void ServeResetLocked(std::unique_ptr<Request> request);
     enum class Step { Blocked, Again };
     Step PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint, Pipe* pipe,
                            bool* progress);
@@ -235,6 +267,7 @@ class PortImpl final : public Port {
     std::deque<std::unique_ptr<Request>> control_;
     std::map<uint8_t, std::deque<std::vector<uint8_t>>> inPackets_;
     std::vector<ArmedFault> faults_;
+    std::vector<ArmedIrpFault> irpFaults_;
     DEVICE_CAPABILITIES caps_{};
 };
 

@@ -4,7 +4,16 @@
 
 namespace emu::usb {
 
+void Bus::Impl::TrimTraceLocked() {
+    const size_t limit = traceOptions.limit;
+    while (limit != 0 && trace.size() > limit) {
+        trace.pop_front();
+        ++traceDropped;
+    }
+}
+
 void Bus::Impl::RecordLocked(const Request& r, NTSTATUS status, USBD_STATUS usbd) {
+    if (!traceOptions.enabled) return;
     TraceRecord record{};
     record.when = Now();
     record.endpointAddress = r.endpoint;
@@ -25,6 +34,7 @@ void Bus::Impl::RecordLocked(const Request& r, NTSTATUS status, USBD_STATUS usbd
     record.deviceAddress = r.deviceAddress;
     record.pipeType = static_cast<uint8_t>(r.pipeType);
     trace.push_back(std::move(record));
+    TrimTraceLocked();
 }
 
 void Bus::Impl::CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status,
@@ -58,6 +68,31 @@ void Bus::Impl::Flush() {
         }
         KeLowerIrql(old);
     }
+}
+
+bool Bus::Impl::CompleteNextPower() {
+    PendingPower next{};
+    {
+        std::lock_guard lock(mu);
+        if (power.empty()) return false;
+        next = power.front();
+        power.pop_front();
+    }
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(next.irp);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    {
+        DeviceContext context(next.pdo);
+        if (NT_SUCCESS(next.status) && stack->Parameters.Power.Type == DevicePowerState) {
+            PoSetPowerState(next.pdo, DevicePowerState, stack->Parameters.Power.State);
+        }
+        PoStartNextPowerIrp(next.irp);
+        next.irp->IoStatus.Status = next.status;
+        next.irp->IoStatus.Information = 0;
+        IofCompleteRequest(next.irp, IO_NO_INCREMENT);
+    }
+    KeLowerIrql(old);
+    return true;
 }
 
 bool Bus::Impl::PumpAll() {
@@ -111,6 +146,7 @@ void Bus::Impl::Run() {
         for (auto& job : work) job();
         bool progress = PumpAll();
         Flush();
+        progress |= CompleteNextPower();
         if (!work.empty()) {
             {
                 std::lock_guard lock(mu);
@@ -121,7 +157,7 @@ void Bus::Impl::Run() {
         }
         if (stop) {
             std::lock_guard lock(mu);
-            if (jobs.empty() && completions.empty()) break;
+            if (jobs.empty() && completions.empty() && power.empty()) break;
             continue;
         }
         if (progress) continue;

@@ -5,20 +5,36 @@
 namespace emu::usb::detail {
 namespace {
 
-bool FaultMatches(const Fault& fault, USHORT function, bool transfer, bool in) {
+bool FaultMatches(const Fault& fault, const Request& request) {
+    const USHORT function = request.function;
+    const bool transfer = IsTransfer(function);
+    const bool in = request.in;
     if (fault.urbFunction != -1 && fault.urbFunction != function) return false;
+    if (fault.descriptorType != -1 && (function != URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
+                                       fault.descriptorType != request.descriptorType)) {
+        return false;
+    }
     if (fault.direction != -1 && (!transfer || fault.direction != (in ? 1 : 0))) return false;
     switch (fault.kind) {
         case Fault::Kind::NeverCompleteOut:
             return transfer && !in;
         case Fault::Kind::ShortIn:
             return transfer && in;
+        case Fault::Kind::Stall:
+            return transfer;
         default:
             return true;
     }
 }
 
 }  // namespace
+
+// Whether the fault applies to this matching URB, or lets it go by as one of those it skips.
+bool SkipsThisOne(ArmedFault& armed) {
+    if (armed.skipping == 0) return false;
+    --armed.skipping;
+    return true;
+}
 
 // Consumes one use of an armed fault; a fault armed for a count is dropped after its last use.
 static std::vector<ArmedFault>::iterator Consume(std::vector<ArmedFault>& faults,
@@ -29,11 +45,9 @@ static std::vector<ArmedFault>::iterator Consume(std::vector<ArmedFault>& faults
 
 // A matching RefuseAtOnce wins and consumes nothing else.
 bool PortImpl::TakeRefusalLocked(const Request& request, NTSTATUS* status, USBD_STATUS* usbd) {
-    const bool transfer = IsTransfer(request.function);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         const Fault& f = it->fault;
-        if (f.kind != Fault::Kind::RefuseAtOnce ||
-            !FaultMatches(f, request.function, transfer, request.in)) {
+        if (f.kind != Fault::Kind::RefuseAtOnce || !FaultMatches(f, request) || SkipsThisOne(*it)) {
             continue;
         }
         *status = f.status;
@@ -46,12 +60,13 @@ bool PortImpl::TakeRefusalLocked(const Request& request, NTSTATUS* status, USBD_
 
 // Otherwise the URB takes the first matching fault of each kind, in the order they were armed.
 void PortImpl::TakeFaultsLocked(Request& request) {
-    const bool transfer = IsTransfer(request.function);
-    bool taken[static_cast<size_t>(Fault::Kind::Delay) + 1] = {};
+    bool taken[Fault::kKinds] = {};
     for (auto it = faults_.begin(); it != faults_.end();) {
         const Fault& f = it->fault;
         const auto kind = static_cast<size_t>(f.kind);
-        if (taken[kind] || !FaultMatches(f, request.function, transfer, request.in)) {
+        // A refusal that matched skipped this URB already.
+        if (f.kind == Fault::Kind::RefuseAtOnce || taken[kind] || !FaultMatches(f, request) ||
+            SkipsThisOne(*it)) {
             ++it;
             continue;
         }
@@ -73,9 +88,25 @@ void PortImpl::TakeFaultsLocked(Request& request) {
             case Fault::Kind::Delay:
                 request.notBefore = request.submitted + f.delayMs * kTicksPerMs;
                 break;
+            case Fault::Kind::Stall:
+                request.stall = true;
+                break;
         }
         it = Consume(faults_, it);
     }
+}
+
+NTSTATUS PortImpl::TakeIrpFault(IrpFault::Major major, UCHAR minor, int powerType) {
+    std::lock_guard lock(bus_.mu);
+    for (auto it = irpFaults_.begin(); it != irpFaults_.end(); ++it) {
+        const IrpFault& f = it->fault;
+        if (f.major != major || f.minorFunction != minor) continue;
+        if (f.powerType != -1 && f.powerType != powerType) continue;
+        const NTSTATUS status = f.status;
+        if (it->remaining != 0 && --it->remaining == 0) irpFaults_.erase(it);
+        return status;
+    }
+    return STATUS_SUCCESS;
 }
 
 }  // namespace emu::usb::detail

@@ -26,6 +26,16 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     NTSTATUS status = irp->IoStatus.Status;
+    // An armed failure replaces the request's work: the device did not start, the
+    // capabilities could not be read, and so on.
+    const NTSTATUS failure =
+        PortImpl::From(device)->TakeIrpFault(IrpFault::Major::Pnp, stack->MinorFunction, -1);
+    if (!NT_SUCCESS(failure)) {
+        irp->IoStatus.Status = failure;
+        irp->IoStatus.Information = 0;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return failure;
+    }
     switch (stack->MinorFunction) {
         case IRP_MN_START_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE:
@@ -60,22 +70,29 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
+// Set-power requests complete later, on the bus thread at DISPATCH_LEVEL, one after the other,
+// as a real bus driver may complete them: a function driver's power completion routine must
+// not wait. Query-power and the rest complete at once in the caller's thread.
 NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    PortImpl* port = PortImpl::From(device);
+    const UCHAR minor = stack->MinorFunction;
+    const bool typed = minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER;
+    const NTSTATUS failure = port->TakeIrpFault(
+        IrpFault::Major::Power, minor, typed ? static_cast<int>(stack->Parameters.Power.Type) : -1);
     NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction) {
+    switch (minor) {
         case IRP_MN_SET_POWER:
-            if (stack->Parameters.Power.Type == DevicePowerState) {
-                PoSetPowerState(device, DevicePowerState, stack->Parameters.Power.State);
-            }
-            status = STATUS_SUCCESS;
-            break;
+            IoMarkIrpPending(irp);
+            port->QueueSetPower(irp, NT_SUCCESS(failure) ? STATUS_SUCCESS : failure);
+            return STATUS_PENDING;
         case IRP_MN_QUERY_POWER:
             status = STATUS_SUCCESS;
             break;
         default:
             break;  // no wake support: wait-wake and power sequence stay as they came
     }
+    if (!NT_SUCCESS(failure)) status = failure;
     PoStartNextPowerIrp(irp);
     irp->IoStatus.Status = status;
     IofCompleteRequest(irp, IO_NO_INCREMENT);

@@ -44,6 +44,14 @@ void PortImpl::DeletePdo() {
     state_ = State::Released;
 }
 
+void PortImpl::QueueSetPower(PIRP irp, NTSTATUS status) {
+    {
+        std::lock_guard lock(bus_.mu);
+        bus_.power.push_back(Bus::Impl::PendingPower{irp, pdo_, status});
+    }
+    bus_.wake.Notify();
+}
+
 bool PortImpl::Plugged() const {
     std::lock_guard lock(bus_.mu);
     return state_ == State::Plugged;
@@ -89,12 +97,18 @@ void PortImpl::Kick() {
 
 void PortImpl::Arm(const Fault& fault) {
     std::lock_guard lock(bus_.mu);
-    faults_.push_back(ArmedFault{fault, fault.count});
+    faults_.push_back(ArmedFault{fault, fault.count, fault.skip});
+}
+
+void PortImpl::ArmIrp(const IrpFault& fault) {
+    std::lock_guard lock(bus_.mu);
+    irpFaults_.push_back(ArmedIrpFault{fault, fault.count});
 }
 
 void PortImpl::DisarmAll() {
     std::lock_guard lock(bus_.mu);
     faults_.clear();
+    irpFaults_.clear();
 }
 
 void PortImpl::SetCapabilities(const DEVICE_CAPABILITIES& caps) {
@@ -152,7 +166,10 @@ bool PortImpl::DequeueHeadLocked(Pipe& pipe, std::unique_ptr<Request>* out) {
     return true;
 }
 
+// The device forgets what it had queued for the host when its configuration goes: a packet
+// from before a stop never reaches a transfer of the next configuration.
 void PortImpl::DropPipesLocked() {
+    inPackets_.clear();
     for (Pipe& pipe : pipes_) {
         if (pipe.queue.empty()) continue;
         pipe.handle = nullptr;

@@ -31,6 +31,9 @@ std::optional<bool> PortImpl::ServeControlLocked(std::unique_ptr<Request> reques
         case URB_FUNCTION_ABORT_PIPE:
             ServeAbortLocked(std::move(request));
             return std::nullopt;
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+            ServeResetLocked(std::move(request));
+            return std::nullopt;
         default:
             // Validation admitted nothing else.
             bus_.CompleteLocked(std::move(request), STATUS_INVALID_PARAMETER,
@@ -114,6 +117,19 @@ void PortImpl::ServeAbortLocked(std::unique_ptr<Request> request) {
         return;
     }
     EndQueuedLocked(*pipe, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    bus_.CompleteLocked(std::move(request), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+}
+
+// Clears the halt of a pipe (the device's endpoint and the host's side); transfers still
+// queued on it stay queued and are served again.
+void PortImpl::ServeResetLocked(std::unique_ptr<Request> request) {
+    Pipe* pipe = FindPipeLocked(request->urb->UrbPipeRequest.PipeHandle);
+    if (pipe == nullptr) {
+        bus_.CompleteLocked(std::move(request), STATUS_INVALID_PARAMETER,
+                            USBD_STATUS_INVALID_PIPE_HANDLE);
+        return;
+    }
+    pipe->halted = false;
     bus_.CompleteLocked(std::move(request), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
 }
 
@@ -206,7 +222,18 @@ bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoi
         if (head.cancelling || head.notBefore > now) return progress;
 
         Step step;
-        if (head.fail) {
+        if (pipe->halted || head.stall) {
+            // A halted endpoint moves nothing: the stalled transfer fails and halts the pipe,
+            // and so does every one after it until the pipe is reset.
+            const USBD_STATUS usbd =
+                pipe->halted ? USBD_STATUS_ENDPOINT_HALTED : USBD_STATUS_STALL_PID;
+            std::unique_ptr<Request> done;
+            if (!DequeueHeadLocked(*pipe, &done)) return progress;
+            pipe->halted = true;
+            bus_.CompleteLocked(std::move(done), STATUS_UNSUCCESSFUL, usbd);
+            progress = true;
+            step = Step::Again;
+        } else if (head.fail) {
             const NTSTATUS status = head.failStatus;
             const USBD_STATUS usbd = head.failUsbd;
             std::unique_ptr<Request> done;

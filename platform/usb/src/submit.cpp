@@ -87,6 +87,8 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
         request->pipeType = pipe->type;
         request->buffer = static_cast<uint8_t*>(r.TransferBuffer);
         request->requested = r.TransferBufferLength;
+    } else if (request->function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
+        request->descriptorType = urb->UrbControlDescriptorRequest.DescriptorType;
     }
 
     NTSTATUS refuseStatus;

@@ -68,7 +68,8 @@ USBD_STATUS PortImpl::ValidateLocked(PURB urb, Pipe** pipe) const {
             SelectPlan plan;
             return PlanSelect(urb, &plan);
         }
-        case URB_FUNCTION_ABORT_PIPE: {
+        case URB_FUNCTION_ABORT_PIPE:
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: {
             if (length < sizeof(struct _URB_PIPE_REQUEST)) return USBD_STATUS_INVALID_PARAMETER;
             const Pipe* found = FindPipeLocked(urb->UrbPipeRequest.PipeHandle);
             if (found == nullptr) return USBD_STATUS_INVALID_PIPE_HANDLE;
