@@ -186,7 +186,11 @@ _Use_decl_annotations_ NTSTATUS TransmitApdu(PSMARTCARD_EXTENSION SmartcardExten
             return Reply(SmartcardExtension, statusWord, sizeof(statusWord));
         }
         case REPLY_STATUS_MUTE:
+            // A failed request returns no bytes, the header placed in the reply included.
             (void)Reply(SmartcardExtension, nullptr, 0);
+            if (SmartcardExtension->IoRequest.Information != nullptr) {
+                *SmartcardExtension->IoRequest.Information = 0;
+            }
             return MapMuteReply(replyData, replyLength);
         default:
             return Reply(SmartcardExtension, replyData, replyLength);

@@ -99,13 +99,15 @@ void CardTest::TearDown() {
     EmuTest::TearDown();
 }
 
-void CardTest::Insert(std::shared_ptr<sim::Card> card) {
+void CardTest::Insert(std::shared_ptr<sim::Card> card, bool postRead) {
     reader_->InsertCard(std::move(card));
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
     ASSERT_EQ(CardState(), ULONG{SCARD_PRESENT});
-    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);  // as the next tracking request does
-    Settle();
+    if (postRead) {
+        ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+        Settle();
+    }
     machine_->ClearTrace();
     firmware().ClearReceived();
 }

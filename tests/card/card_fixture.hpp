@@ -52,8 +52,9 @@ class CardTest : public emu::testing::EmuTest {
     sim::FileHandle& file() { return *file_; }
 
     // The card goes into the slot; the reader's event reaches the driver through the
-    // standing read, and the bus trace starts afresh.
-    void Insert(std::shared_ptr<sim::Card> card);
+    // standing read, which is then posted again (as the next tracking request posts it)
+    // unless `postRead` is false; the bus trace starts afresh.
+    void Insert(std::shared_ptr<sim::Card> card, bool postRead = true);
     // The slot is empty, as the status query at start finds it.
     void StartEmpty();
 
