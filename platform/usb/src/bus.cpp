@@ -382,6 +382,13 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
+// A USB device's PDO lets a handle be opened and closed on its stack; whatever the function
+// driver above serves decides the rest.
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
     (void)device;
     return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -1119,6 +1126,8 @@ Bus::Bus() : impl_(std::make_unique<Impl>()) {
     impl_->driver = CreateHostDriver(u"\\Driver\\EmuUsbBus");
     for (auto& slot : impl_->driver->MajorFunction) slot = DispatchOther;
     impl_->driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
+    impl_->driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
+    impl_->driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     impl_->driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     impl_->driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     impl_->driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
