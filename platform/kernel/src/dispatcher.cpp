@@ -207,6 +207,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
     (void)Wait;
+    HookPoint(hooks::Point::SetEvent, Event);
     std::unique_lock<std::mutex> lock(SchedLock());
     if (Event == nullptr || !IsEvent(&Event->Header)) {
         lock.unlock();
@@ -467,6 +468,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
         return;
     }
     if (ReleaseCore(t, SpinLock)) t->irql = NewIrql;
+    HookPoint(hooks::Point::SpinLockReleased, SpinLock);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -489,6 +491,7 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
         return;
     }
     ReleaseCore(Self(), SpinLock);
+    HookPoint(hooks::Point::SpinLockReleased, SpinLock);
 }
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {

@@ -483,6 +483,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         NTSTATUS result;
         {
             RoutineScope scope(device, ownerDriver);
+            HookPoint(hooks::Point::CompletionRoutine, Irp);
             result = routine(device, Irp, context);
             scope.CheckExit([&] {
                 return "the completion routine called for " + ObjectName(device, "device");
@@ -541,6 +542,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    HookPoint(hooks::Point::CancelIrp, Irp);
     {
         std::lock_guard<std::mutex> lock(I().mu);
         if (I().irps.count(Irp) == 0) {
