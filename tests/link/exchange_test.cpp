@@ -19,7 +19,6 @@ std::vector<UCHAR> Sequence(size_t n) {
 }
 
 enum class Reply { None, Wanted };
-enum class StandingRead { NotPosted, Posted };
 
 // Reply status of a case whose exchange must not write Status.
 constexpr int kStatusNotWritten = -1;
