@@ -42,8 +42,8 @@ void CheckIrql(const char* call, KIRQL limit, const char* limitName, PMDL mdl) {
 using namespace emu;
 using namespace emu::detail;
 
-PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
-                   BOOLEAN ChargeQuota, PIRP Irp) {
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                   PIRP Irp) {
     (void)ChargeQuota;
     CheckIrql("IoAllocateMdl", DISPATCH_LEVEL, "DISPATCH_LEVEL", nullptr);
     if (Length == 0 || Length > kLargestMdl) return nullptr;
@@ -80,7 +80,8 @@ VOID IoFreeMdl(PMDL Mdl) {
         std::lock_guard<std::mutex> lock(M().mu);
         auto it = M().mdls.find(Mdl);
         if (it == M().mdls.end()) {
-            ReportOn(Rule::BadObject, Mdl, "MDL", "IoFreeMdl of something IoAllocateMdl did not return");
+            ReportOn(Rule::BadObject, Mdl, "MDL",
+                     "IoFreeMdl of something IoAllocateMdl did not return");
             return;
         }
         if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) != 0)

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -641,12 +641,12 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
             it != O().power.end() ? it->second : static_cast<ULONG>(PowerDeviceD0);
         const bool lower = static_cast<ULONG>(State.DeviceState) > current;
         if (irql > DISPATCH_LEVEL || (lower && irql > APC_LEVEL))
-            ReportOn(Rule::IrqlTooHigh, DeviceObject, "device",
-                     "PoSetPowerState to D" + std::to_string(State.DeviceState - 1) +
-                         " at IRQL " + std::to_string(irql) + ", above " +
-                         (lower ? "APC_LEVEL, the limit for a lower-powered state"
-                                : "DISPATCH_LEVEL") +
-                         " (bug check 0xA IRQL_NOT_LESS_OR_EQUAL)");
+            ReportOn(
+                Rule::IrqlTooHigh, DeviceObject, "device",
+                "PoSetPowerState to D" + std::to_string(State.DeviceState - 1) + " at IRQL " +
+                    std::to_string(irql) + ", above " +
+                    (lower ? "APC_LEVEL, the limit for a lower-powered state" : "DISPATCH_LEVEL") +
+                    " (bug check 0xA IRQL_NOT_LESS_OR_EQUAL)");
     }
     O().power[key] = Type == DevicePowerState ? static_cast<ULONG>(State.DeviceState)
                                               : static_cast<ULONG>(State.SystemState);
