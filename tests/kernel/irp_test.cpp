@@ -82,6 +82,11 @@ struct RoutineCase {
     bool runs;
 };
 
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const RoutineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 constexpr RoutineCase kRoutineCases[] = {
     {"SuccessOnSuccess", S, STATUS_SUCCESS, false, true},
     {"SuccessOnError", S, STATUS_UNSUCCESSFUL, false, false},
@@ -641,6 +646,11 @@ struct DirectCase {
     const char* name;
     ULONG method;
 };
+
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const DirectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 class DirectIoctl : public EmuTest, public ::testing::WithParamInterface<DirectCase> {};
 
 TEST_P(DirectIoctl, OutputBufferTravelsAsALockedMdl) {

@@ -198,6 +198,11 @@ struct LevelCase {
     KIRQL expected;
 };
 
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const LevelCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class PowerCompletionLevels : public EmuTest, public ::testing::WithParamInterface<LevelCase> {
  protected:
     PowerCompletionLevels() : EmuTest(Config(GetParam())) {}
@@ -258,6 +263,11 @@ struct TurnCase {
     bool startNext;  // the bus calls PoStartNextPowerIrp before it completes the first
     bool nextSentAtCompletion;
 };
+
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PowerTurns : public EmuTest, public ::testing::WithParamInterface<TurnCase> {
  protected:

@@ -44,6 +44,11 @@ struct FaultyDriver {
     const char* cites = nullptr;
 };
 
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const FaultyDriver& c, std::ostream* os) {
+    *os << c.name;
+}
+
 // Runs `body` at `irql` inside a routine and returns to the routine's level.
 template <typename Body>
 void AtIrql(KIRQL irql, Body body) {
@@ -670,7 +675,7 @@ const FaultyDriver kFaultyDrivers[] = {
              };
              SendOne(s);
          },
-     .cites = "the limit for a lower-powered state"},
+     .cites = "the limit for any state but D0"},
     {.name = "NeverCompletesTheRequestOfAnExitedThread",
      .rule = Rule::ThreadIoNotCancelled,
      .run =
