@@ -4,6 +4,7 @@
 // at a time per physical device object.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "emu_fixture.hpp"
@@ -113,30 +114,30 @@ class PolicyDriver {
     PolicySeen& seen_;
 };
 
-// The bus under the driver completes power requests on its own thread at PASSIVE_LEVEL, as a
-// lower driver may.
+// The bus under the driver completes power requests on the emulation's timer thread at
+// PASSIVE_LEVEL, as a lower driver may; device requests with `deviceStatus`.
 class PowerBus {
  public:
-    explicit PowerBus(TestStack& stack, NTSTATUS deviceStatus = STATUS_SUCCESS) {
-        stack.bottom->dispatch = [this, deviceStatus](PDEVICE_OBJECT device, PIRP irp) {
+    explicit PowerBus(TestStack& stack) {
+        stack.bottom->dispatch = [this](PDEVICE_OBJECT device, PIRP irp) {
             PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
-            const NTSTATUS status =
-                sl->Parameters.Power.Type == DevicePowerState ? deviceStatus : STATUS_SUCCESS;
+            const NTSTATUS status = sl->Parameters.Power.Type == DevicePowerState
+                                        ? deviceStatus.load()
+                                        : STATUS_SUCCESS;
             PoStartNextPowerIrp(irp);
             IoMarkIrpPending(irp);
-            threads_.emplace_back("bus completion", [device, irp, status] {
-                DeviceContext context(device);
-                Finish(irp, status);
-            });
+            ScheduleAfterMs(
+                0,
+                [device, irp, status] {
+                    DeviceContext context(device);
+                    Finish(irp, status);
+                },
+                "bus completion");
             return STATUS_PENDING;
         };
     }
-    ~PowerBus() {
-        for (auto& t : threads_) t.Join();
-    }
 
- private:
-    std::vector<Thread> threads_;
+    std::atomic<NTSTATUS> deviceStatus{STATUS_SUCCESS};
 };
 
 // Sends a system set-power request to the top of the stack as the power manager does and
@@ -177,15 +178,13 @@ TEST_F(PowerTest, SystemRequestCompletesFromTheDeviceRequestsCompletionFunction)
     TestStack stack(2);
     PolicySeen seen;
     PolicyDriver driver(stack, seen);
-    {
-        PowerBus bus(stack);
-        EXPECT_EQ(SendSystemPower(stack, PowerSystemSleeping3), STATUS_SUCCESS);
-        EXPECT_EQ(RecordedDevicePowerState(stack.top->device), PowerDeviceD3);
-        EXPECT_EQ(SendSystemPower(stack, PowerSystemWorking), STATUS_SUCCESS);
-        EXPECT_EQ(RecordedDevicePowerState(stack.top->device), PowerDeviceD0);
-    }
+    PowerBus bus(stack);
+    EXPECT_EQ(SendSystemPower(stack, PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(RecordedDevicePowerState(stack.top->device), PowerDeviceD3);
+    EXPECT_EQ(SendSystemPower(stack, PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(RecordedDevicePowerState(stack.top->device), PowerDeviceD0);
     // A device request that fails below: the system request carries its status.
-    PowerBus failing(stack, STATUS_UNSUCCESSFUL);
+    bus.deviceStatus = STATUS_UNSUCCESSFUL;
     EXPECT_EQ(SendSystemPower(stack, PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(seen.deviceStatus, STATUS_UNSUCCESSFUL);
 }

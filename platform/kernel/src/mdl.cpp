@@ -4,7 +4,7 @@
 // the buffer itself.
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "internal.hpp"
 
@@ -16,7 +16,7 @@ constexpr uint64_t kLargestMdl = (uint64_t{1} << 32) - PAGE_SIZE;
 
 struct MdlState {
     std::mutex mu;
-    std::unordered_map<PMDL, bool> mdls;  // value: allocated by IoAllocateMdl
+    std::unordered_set<PMDL> mdls;  // allocated by IoAllocateMdl and not yet freed
 };
 MdlState& M() {
     static auto* m = new MdlState;
@@ -37,6 +37,13 @@ void CheckIrql(const char* call, KIRQL limit, const char* limitName, PMDL mdl) {
 }
 
 }  // namespace
+
+// MDL memory is pool and goes with it at shutdown; only the record is cleared here.
+void ResetMdlsAtBoot() {
+    std::lock_guard<std::mutex> lock(M().mu);
+    M().mdls.clear();
+}
+
 }  // namespace emu::detail
 
 using namespace emu;
@@ -60,7 +67,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     mdl->ByteCount = Length;
     {
         std::lock_guard<std::mutex> lock(M().mu);
-        M().mdls[mdl] = true;
+        M().mdls.insert(mdl);
     }
     if (Irp != nullptr) {
         if (!SecondaryBuffer || Irp->MdlAddress == nullptr) {
