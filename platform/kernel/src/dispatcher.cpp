@@ -222,8 +222,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     if (irql > limit)
         ReportOn(Rule::IrqlTooHigh, Event, "event",
                  "KeSetEvent" + std::string(Wait ? " with Wait TRUE" : "") + " at IRQL " +
-                     std::to_string(irql) + ", above " +
-                     (Wait ? "APC_LEVEL" : "DISPATCH_LEVEL") +
+                     std::to_string(irql) + ", above " + (Wait ? "APC_LEVEL" : "DISPATCH_LEVEL") +
                      " (rule IrqlKeSetEvent, bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION "
                      "0x00020016)");
     HookPoint(hooks::Point::SetEvent, Event);

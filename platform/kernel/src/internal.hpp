@@ -199,6 +199,7 @@ void ResetDispatcherAtBoot();
 void ResetPoolAtBoot();
 void ReleasePoolAtShutdown();
 void ResetIrpsAtBoot();
+void ResetMdlsAtBoot();
 void ReleaseIrpsAtShutdown();
 void ResetObjectsAtBoot();
 void ReleaseObjectsAtShutdown();

@@ -243,12 +243,12 @@ enum class Rule {
     RemoveLockReleasedNotAcquired,
     RemoveLockTagMismatch,
     RemoveLockHeldAtWait,
-    DriverIrpCompletedToTop,  // an IoAllocateIrp request completed past its last routine
-    BadObject,                // an uninitialised or wrong kind of dispatcher object
-    AssertionFailed,          // a driver's stated invariant (BRISVEL_ASSERT) did not hold
-    IrqlTooHigh,              // a kernel service called above the IRQL its documentation allows
-    PoolZeroBytes,            // a pool allocation of zero bytes
-    PagedPoolAtDispatch,      // paged pool allocated at DISPATCH_LEVEL or above
+    DriverIrpCompletedToTop,     // an IoAllocateIrp request completed past its last routine
+    BadObject,                   // an uninitialised or wrong kind of dispatcher object
+    AssertionFailed,             // a driver's stated invariant (BRISVEL_ASSERT) did not hold
+    IrqlTooHigh,                 // a kernel service called above the IRQL its documentation allows
+    PoolZeroBytes,               // a pool allocation of zero bytes
+    PagedPoolAtDispatch,         // paged pool allocated at DISPATCH_LEVEL or above
     IrpCalledWithCancelRoutine,  // a request passed down with the caller's cancel routine set
     DispatchStatusMismatch,  // a dispatch routine returned another status than it completed with
     DispatchLostRequest,     // returned without completing, pending or passing the request on
