@@ -415,13 +415,17 @@ TEST_F(ReaderBus, TraceRecordsEveryTransferWithItsTimeAndOutcome) {
     const std::string text = bus_->TraceText([](const emu::usb::TraceRecord& record) {
         return record.data[0] == 2 ? std::string("card event") : std::string("command header");
     });
-    EXPECT_NE(text.find(" ms  OUT 0x02  01 03 21 05 00 02 00 00  | command header\n"),
+    EXPECT_NE(
+        text.find(" ms  OUT 0x02  01 03 21 05 00 02 00 00  | command header  (submitted 0.0000, "
+                  "wire 0.0000)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" ms  IN  0x81  02 81 01 00 00 00 00 00  | card event  (submitted 12.0000, "
+                        "wire 12.0000)\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(" ms  IN  0x81  02 81 01 00 00 00 00 00  | card event\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("IN  0x81  (no data)  [STATUS_CANCELLED USBD_STATUS_CANCELED]\n"),
+    EXPECT_NE(text.find("IN  0x81  (no data)  [STATUS_CANCELLED USBD_STATUS_CANCELED]  "
+                        "(submitted 12.0000, not on the wire)\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);

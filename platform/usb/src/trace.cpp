@@ -48,7 +48,42 @@ struct CaptureEvent {
     std::vector<uint8_t> packet;
 };
 
+constexpr uint16_t kUsbPcapControlHeaderLength = 28;
+constexpr uint8_t kUsbPcapIrpInfo = 0xFE;  // a request without data or setup (pipe abort)
+constexpr uint8_t kStageSetup = 0;
+constexpr uint8_t kStageComplete = 3;
+
+// A control request as USBPcap records it: the setup packet on its way down, then the data
+// the device returned (descriptors) with the URB status on the way up; a pipe abort as the
+// bare request on the pipe's endpoint.
+CaptureEvent ControlEvent(const TraceRecord& r, bool completion) {
+    const bool irpInfo = r.urbFunction == URB_FUNCTION_ABORT_PIPE;
+    std::vector<uint8_t> data;
+    if (!irpInfo) {
+        if (!completion) data.assign(r.setup.begin(), r.setup.end());
+        if (completion && r.in) data = r.data;
+    }
+    std::vector<uint8_t> p;
+    Put(p, irpInfo ? kUsbPcapHeaderLength : kUsbPcapControlHeaderLength, 2);
+    Put(p, r.irpId, 8);
+    Put(p, static_cast<uint32_t>(completion ? r.usbdStatus : USBD_STATUS_SUCCESS), 4);
+    Put(p, r.urbFunction, 2);
+    Put(p, completion ? kUsbPcapInfoPdoToFdo : 0, 1);
+    Put(p, kUsbPcapBus, 2);
+    Put(p, r.deviceAddress, 2);
+    uint8_t endpoint = r.endpointAddress;
+    if (!irpInfo && completion && r.in) endpoint |= USB_ENDPOINT_DIRECTION_MASK;
+    Put(p, endpoint, 1);
+    Put(p, irpInfo ? kUsbPcapIrpInfo : kUsbPcapControl, 1);
+    Put(p, data.size(), 4);
+    if (!irpInfo) Put(p, completion ? kStageComplete : kStageSetup, 1);
+    p.insert(p.end(), data.begin(), data.end());
+    return CaptureEvent{completion ? r.when : r.submitted, std::move(p)};
+}
+
 CaptureEvent Event(const TraceRecord& r, bool completion) {
+    if (r.urbFunction != URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER)
+        return ControlEvent(r, completion);
     const std::vector<uint8_t>& data = completion
                                            ? (r.in ? r.data : std::vector<uint8_t>{})
                                            : (r.in ? std::vector<uint8_t>{} : r.submittedData);
@@ -78,10 +113,14 @@ std::string FormatTrace(const std::vector<TraceRecord>& records,
         if (r.deviceAddress != records.front().deviceAddress) severalDevices = true;
     }
     std::string text;
-    char field[64];
+    char field[96];
+    auto time = [&](Ticks t) {
+        std::snprintf(field, sizeof field, "%" PRId64 ".%04" PRId64, t / kTicksPerMs,
+                      t % kTicksPerMs);
+        return std::string(field);
+    };
     for (const TraceRecord& r : records) {
-        std::snprintf(field, sizeof field, "%8" PRId64 ".%04" PRId64 " ms  ", r.when / kTicksPerMs,
-                      r.when % kTicksPerMs);
+        std::snprintf(field, sizeof field, "%13s ms  ", time(r.when).c_str());
         text += field;
         if (severalDevices) {
             std::snprintf(field, sizeof field, "dev %u  ", r.deviceAddress);
@@ -103,6 +142,10 @@ std::string FormatTrace(const std::vector<TraceRecord>& records,
         if (r.status != STATUS_SUCCESS || r.usbdStatus != USBD_STATUS_SUCCESS) {
             text += "  [" + NtStatusName(r.status) + " " + UsbdStatusName(r.usbdStatus) + "]";
         }
+        // The line starts with the completion; when the driver submitted the transfer and when
+        // its first packet crossed the wire follow.
+        text += "  (submitted " + time(r.submitted) + ", " +
+                (r.wire >= 0 ? "wire " + time(r.wire) : std::string("not on the wire")) + ")";
         text += '\n';
     }
     return text;
