@@ -11,7 +11,23 @@
 namespace usbtest {
 namespace {
 
+// The NTSTATUS values the emulated kernel's header defines; a driver constant that merely
+// begins with STATUS_ (a status-word size, say) is not one.
+std::set<std::string> NtStatusDefinitions() {
+    std::ifstream file(BRISVEL_SOURCE_DIR "/platform/kernel/include/emu/ntkernel.h");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string s = text.str();
+    const std::regex definition(R"(#define\s+(STATUS_[A-Z0-9_]+)\s+\(\(NTSTATUS\))");
+    std::set<std::string> names;
+    for (std::sregex_iterator it(s.begin(), s.end(), definition), end; it != end; ++it) {
+        names.insert((*it)[1].str());
+    }
+    return names;
+}
+
 std::set<std::string> StatusNamesInDriverSources() {
+    const std::set<std::string> statuses = NtStatusDefinitions();
     std::set<std::string> names;
     const std::regex token(R"(\bSTATUS_[A-Z0-9_]+\b)");
     for (const auto& entry :
@@ -22,7 +38,7 @@ std::set<std::string> StatusNamesInDriverSources() {
         text << file.rdbuf();
         const std::string s = text.str();
         for (std::sregex_iterator it(s.begin(), s.end(), token), end; it != end; ++it) {
-            names.insert(it->str());
+            if (statuses.count(it->str())) names.insert(it->str());
         }
     }
     return names;

@@ -87,13 +87,17 @@ bool Bus::Impl::CompleteNextPower() {
         power.pop_front();
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(next.irp);
+    // The new state is recorded while the bus thread is still at PASSIVE_LEVEL: the power
+    // manager accepts a lower-powered state only at or below APC_LEVEL. The completion itself
+    // runs at DISPATCH_LEVEL, as a bus driver's may.
+    if (NT_SUCCESS(next.status) && stack->Parameters.Power.Type == DevicePowerState) {
+        DeviceContext context(next.pdo);
+        PoSetPowerState(next.pdo, DevicePowerState, stack->Parameters.Power.State);
+    }
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     {
         DeviceContext context(next.pdo);
-        if (NT_SUCCESS(next.status) && stack->Parameters.Power.Type == DevicePowerState) {
-            PoSetPowerState(next.pdo, DevicePowerState, stack->Parameters.Power.State);
-        }
         PoStartNextPowerIrp(next.irp);
         next.irp->IoStatus.Status = next.status;
         next.irp->IoStatus.Information = 0;

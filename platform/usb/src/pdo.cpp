@@ -106,6 +106,13 @@ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
+// A USB device's PDO lets a handle be opened and closed on its stack; whatever the function
+// driver above serves decides the rest.
+NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    return CompleteWith(irp, STATUS_SUCCESS);
+}
+
 NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
     (void)device;
     return CompleteWith(irp, STATUS_INVALID_DEVICE_REQUEST);
@@ -116,6 +123,8 @@ NTSTATUS DispatchOther(PDEVICE_OBJECT device, PIRP irp) {
 void InstallPdoDispatch(PDRIVER_OBJECT driver) {
     for (auto& slot : driver->MajorFunction) slot = DispatchOther;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
+    driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
     driver->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
