@@ -113,5 +113,34 @@ TEST_F(UsbTest, CaptureShowsControlRequestsAndTheInterfaceClass) {
     EXPECT_EQ(lines, expected) << all.str();
 }
 
+// With the wire model on, a completion's time stamp (to the clock's 100 ns) is when the packet
+// had crossed the wire, and its comment gives the submission, wire and completion times.
+TEST_F(UsbTest, CaptureCarriesSubmissionWireAndCompletionTimes) {
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";
+    bus_->SetOptions(emu::usb::BusOptions{.wireModel = true});
+    Port& port = Plug();
+    const Configuration config = Configure(port);
+    ASSERT_EQ(config.status, STATUS_SUCCESS);
+    bus_->ClearTrace();
+    const emu::Ticks start = emu::Now();
+    Submission& r = Transfer(port, config.Pipe(kIn), 8, true);
+    port.SendInAt(kIn, Bytes(8, 0x42), start + 25 * emu::kTicksPerMs);
+    ASSERT_EQ(Completed(r), STATUS_SUCCESS);
+    ASSERT_EQ(start, 0) << "the times below count from the configuration at 0";
+
+    const std::string path =
+        testing::TempDir() + "usb_times_" + std::to_string(::getpid()) + ".pcapng";
+    ASSERT_TRUE(bus_->WriteCapture(path));
+    const auto lines = RunCommand("tshark -r '" + path +
+                                  "' -T fields -E separator=, -e frame.time_relative "
+                                  "-e usb.irp_info.direction -e frame.comment 2>/dev/null");
+    std::remove(path.c_str());
+    const std::vector<std::string> expected = {
+        "0.000000000,0x00,",
+        "0.030102000,0x01,submitted 0.0000 ms, wire 30.0000 ms, completed 30.1020 ms",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -226,9 +226,11 @@ class Bus {
     // decoding that `decode` gives for a record that moved bytes (the reader's packet format
     // lives with the reader model), and the status when it is not success.
     std::string TraceText(const std::function<std::string(const TraceRecord&)>& decode = {}) const;
-    // Writes the trace as a capture file (USBPcap link type) through libpcap: for each
-    // transfer a submission record (with the data of an OUT transfer) and a completion record
-    // (with the data of an IN transfer and the URB status), in time order.
+    // Writes the trace as a capture file (pcapng, USBPcap link type) that tshark and Wireshark
+    // open: for each request a submission record (with the setup packet of a control request
+    // or the data of an OUT transfer) and a completion record (with the data the device
+    // returned and the URB status, and a comment giving the submission, wire and completion
+    // times), in time order, stamped to the clock's 100 ns.
     bool WriteCapture(const std::string& path, std::string* error = nullptr) const;
 
     struct Impl;
