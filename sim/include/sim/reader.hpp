@@ -101,6 +101,18 @@ struct ReaderConfig {
     int64_t cardTimeoutMs = 1500;
     int64_t atrTimeoutMs = 400;
     int64_t defaultEntryTimeoutS = 30;
+    // Card time. Instant (the default): the card answers within the reader's replyDelayMs.
+    // Modelled: the card takes its time on the contacts as well, at the elementary time unit
+    // of `cardClockKHz` and the rate its ATR sets, plus the card's own processing time (see
+    // sim::CardTiming); the ATR's chunks then go out one by one as the card's bytes arrive.
+    // The machine models card time whenever it models the wire.
+    enum class CardTime : uint8_t { Instant, Modelled };
+    CardTime cardTime = CardTime::Instant;
+    uint32_t cardClockKHz = 2000;
+    // Whether a digit pressed once the entry holds its maximum is reported (KEY_DIGIT) or not;
+    // it is never kept.
+    enum class DigitsPastMaximum : uint8_t { Ignored, Reported };
+    DigitsPastMaximum digitsPastMaximum = DigitsPastMaximum::Ignored;
 };
 
 // The command APDU that a CMD_TRANSMIT_APDU body carries. The body is CLA INS P1 P2 P3, a
