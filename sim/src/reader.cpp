@@ -69,6 +69,39 @@ std::optional<Apdu> ApduFromTransmitBody(uint8_t apduCase, std::span<const uint8
 }
 
 // ---------------------------------------------------------------------------------------------
+// Faults
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+ReaderFault ReplyFault(int code, uint32_t count, uint8_t status, std::vector<uint8_t> data) {
+    ReaderFault f;
+    f.kind = ReaderFault::Kind::Reply;
+    f.code = code;
+    f.count = count;
+    f.value = status;
+    f.data = std::move(data);
+    return f;
+}
+
+}  // namespace
+
+ReaderFault ReaderFault::Timeout(int code, uint32_t count) {
+    return ReplyFault(code, count, REPLY_TIMEOUT, {});
+}
+
+ReaderFault ReaderFault::Cancelled(int code, uint32_t count) {
+    return ReplyFault(code, count, REPLY_CANCELLED, {});
+}
+
+ReaderFault ReaderFault::Refused(int code, uint8_t detail, uint16_t sw, uint32_t count) {
+    return ReplyFault(code, count, REPLY_ERROR, {detail, uint8_t(sw >> 8), uint8_t(sw)});
+}
+
+ReaderFault ReaderFault::CardError(int code, uint8_t error, uint32_t count) {
+    return ReplyFault(code, count, REPLY_CARD_ERROR, {error});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lock, timers, sending
 // ---------------------------------------------------------------------------------------------
 ReaderCore::ReaderCore(Clock& clock, ReaderConfig config)
@@ -210,6 +243,9 @@ void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
             }
             case ReaderFault::Kind::Script:
                 packets = f.packets;
+                break;
+            case ReaderFault::Kind::Reply:
+                packets = Reply(uint8_t(f.value), f.data);
                 break;
             case ReaderFault::Kind::RemoveCardInCommand:
                 break;

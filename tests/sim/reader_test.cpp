@@ -498,6 +498,55 @@ TEST_F(ReaderFaults, EachFaultRewritesTheAnswerAsPromised) {
     }
 }
 
+TEST_F(ReaderFaults, ReaderAnswersThatNoCardModelProducesAreFaultsOnTheirCommand) {
+    constexpr uint8_t kDetailCancelled = 0x24;
+    constexpr uint8_t kDetailBlocked = 0x82;
+    struct Case {
+        const char* name;
+        ReaderFault fault;
+        std::vector<Packet> expected;
+    };
+    const Case cases[] = {
+        {.name = "time-out",
+         .fault = ReaderFault::Timeout(CMD_GET_VERSION),
+         .expected = {ReplyHeader(REPLY_TIMEOUT, 0)}},
+        {.name = "cancelled",
+         .fault = ReaderFault::Cancelled(CMD_GET_VERSION),
+         .expected = {ReplyHeader(REPLY_CANCELLED, 0)}},
+        {.name = "refused, cancelled",
+         .fault = ReaderFault::Refused(CMD_GET_VERSION, kDetailCancelled, 0x6B80),
+         .expected = Reply(REPLY_ERROR, Bytes({kDetailCancelled, 0x6B, 0x80}))},
+        {.name = "refused, blocked",
+         .fault = ReaderFault::Refused(CMD_TRANSMIT_APDU, kDetailBlocked, 0x6983),
+         .expected = Reply(REPLY_ERROR, Bytes({kDetailBlocked, 0x69, 0x83}))},
+        {.name = "parity error",
+         .fault = ReaderFault::CardError(CMD_TRANSMIT_APDU, sim::CARD_ERROR_PARITY),
+         .expected = Reply(REPLY_CARD_ERROR, Bytes({0x42}))},
+        {.name = "protocol error",
+         .fault = ReaderFault::CardError(CMD_TRANSMIT_APDU, sim::CARD_ERROR_PROTOCOL),
+         .expected = Reply(REPLY_CARD_ERROR, Bytes({0x43}))},
+        {.name = "overrun",
+         .fault = ReaderFault::CardError(CMD_TRANSMIT_APDU, sim::CARD_ERROR_OVERRUN),
+         .expected = Reply(REPLY_CARD_ERROR, Bytes({0x80}))},
+    };
+    auto card = std::make_shared<sim::EchoCard>();
+    InsertPowered(card);
+    const std::vector<uint8_t> apdu = Bytes({0x00, 0xB0, 0, 0, 0, 0x02});
+    const auto ask = [&](uint8_t code) {
+        SendCommand(code, code == CMD_TRANSMIT_APDU ? apdu : Bytes({}), 2);
+        return In();
+    };
+    for (const Case& c : cases) {
+        reader_.Arm(c.fault);
+        const uint8_t other =
+            c.fault.code == CMD_TRANSMIT_APDU ? CMD_GET_VERSION : CMD_TRANSMIT_APDU;
+        EXPECT_EQ(ParseReply(ask(other)).status, REPLY_SUCCESS) << c.name << ": other command";
+        EXPECT_EQ(ask(uint8_t(c.fault.code)), c.expected) << c.name;
+        EXPECT_EQ(ParseReply(ask(uint8_t(c.fault.code))).status, REPLY_SUCCESS)
+            << c.name << ": struck once";
+    }
+}
+
 TEST_F(ReaderFaults, CodeFilterAndCountChooseTheAnswersStruck) {
     reader_.Arm(ReaderFault{ReaderFault::Kind::Silence, CMD_GET_VERSION, 2});
     EXPECT_EQ(VendorRead(), normal_);

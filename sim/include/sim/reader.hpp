@@ -90,6 +90,11 @@ namespace sim {
 inline constexpr uint8_t CARD_ERROR_NO_CARD = 0x10;
 inline constexpr uint8_t CARD_ERROR_NOT_POWERED = 0x11;
 inline constexpr uint8_t CARD_ERROR_MUTE = 0x72;
+// Errors the reader reports when the card's transmission fails; no card model produces them,
+// a test asks for them with ReaderFault::CardError.
+inline constexpr uint8_t CARD_ERROR_PARITY = 0x42;    // a character failed its parity check
+inline constexpr uint8_t CARD_ERROR_PROTOCOL = 0x43;  // the card broke the protocol's framing
+inline constexpr uint8_t CARD_ERROR_OVERRUN = 0x80;   // the card sent more than the reader holds
 
 struct ReaderConfig {
     std::vector<uint8_t> version = {'R', 'K', 'R', ' ', '2', '.', '1', '0'};
@@ -145,6 +150,7 @@ struct ReaderFault {
         Script,               // the answer is exactly `packets`
         RemoveCardInCommand,  // the card is removed once the reader has taken `index` packets
                               // (the header counts 1) of the next command matching `code`
+        Reply,                // the answer is a reply with status `value` and `data`
     };
     Kind kind = Kind::Silence;
     int code = -1;
@@ -152,6 +158,16 @@ struct ReaderFault {
     size_t index = 0;
     int value = 0;
     std::vector<proto::Packet> packets;
+    std::vector<uint8_t> data;
+
+    // Answers the reader gives only when something outside the card models goes wrong, each
+    // the whole answer to the next `count` requests matching `code`: a time-out (status 6)
+    // and a cancel on the pad (status 7), both without data; a refusal (status 8) with its
+    // detail code and status word; a card error (status 15) with its error code.
+    static ReaderFault Timeout(int code, uint32_t count = 1);
+    static ReaderFault Cancelled(int code, uint32_t count = 1);
+    static ReaderFault Refused(int code, uint8_t detail, uint16_t sw, uint32_t count = 1);
+    static ReaderFault CardError(int code, uint8_t error, uint32_t count = 1);
 };
 
 // A command or control packet as the reader took it.
