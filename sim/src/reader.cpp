@@ -153,6 +153,8 @@ void ReaderCore::Flush() {
 }
 
 void ReaderCore::Push(Effects& fx, const Packet& packet) {
+    // A sleeping reader sends nothing at all.
+    if (power_ != DevicePower::D0) return;
     outbox_.push_back(packet);
     fx.flush = true;
 }
@@ -328,12 +330,32 @@ void ReaderCore::Unplugged() {
     });
 }
 
+void ReaderCore::SetDevicePower(DevicePower power) {
+    Locked([&](Effects& fx) {
+        if (power == power_) return;
+        power_ = power;
+        if (power == DevicePower::D0) return;
+        incoming_.reset();
+        work_.CancelAll(fx);
+        EndEntry(fx);
+        outbox_.clear();
+        if (card_ && powered_) card_->PowerDown();
+        powered_ = false;
+    });
+}
+
+DevicePower ReaderCore::Power() const {
+    std::lock_guard lock(mutex_);
+    return power_;
+}
+
 void ReaderCore::TakeOut(const uint8_t* data, size_t length) {
     if (length == 0) return;
     // A short packet reads as if zero-filled to 8 bytes.
     Packet p{};
     std::copy_n(data, std::min(length, PACKET_SIZE), p.begin());
     Locked([&](Effects& fx) {
+        if (power_ != DevicePower::D0) return;
         switch (p[0]) {
             case PKT_COMMAND: {
                 // A new command abandons one that is open or not yet answered.
@@ -886,6 +908,13 @@ uint8_t Reader::FindInEndpoint(const std::vector<uint8_t>& configuration) {
 bool Reader::TakeOut(uint8_t, const uint8_t* data, size_t length) {
     core_->TakeOut(data, length);
     return true;
+}
+
+void Reader::SetDevicePower(DevicePower power) {
+    core_->SetDevicePower(power);
+}
+DevicePower Reader::Power() const {
+    return core_->Power();
 }
 
 void Reader::Configured(bool configured) {

@@ -23,6 +23,8 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Detach();
     void TakeOut(const uint8_t* data, size_t length);
     void Configured(bool configured);
+    void SetDevicePower(DevicePower power);
+    DevicePower Power() const;
     void Unplugged();
     // Stops every timer and waits until no packet is on its way to the port.
     void Shutdown();
@@ -123,6 +125,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     bool shutdown_ = false;
     bool flushing_ = false;
     bool configured_ = false;
+    DevicePower power_ = DevicePower::D0;
     emu::usb::Port* port_ = nullptr;
     uint8_t inEndpoint_ = 0x81;
     std::deque<proto::Packet> outbox_;

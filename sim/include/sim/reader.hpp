@@ -189,6 +189,17 @@ struct PinEntryView {
     emu::Ticks deadline = 0;  // of the entry timer, while active
 };
 
+// The reader's device power, as the host sets it.
+//
+// Policy. Going to D3 the reader powers its card down, ends a PIN entry (its digits wiped),
+// abandons the command it was taking or had not answered yet and every answer not yet sent,
+// and from then on sends nothing: no card events, no answers; packets the host writes while
+// it sleeps are ignored. Cards inserted, removed or swapped while it sleeps change the slot
+// without an event. Back in D0 it works as before from a powered-down card, and answers the
+// status query (CTL_GET_STATUS) with the card in the slot then; it does not report by itself
+// what changed while it slept.
+enum class DevicePower : uint8_t { D0, D3 };
+
 class Reader final : public emu::usb::Function {
  public:
     explicit Reader(Clock& clock, ReaderConfig config = {});
@@ -219,6 +230,9 @@ class Reader final : public emu::usb::Function {
     std::optional<Protocol> ActiveProtocol() const;
 
     Keypad& keypad() { return *keypad_; }
+
+    void SetDevicePower(DevicePower power);
+    DevicePower Power() const;
 
     void Arm(ReaderFault fault);
     void DisarmAll();
