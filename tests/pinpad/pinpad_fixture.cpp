@@ -1,5 +1,6 @@
 #include "pinpad/pinpad_fixture.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace pinpadtest {
@@ -112,6 +113,17 @@ std::vector<uint8_t> PinpadTest::Commands() const {
 void PinpadTest::ClearTraffic() {
     machine_->ClearTrace();
     reader_->firmware().ClearReceived();
+}
+
+std::vector<sim::proto::Packet> PinpadTest::OutPackets() const {
+    std::vector<sim::proto::Packet> packets;
+    for (const emu::usb::TraceRecord& record : machine_->bus().Trace()) {
+        if (record.in || record.data.empty()) continue;
+        sim::proto::Packet p{};
+        std::copy_n(record.data.begin(), std::min(record.data.size(), p.size()), p.begin());
+        packets.push_back(p);
+    }
+    return packets;
 }
 
 Bytes PinpadTest::BusBytes() const {

@@ -102,6 +102,8 @@ class PinpadTest : public emu::testing::EmuTest {
     // Reader commands the firmware took since the last ClearTraffic, by code.
     std::vector<uint8_t> Commands() const;
     void ClearTraffic();
+    // The packets sent to the reader since the last ClearTraffic.
+    std::vector<sim::proto::Packet> OutPackets() const;
     // Every byte that crossed the bus since the last ClearTraffic, both directions, in order.
     Bytes BusBytes() const;
 
