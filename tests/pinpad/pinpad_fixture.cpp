@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "card/card.h"
+
 namespace pinpadtest {
 
 Bytes VerifyApdu() {
@@ -39,7 +41,8 @@ void PinpadTest::SetUp() {
     reader_ = &machine_->Plug();
     std::string error;
     ASSERT_EQ(device_.Create(*reader_, &error), STATUS_SUCCESS) << error;
-    // As device creation fills the library's reader-function slots.
+    // As driver entry and device creation fill the dispatch table and the library's slots.
+    device_.Fdo()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     sc()->ReaderFunction[RDF_IOCTL_VENDOR] = VendorIoctl;
     file_ = machine_->Open(*reader_);
     ASSERT_EQ(file_->OpenStatus(), STATUS_SUCCESS);
