@@ -487,6 +487,12 @@ TEST_F(PinEntry, KeyPollErrors) {
     EXPECT_EQ(mute.status, STATUS_SUCCESS);
     EXPECT_EQ(Hex(mute.output), "40");
     EXPECT_EQ(rx()->PinState, PIN_VERIFY_ENTRY);
+    // A key reply without its key code reports no key.
+    firmware().Arm(Answer(CMD_GET_KEY, REPLY_STATUS_KEY, {}));
+    const sim::IoResult empty = Poll();
+    EXPECT_EQ(empty.status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(empty.output), "00");
+    EXPECT_EQ(rx()->PinState, PIN_VERIFY_ENTRY);
     // Any other status drops the entry.
     firmware().Arm(Answer(CMD_GET_KEY, REPLY_STATUS_ERROR, {0x00, 0x69, 0x85}));
     const sim::IoResult failed = Poll();
@@ -738,6 +744,7 @@ TEST_P(DirectEndings, AnswersTheEntrysStatusWord) {
     EXPECT_EQ(card_->RetriesLeft(), c.retriesLeft);
     EXPECT_EQ(rx()->PinState, PIN_IDLE);
     EXPECT_EQ(firmware().PinEntry().digits, 0u);
+    EXPECT_FALSE(Contains(BusBytes(), {'1', '2', '3', '4'})) << "PIN digits on the bus";
 }
 
 INSTANTIATE_TEST_SUITE_P(PinEntry, DirectEndings, ::testing::ValuesIn(kDirectCases),
