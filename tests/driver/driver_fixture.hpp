@@ -107,6 +107,17 @@ class DriverTest : public emu::testing::EmuTest {
     std::vector<Plugged> plugged_;
 };
 
+// The four bytes of a ULONG argument, as an application passes it.
+inline std::vector<uint8_t> Ulong(ULONG value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    return std::vector<uint8_t>(bytes, bytes + sizeof(value));
+}
+
+inline sim::IoResult Control(sim::FileHandle& handle, ULONG code, const std::vector<uint8_t>& input,
+                             ULONG outputLength) {
+    return handle.Control(code, input, outputLength);
+}
+
 // Counts of what went down through a filter.
 inline size_t CountUrbs(const LowerFilter& filter, USHORT function) {
     size_t n = 0;

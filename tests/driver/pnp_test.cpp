@@ -46,8 +46,9 @@ TEST_F(DriverTest, StartFailedByTheLowerDriversSendsNoDescriptorRequest) {
     Load();
     sim::PluggedReader& reader = Plug();
     ASSERT_EQ(machine_->AddDevice(reader), STATUS_SUCCESS);
-    Filter(reader).Fail(
-        {.major = IRP_MJ_PNP, .minor = IRP_MN_START_DEVICE, .status = STATUS_DEVICE_NOT_CONNECTED});
+    reader.port().ArmIrp({.major = emu::usb::IrpFault::Major::Pnp,
+                          .minorFunction = IRP_MN_START_DEVICE,
+                          .status = STATUS_DEVICE_NOT_CONNECTED});
     EXPECT_EQ(machine_->Start(reader), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(Filter(reader).Urbs().empty());
     EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_NOT_STARTED);
@@ -66,6 +67,26 @@ TEST_F(DriverTest, StartWithAnUnusableConfigurationFailsAndLeavesNothing) {
     // The removal that follows finds nothing to abort; the unload checks that nothing leaked.
     EXPECT_EQ(machine_->OrderlyRemove(reader), STATUS_SUCCESS);
     EXPECT_EQ(CountUrbs(Filter(reader), URB_FUNCTION_ABORT_PIPE), 0u);
+}
+
+TEST_F(DriverTest, StartFailsWithTheStatusOfAFailedDescriptorRequest) {
+    Load();
+    sim::PluggedReader& reader = Plug();
+    ASSERT_EQ(machine_->AddDevice(reader), STATUS_SUCCESS);
+    // The physical device object fails the second configuration descriptor request (the
+    // whole descriptor) after pending it.
+    reader.port().Arm({.kind = emu::usb::Fault::Kind::FailAfterPending,
+                       .urbFunction = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
+                       .descriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE,
+                       .status = STATUS_IO_DEVICE_ERROR,
+                       .skip = 1});
+    EXPECT_EQ(machine_->Start(reader), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(CountUrbs(Filter(reader), URB_FUNCTION_SELECT_CONFIGURATION), 0u);
+    EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_NOT_STARTED);
+    EXPECT_EQ(DevExt(reader)->InterfaceInfo, nullptr);
+    EXPECT_FALSE(emu::InterfaceEnabled(DevExt(reader)->InterfaceName));
+    // A second start, with the fault spent, succeeds.
+    EXPECT_EQ(machine_->Start(reader), STATUS_SUCCESS);
 }
 
 // The status query's answers: the card state after the start, which succeeds in every case.
@@ -316,9 +337,9 @@ TEST_F(DriverTest, CapabilityQueryFailedBelowLeavesTheCopyUnchanged) {
     sim::PluggedReader& reader = PlugAndStart();
     const DEVICE_CAPABILITIES before = DevExt(reader)->DeviceCaps;
     ASSERT_EQ(before.DeviceState[PowerSystemSleeping3], PowerDeviceD3) << "from the start's query";
-    Filter(reader).Fail({.major = IRP_MJ_PNP,
-                         .minor = IRP_MN_QUERY_CAPABILITIES,
-                         .status = STATUS_DEVICE_NOT_CONNECTED});
+    reader.port().ArmIrp({.major = emu::usb::IrpFault::Major::Pnp,
+                          .minorFunction = IRP_MN_QUERY_CAPABILITIES,
+                          .status = STATUS_DEVICE_NOT_CONNECTED});
     EXPECT_EQ(machine_->QueryCapabilities(reader), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(std::memcmp(&DevExt(reader)->DeviceCaps, &before, sizeof(before)), 0);
 }
@@ -395,6 +416,34 @@ TEST_F(DriverTest, SurpriseRemovalEndsADeviceControlRequestInFlight) {
     const std::optional<sim::IoResult> result = power->Wait();
     EXPECT_FALSE(NT_SUCCESS(result->status));
     EXPECT_LT(machine_->Now() - before, 1000 * emu::kTicksPerMs);
+    app.reset();
+    EXPECT_EQ(Fdo(reader), nullptr);
+}
+
+TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsWithoutALimit) {
+    sim::PluggedReader& reader = PlugCardAndStart();
+    auto app = machine_->Open(reader);
+    ASSERT_EQ(Control(*app, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status,
+              STATUS_SUCCESS);
+    ASSERT_EQ(Control(*app, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    // The reader takes the APDU and never answers: after its last chunk the exchange waits
+    // for the reply header without a limit of its own.
+    reader.firmware().Arm(
+        {.kind = ReaderFault::Kind::Silence, .code = sim::proto::CMD_TRANSMIT_APDU});
+    std::vector<uint8_t> input = Ulong(SCARD_PROTOCOL_T1);
+    const std::vector<uint8_t> pci = Ulong(sizeof(SCARD_IO_REQUEST));
+    const std::vector<uint8_t> apdu = {0x00, 0xB0, 0x00, 0x00, 0x04};
+    input.insert(input.end(), pci.begin(), pci.end());
+    input.insert(input.end(), apdu.begin(), apdu.end());
+    auto transmit = app->SubmitOnThread(IOCTL_SMARTCARD_TRANSMIT, input, 64);
+    machine_->AdvanceMs(60000);
+    ASSERT_FALSE(transmit->Done());
+
+    ASSERT_EQ(machine_->SurpriseRemove(reader), STATUS_SUCCESS);
+    const sim::IoResult result = transmit->Wait().value();
+    EXPECT_FALSE(NT_SUCCESS(result.status));
+    EXPECT_EQ(result.information, 0u);
     app.reset();
     EXPECT_EQ(Fdo(reader), nullptr);
 }
