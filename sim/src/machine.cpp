@@ -15,6 +15,10 @@ namespace {
 
 constexpr CSHORT kFileObjectType = 5;
 
+// The device interface class through which applications reach smart-card readers.
+constexpr GUID kSmartcardReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -271,7 +275,12 @@ NTSTATUS FileHandle::Close() {
     PDEVICE_OBJECT top = reader_.Top();
     auto state = Build(top, IRP_MJ_CLOSE, 0, STATUS_SUCCESS, file_.get(), UserMode, {});
     Dispatch(*state, top);
-    return RunAndWait(std::move(state)).status;
+    const NTSTATUS status = RunAndWait(std::move(state)).status;
+    // The last handle's close lets a removal that waited for it go on.
+    if (--reader_.openHandles_ == 0 && reader_.removeWhenClosed_ && reader_.machine_ != nullptr) {
+        (void)reader_.machine_->FinishRemoval(reader_);
+    }
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +317,7 @@ PluggedReader& Machine::Plug(ReaderConfig config, emu::usb::Descriptors descript
     plugged->port_ = &bus_->Plug(std::move(descriptors), *plugged->reader_, std::move(name));
     plugged->reader_->Attach(*plugged->port_, in);
     plugged->plugged_ = true;
+    plugged->machine_ = this;
     readers_.push_back(std::move(plugged));
     return *readers_.back();
 }
@@ -365,7 +375,39 @@ NTSTATUS Machine::AddDevice(PluggedReader& reader) {
 }
 
 NTSTATUS Machine::Start(PluggedReader& reader) {
-    return SendPnp(reader, IRP_MN_START_DEVICE);
+    const NTSTATUS status = SendPnp(reader, IRP_MN_START_DEVICE);
+    // After a start Windows asks the stack for its capabilities.
+    if (NT_SUCCESS(status)) (void)QueryCapabilities(reader);
+    return status;
+}
+
+NTSTATUS Machine::QueryCapabilities(PluggedReader& reader, DEVICE_CAPABILITIES* caps,
+                                    USHORT version, USHORT size) {
+    PDEVICE_OBJECT pdo = reader.Pdo();
+    if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
+    // The Plug and Play manager's initial values: the version and size it speaks, no address
+    // and no UI number yet. The buffer is always the whole structure; `size` is what the
+    // request claims.
+    DEVICE_CAPABILITIES asked;
+    std::memset(&asked, 0, sizeof(asked));
+    asked.Version = version;
+    asked.Size = size;
+    asked.Address = ULONG(-1);
+    asked.UINumber = ULONG(-1);
+    const NTSTATUS status =
+        SendRequest(pdo, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED,
+                    [&](PIO_STACK_LOCATION location) {
+                        location->Parameters.DeviceCapabilities.Capabilities = &asked;
+                    })
+            .status;
+    if (caps != nullptr) *caps = asked;
+    return status;
+}
+
+NTSTATUS Machine::Rebalance(PluggedReader& reader) {
+    const NTSTATUS stopped = Stop(reader);
+    if (!NT_SUCCESS(stopped)) return stopped;
+    return Start(reader);
 }
 
 NTSTATUS Machine::AddAndStart(PluggedReader& reader) {
@@ -404,6 +446,10 @@ NTSTATUS Machine::SurpriseRemove(PluggedReader& reader, bool thenRemove) {
     const NTSTATUS status = SendPnp(reader, IRP_MN_SURPRISE_REMOVAL);
     reader.surprised_ = true;
     if (!thenRemove) return status;
+    if (reader.openHandles_ > 0) {
+        reader.removeWhenClosed_ = true;
+        return status;
+    }
     return FinishRemoval(reader);
 }
 
@@ -413,6 +459,7 @@ NTSTATUS Machine::FinishRemoval(PluggedReader& reader) {
     bus_->ReleasePdo(*reader.port_);
     reader.released_ = true;
     reader.surprised_ = false;
+    reader.removeWhenClosed_ = false;
     return status;
 }
 
@@ -452,8 +499,27 @@ NTSTATUS Machine::Wake() {
     return STATUS_SUCCESS;
 }
 
+bool Machine::ReaderInterfaceEnabled(const PluggedReader& reader) const {
+    PDEVICE_OBJECT pdo = reader.Pdo();
+    if (pdo == nullptr) return false;
+    // Registration is idempotent: for an interface the reader's driver registered, this gives
+    // back the same symbolic link name, which is then looked up as SetupDi would.
+    UNICODE_STRING name{};
+    GUID guid = kSmartcardReaderInterface;
+    if (!NT_SUCCESS(IoRegisterDeviceInterface(pdo, &guid, nullptr, &name))) return false;
+    const bool enabled = emu::InterfaceEnabled(name);
+    RtlFreeUnicodeString(&name);
+    return enabled;
+}
+
 std::unique_ptr<FileHandle> Machine::Open(PluggedReader& reader) {
     std::unique_ptr<FileHandle> handle(new FileHandle(reader));
+    if (!ReaderInterfaceEnabled(reader)) {
+        handle->openStatus_ = STATUS_OBJECT_NAME_NOT_FOUND;
+        handle->cleaned_ = true;
+        handle->closed_ = true;
+        return handle;
+    }
     PDEVICE_OBJECT top = reader.Top();
     auto state = Build(top, IRP_MJ_CREATE, 0, STATUS_SUCCESS, handle->file(), UserMode, {});
     Dispatch(*state, top);
@@ -462,6 +528,8 @@ std::unique_ptr<FileHandle> Machine::Open(PluggedReader& reader) {
         // A failed create leaves no handle to clean up or close.
         handle->cleaned_ = true;
         handle->closed_ = true;
+    } else {
+        ++reader.openHandles_;
     }
     return handle;
 }

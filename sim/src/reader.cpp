@@ -25,10 +25,47 @@ void Wipe(std::vector<uint8_t>& bytes) {
     bytes.clear();
 }
 
+constexpr emu::Ticks Ms(int64_t ms) {
+    return ms * emu::kTicksPerMs;
+}
+
 constexpr size_t kKeyQueueMax = 64;
 constexpr int kT0ExchangesMax = 32;
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The transmit body
+// ---------------------------------------------------------------------------------------------
+std::optional<Apdu> ApduFromTransmitBody(uint8_t apduCase, std::span<const uint8_t> body) {
+    if (body.size() < 5) return std::nullopt;
+    Apdu a{body[0], body[1], body[2], body[3], {}, 0};
+    const auto le = [](uint8_t b) { return uint16_t(b == 0 ? 256 : b); };
+    switch (apduCase) {
+        case 1:
+            return a;
+        case 2:
+            if (body.size() < 6) return std::nullopt;
+            a.ne = le(body[5]);
+            return a;
+        case 3:
+            if (body.size() <= 6 || body.size() - 6 > 255) return std::nullopt;
+            a.data.assign(body.begin() + 6, body.end());
+            return a;
+        case 4:
+            if (body.size() < 6 + size_t(body[4])) return std::nullopt;
+            a.data.assign(body.begin() + 6, body.begin() + 6 + body[4]);
+            a.ne = le(body[5]);
+            return a;
+        case 0: {
+            std::vector<uint8_t> raw(body.begin(), body.begin() + 5);
+            if (body.size() > 6) raw.insert(raw.end(), body.begin() + 6, body.end());
+            return Apdu::Parse(raw);
+        }
+        default:
+            return std::nullopt;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Lock, timers, sending
@@ -48,37 +85,16 @@ void ReaderCore::Locked(F&& body) {
 }
 
 void ReaderCore::Apply(Effects& fx) {
-    for (uint64_t id : fx.cancels) clock_.Cancel(id);
-    for (const Timer& t : fx.timers) {
-        std::weak_ptr<ReaderCore> weak = weak_from_this();
-        const uint64_t id = clock_.ScheduleAt(
-            t.due,
-            [weak, slot = t.slot, generation = t.generation] {
-                if (auto core = weak.lock()) core->Fire(slot, generation);
-            },
-            "reader");
-        bool stale;
-        {
-            std::lock_guard lock(mutex_);
-            Deferred& d = slots_[t.slot];
-            stale = !d.armed || d.generation != t.generation;
-            if (!stale) d.timerId = id;
-        }
-        if (stale) clock_.Cancel(id);
-    }
+    std::weak_ptr<ReaderCore> weak = weak_from_this();
+    work_.Apply(fx, [weak](int slot, uint64_t generation) {
+        if (auto core = weak.lock()) core->Fire(slot, generation);
+    });
     if (fx.flush) Flush();
 }
 
 void ReaderCore::Fire(int slot, uint64_t generation) {
     Locked([&](Effects& fx) {
-        Deferred& d = slots_[slot];
-        if (!d.armed || d.generation != generation) return;
-        d.armed = false;
-        d.replyOwed = false;
-        d.timerId = 0;
-        std::function<void(Effects&)> action = std::move(d.action);
-        d.action = nullptr;
-        action(fx);
+        if (DelayedWork::Action action = work_.Take(slot, generation)) action(fx);
     });
 }
 
@@ -102,36 +118,6 @@ void ReaderCore::Flush() {
     idle_.notify_all();
 }
 
-void ReaderCore::Defer(Effects& fx, Slot slot, int64_t delayMs,
-                       std::function<void(Effects&)> action, bool replyOwed) {
-    CancelSlot(fx, slot);
-    Deferred& d = slots_[slot];
-    d.armed = true;
-    d.replyOwed = replyOwed;
-    d.action = std::move(action);
-    fx.timers.push_back(Timer{slot, d.generation, clock_.Now() + delayMs * emu::kTicksPerMs});
-}
-
-void ReaderCore::Later(Effects& fx, Slot slot, int64_t delayMs,
-                       std::function<void(Effects&)> action, bool replyOwed) {
-    if (delayMs > 0) {
-        Defer(fx, slot, delayMs, std::move(action), replyOwed);
-        return;
-    }
-    CancelSlot(fx, slot);
-    action(fx);
-}
-
-void ReaderCore::CancelSlot(Effects& fx, Slot slot) {
-    Deferred& d = slots_[slot];
-    ++d.generation;
-    if (d.timerId != 0) fx.cancels.push_back(d.timerId);
-    d.armed = false;
-    d.replyOwed = false;
-    d.timerId = 0;
-    d.action = nullptr;
-}
-
 void ReaderCore::Push(Effects& fx, const Packet& packet) {
     outbox_.push_back(packet);
     fx.flush = true;
@@ -141,7 +127,7 @@ void ReaderCore::Shutdown() {
     Effects fx;
     {
         std::unique_lock lock(mutex_);
-        for (int s = 0; s < kSlotCount; ++s) CancelSlot(fx, Slot(s));
+        work_.CancelAll(fx);
         shutdown_ = true;
         port_ = nullptr;
         idle_.wait(lock, [this] { return !flushing_; });
@@ -285,8 +271,8 @@ void ReaderCore::Configured(bool configured) {
         configured_ = configured;
         if (!configured) {
             incoming_.reset();
-            CancelSlot(fx, kCommandSlot);
-            CancelSlot(fx, kControlSlot);
+            work_.Cancel(fx, kCommandSlot);
+            work_.Cancel(fx, kControlSlot);
             EndEntry(fx);
         }
     });
@@ -298,7 +284,7 @@ void ReaderCore::Unplugged() {
         port_ = nullptr;
         outbox_.clear();
         incoming_.reset();
-        for (int s = 0; s < kSlotCount; ++s) CancelSlot(fx, Slot(s));
+        work_.CancelAll(fx);
         EndEntry(fx);
         if (card_ && powered_) card_->PowerDown();
         powered_ = false;
@@ -315,7 +301,7 @@ void ReaderCore::TakeOut(const uint8_t* data, size_t length) {
             case PKT_COMMAND: {
                 // A new command abandons one that is open or not yet answered.
                 incoming_.reset();
-                CancelSlot(fx, kCommandSlot);
+                work_.Cancel(fx, kCommandSlot);
                 Incoming in;
                 in.code = p[2];
                 in.apduCase = p[1] >= 4 ? p[5] : 0;
@@ -358,7 +344,7 @@ void ReaderCore::Complete(Effects& fx) {
     incoming_.reset();
     received_.push_back(ReceivedRequest{false, in.code, 0, in.apduCase, in.data, clock_.Now()});
     if (in.code == CMD_ABORT) {
-        CancelSlot(fx, kCommandSlot);
+        work_.Cancel(fx, kCommandSlot);
         return;
     }
     if (!HasAnswer(in.code)) {
@@ -367,8 +353,8 @@ void ReaderCore::Complete(Effects& fx) {
     }
     const uint8_t code = in.code;
     const uint8_t apduCase = in.apduCase;
-    Later(
-        fx, kCommandSlot, config_.replyDelayMs,
+    work_.Later(
+        fx, kCommandSlot, Ms(config_.replyDelayMs),
         [this, code, apduCase, data = std::move(in.data)](Effects& inner) {
             Execute(inner, code, apduCase, data);
         },
@@ -428,8 +414,8 @@ bool ReaderCore::CardReadyOrAnswer(Effects& fx, uint8_t code) {
 }
 
 void ReaderCore::AnswerMuteLater(Effects& fx, uint8_t code) {
-    Defer(
-        fx, kCommandSlot, config_.cardTimeoutMs,
+    work_.Defer(
+        fx, kCommandSlot, Ms(config_.cardTimeoutMs),
         [this, code](Effects& inner) {
             AnswerReply(inner, code, REPLY_CARD_ERROR, {CARD_ERROR_MUTE});
         },
@@ -465,44 +451,7 @@ std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
 void ReaderCore::Transmit(Effects& fx, uint8_t apduCase, const std::vector<uint8_t>& body) {
     const uint8_t code = CMD_TRANSMIT_APDU;
     if (!CardReadyOrAnswer(fx, code)) return;
-    // The body is CLA INS P1 P2, then P3 (Lc), then Le (or a marker), then the data.
-    std::optional<Apdu> apdu;
-    if (body.size() >= 5) {
-        Apdu a{body[0], body[1], body[2], body[3], {}, 0};
-        const auto le = [&](uint8_t b) { return uint16_t(b == 0 ? 256 : b); };
-        switch (apduCase) {
-            case 1:
-                apdu = a;
-                break;
-            case 2:
-                if (body.size() >= 6) {
-                    a.ne = le(body[5]);
-                    apdu = a;
-                }
-                break;
-            case 3:
-                if (body.size() > 6 && body.size() - 6 <= 255) {
-                    a.data.assign(body.begin() + 6, body.end());
-                    apdu = a;
-                }
-                break;
-            case 4:
-                if (body.size() >= 6 + size_t(body[4])) {
-                    a.data.assign(body.begin() + 6, body.begin() + 6 + body[4]);
-                    a.ne = le(body[5]);
-                    apdu = a;
-                }
-                break;
-            case 0: {
-                std::vector<uint8_t> raw(body.begin(), body.begin() + 5);
-                if (body.size() > 6) raw.insert(raw.end(), body.begin() + 6, body.end());
-                apdu = Apdu::Parse(raw);
-                break;
-            }
-            default:
-                break;
-        }
-    }
+    const std::optional<Apdu> apdu = ApduFromTransmitBody(apduCase, body);
     if (!apdu) {
         AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
         return;
@@ -523,18 +472,18 @@ void ReaderCore::Control(Effects& fx, uint8_t code, uint8_t) {
         case CTL_POWER_UP:
         case CTL_WARM_RESET: {
             const bool warm = code == CTL_WARM_RESET;
-            Later(fx, kControlSlot, config_.replyDelayMs,
-                  [this, code, warm](Effects& inner) { ResetCard(inner, code, warm); });
+            work_.Later(fx, kControlSlot, Ms(config_.replyDelayMs),
+                        [this, code, warm](Effects& inner) { ResetCard(inner, code, warm); });
             break;
         }
         case CTL_POWER_DOWN:
-            CancelSlot(fx, kControlSlot);
+            work_.Cancel(fx, kControlSlot);
             EndEntry(fx);
             if (card_ && powered_) card_->PowerDown();
             powered_ = false;
             break;
         case CTL_GET_STATUS:
-            Later(fx, kControlSlot, config_.replyDelayMs, [this, code](Effects& inner) {
+            work_.Later(fx, kControlSlot, Ms(config_.replyDelayMs), [this, code](Effects& inner) {
                 Answer(inner, code, {CardStatusEvent(card_ != nullptr)});
             });
             break;
@@ -555,7 +504,7 @@ void ReaderCore::ResetCard(Effects& fx, uint8_t code, bool warm) {
         // waiting, it reports an ATR of no bytes.
         card_->PowerDown();
         powered_ = false;
-        Defer(fx, kControlSlot, config_.atrTimeoutMs, [this, code](Effects& inner) {
+        work_.Defer(fx, kControlSlot, Ms(config_.atrTimeoutMs), [this, code](Effects& inner) {
             Answer(inner, code, {Packet{PKT_DATA, 0}});
         });
         return;
@@ -587,15 +536,15 @@ void ReaderCore::RemoveCardLocked(Effects& fx) {
     card_.reset();
     powered_ = false;
     EndEntry(fx);
-    CancelSlot(fx, kControlSlot);
+    work_.Cancel(fx, kControlSlot);
     bool owed = false;
     if (incoming_) {
         owed = HasAnswer(incoming_->code);
         incoming_.reset();
     }
-    if (slots_[kCommandSlot].armed) {
-        owed = owed || slots_[kCommandSlot].replyOwed;
-        CancelSlot(fx, kCommandSlot);
+    if (work_.Armed(kCommandSlot)) {
+        owed = owed || work_.ReplyOwed(kCommandSlot);
+        work_.Cancel(fx, kCommandSlot);
     }
     if (configured_) {
         Push(fx, CardStatusEvent(false));
@@ -687,7 +636,7 @@ void ReaderCore::PinFinish(Effects& fx) {
 
 void ReaderCore::StartEntryTimer(Effects& fx) {
     entry_.deadline = clock_.Now() + entry_.timeoutMs * emu::kTicksPerMs;
-    Defer(fx, kEntrySlot, entry_.timeoutMs, [this](Effects&) {
+    work_.Defer(fx, kEntrySlot, Ms(entry_.timeoutMs), [this](Effects&) {
         if (entry_.phase != PinEntryView::Phase::Active) return;
         QueueKey(KEY_TIMEOUT);
         entry_.phase = PinEntryView::Phase::TimedOut;
@@ -696,7 +645,7 @@ void ReaderCore::StartEntryTimer(Effects& fx) {
 }
 
 void ReaderCore::EndEntry(Effects& fx) {
-    CancelSlot(fx, kEntrySlot);
+    work_.Cancel(fx, kEntrySlot);
     Wipe(entry_.digits);
     Wipe(entry_.apdu);
     entry_.keys.clear();
@@ -736,7 +685,7 @@ void ReaderCore::OnKey(Key key) {
                 Wipe(entry_.digits);
                 QueueKey(KEY_CANCEL);
                 entry_.phase = PinEntryView::Phase::Cancelled;
-                CancelSlot(fx, kEntrySlot);
+                work_.Cancel(fx, kEntrySlot);
                 entry_.deadline = 0;
                 return;
             case Key::Type::Raw:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "delayed_work.hpp"
 #include "sim/reader.hpp"
 
 namespace sim {
@@ -46,26 +47,8 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     uint64_t PacketsSent() const;
 
  private:
-    // Work that must happen after the lock is released: timer calls and sending.
-    struct Timer {
-        int slot;
-        uint64_t generation;
-        emu::Ticks due;
-    };
-    struct Effects {
-        std::vector<uint64_t> cancels;
-        std::vector<Timer> timers;
-        bool flush = false;
-    };
     // One pending piece of delayed work per slot; arming a slot replaces what it held.
     enum Slot { kCommandSlot, kControlSlot, kEntrySlot, kSlotCount };
-    struct Deferred {
-        bool armed = false;
-        bool replyOwed = false;  // the command slot holds a command that has an answer
-        uint64_t generation = 0;
-        uint64_t timerId = 0;
-        std::function<void(Effects&)> action;
-    };
     struct Incoming {
         uint8_t code = 0;
         uint8_t apduCase = 0;
@@ -95,13 +78,6 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Apply(Effects& fx);
     void Fire(int slot, uint64_t generation);
     void Flush();
-
-    void Defer(Effects& fx, Slot slot, int64_t delayMs, std::function<void(Effects&)> action,
-               bool replyOwed = false);
-    // With no delay the action runs at once, in this call.
-    void Later(Effects& fx, Slot slot, int64_t delayMs, std::function<void(Effects&)> action,
-               bool replyOwed = false);
-    void CancelSlot(Effects& fx, Slot slot);
 
     void Push(Effects& fx, const proto::Packet& packet);
     void Answer(Effects& fx, uint8_t code, std::vector<proto::Packet> packets);
@@ -133,6 +109,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     const ReaderConfig config_;
 
     mutable std::mutex mutex_;
+    DelayedWork work_{clock_, mutex_, kSlotCount};
     std::condition_variable idle_;
     bool shutdown_ = false;
     bool flushing_ = false;
@@ -142,7 +119,6 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     std::deque<proto::Packet> outbox_;
     uint64_t sent_ = 0;
 
-    Deferred slots_[kSlotCount];
     std::optional<Incoming> incoming_;
     std::vector<ArmedFault> faults_;
 

@@ -232,6 +232,68 @@ TEST_F(ReaderTransmit, IsoCardInT1AnswersInOneExchange) {
     EXPECT_EQ(card->Received().size(), 1u);
 }
 
+TEST(TransmitBody, EachCaseIsReadAsItsHeaderSays) {
+    constexpr uint8_t kNoCase = 9;
+    struct Case {
+        const char* name;
+        uint8_t apduCase;
+        std::vector<uint8_t> body;
+        std::optional<std::vector<uint8_t>> apdu;  // its short encoding; nothing: refused
+    };
+    std::vector<uint8_t> longest = Bytes({0x00, 0xD6, 0, 0, 0xFF, 0xFF});
+    longest.resize(6 + 255, 0x5A);
+    std::vector<uint8_t> tooLong = longest;
+    tooLong.push_back(0x5A);
+    const Case cases[] = {
+        {.name = "case 1 ignores P3 and the sixth byte",
+         .apduCase = 1,
+         .body = Bytes({0x00, 0xA4, 1, 2, 0x33, 0x44}),
+         .apdu = Bytes({0x00, 0xA4, 1, 2})},
+        {.name = "case 2, Le 00 is 256",
+         .apduCase = 2,
+         .body = Bytes({0x00, 0xB0, 0, 0, 0, 0x00}),
+         .apdu = Bytes({0x00, 0xB0, 0, 0, 0x00})},
+        {.name = "case 3 takes 255 bytes",
+         .apduCase = 3,
+         .body = longest,
+         .apdu =
+             [&] {
+                 std::vector<uint8_t> a = Bytes({0x00, 0xD6, 0, 0, 0xFF});
+                 a.insert(a.end(), 255, 0x5A);
+                 return a;
+             }()},
+        {.name = "case 3 refuses 256 bytes", .apduCase = 3, .body = tooLong, .apdu = {}},
+        {.name = "case 4 stops at P3 bytes",
+         .apduCase = 4,
+         .body = Bytes({0x00, 0x88, 0, 0, 2, 0x00, 7, 8, 0x00, 0xEE}),
+         .apdu = Bytes({0x00, 0x88, 0, 0, 2, 7, 8, 0x00})},
+        {.name = "case 4 without the sixth byte",
+         .apduCase = 4,
+         .body = Bytes({0x00, 0x88, 0, 0, 0}),
+         .apdu = {}},
+        {.name = "case 0 with a trailing Le",
+         .apduCase = 0,
+         .body = Bytes({0x80, 0xCA, 0, 0, 1, 0x00, 7, 0x10}),
+         .apdu = Bytes({0x80, 0xCA, 0, 0, 1, 7, 0x10})},
+        {.name = "case 0, Lc 0 with data",
+         .apduCase = 0,
+         .body = Bytes({0x80, 0xCA, 0, 0, 0, 0x00, 7}),
+         .apdu = {}},
+        {.name = "four bytes", .apduCase = 1, .body = Bytes({0x00, 0xA4, 0, 0}), .apdu = {}},
+        {.name = "no such case",
+         .apduCase = kNoCase,
+         .body = Bytes({0x00, 0xA4, 0, 0, 0, 0}),
+         .apdu = {}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<sim::Apdu> apdu = sim::ApduFromTransmitBody(c.apduCase, c.body);
+        ASSERT_EQ(apdu.has_value(), c.apdu.has_value()) << c.name;
+        if (apdu) {
+            EXPECT_EQ(apdu->Bytes(), *c.apdu) << c.name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Card control, ATR and events
 // ---------------------------------------------------------------------------------------------

@@ -75,6 +75,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "emu/bus.hpp"
@@ -101,6 +102,17 @@ struct ReaderConfig {
     int64_t atrTimeoutMs = 400;
     int64_t defaultEntryTimeoutS = 30;
 };
+
+// The command APDU that a CMD_TRANSMIT_APDU body carries. The body is CLA INS P1 P2 P3, a
+// sixth byte, then the data; the header's APDU case says how to read it:
+//   1  the header alone (P3 and the sixth byte are not read)
+//   2  Le in the sixth byte (00: 256)
+//   3  the data is every byte after the sixth, 1 to 255 of them (P3 is not read)
+//   4  P3 data bytes after the sixth, Le in the sixth byte; bytes beyond them are not read
+//   0  the header and P3 followed by the bytes after the sixth, read as a short APDU
+// Nothing for a body shorter than 5 bytes, a body that is no APDU of its case, or another
+// case.
+std::optional<Apdu> ApduFromTransmitBody(uint8_t apduCase, std::span<const uint8_t> body);
 
 // A fault a test arms on the reader. Except RemoveCardInCommand, each one rewrites the next
 // `count` answers (0: every answer until DisarmAll) whose request matches `code` (-1: any;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/kernel.hpp"
@@ -87,17 +88,40 @@ struct Fault {
         ShortIn,           // IN transfers move only `length` bytes of the device's next
                            // packet; with `length` 0 a zero-length packet, which needs none
         Delay,             // the request is not served before `delayMs` of clock time
+        Stall,             // the transfer's turn comes and the endpoint answers STALL: the
+                           // transfer fails with USBD_STATUS_STALL_PID and the pipe halts;
+                           // every later transfer on it fails with USBD_STATUS_ENDPOINT_HALTED
+                           // until URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL
     };
+    static constexpr size_t kKinds = static_cast<size_t>(Kind::Stall) + 1;
     Kind kind;
     // Which URB function it matches (-1: any); for transfers, which direction (-1 any, 0 OUT,
-    // 1 IN; a direction other than -1 matches transfers only).
+    // 1 IN; a direction other than -1 matches transfers only); for descriptor requests, which
+    // descriptor type (-1 any; another value matches URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE
+    // of that type only).
     int urbFunction = -1;
     int direction = -1;
+    int descriptorType = -1;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     USBD_STATUS usbdStatus = USBD_STATUS_DEV_NOT_RESPONDING;
     uint32_t length = 0;
     int64_t delayMs = 0;
     uint32_t count = 1;
+    // Matching URBs that go by untouched before the fault applies: `skip` 2 hits the third.
+    uint32_t skip = 0;
+};
+
+// An armed failure of a Plug and Play or power request that the physical device object
+// receives: the request completes with `status` instead of its usual outcome. Power requests
+// match on their minor function and, for IRP_MN_SET_POWER and IRP_MN_QUERY_POWER, on the
+// power type (-1: any, else SystemPowerState or DevicePowerState).
+struct IrpFault {
+    enum class Major { Pnp, Power };
+    Major major;
+    UCHAR minorFunction;
+    int powerType = -1;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    uint32_t count = 1;  // 0: every one until DisarmAll
 };
 
 // A plugged device's port on the bus.
@@ -114,12 +138,21 @@ class Port {
     // Retries OUT transfers the device NAKed.
     virtual void Kick() = 0;
     virtual void Arm(const Fault& fault) = 0;
+    // Arms a failure of the physical device object's Plug and Play or power requests.
+    virtual void ArmIrp(const IrpFault& fault) { (void)fault; }
     virtual void DisarmAll() = 0;
     // Capabilities reported for IRP_MN_QUERY_CAPABILITIES.
     virtual void SetCapabilities(const DEVICE_CAPABILITIES& caps) = 0;
     virtual bool IsConfigured() const = 0;
     // Transfers queued on the pipe of this endpoint and not yet completed.
     virtual size_t OutstandingTransfers(uint8_t endpointAddress) const = 0;
+};
+
+// What the bus records. A bounded trace keeps the latest `limit` transfers and counts the
+// ones it let go, so a long run holds a fixed amount of memory.
+struct TraceOptions {
+    bool enabled = true;
+    size_t limit = 0;  // 0: no bound
 };
 
 class Bus {
@@ -140,9 +173,14 @@ class Bus {
     void Unplug(Port& port);
     void ReleasePdo(Port& port);
 
-    // The trace of every transfer since the last ClearTrace.
+    // The trace of every transfer since the last ClearTrace (the latest ones, when bounded).
     std::vector<TraceRecord> Trace() const;
     void ClearTrace();
+    // Switches the trace on or off, or bounds it; applies to the records that follow (a new
+    // bound also drops the oldest records beyond it at once).
+    void SetTraceOptions(const TraceOptions& options);
+    // Records a bounded trace let go since the last ClearTrace.
+    uint64_t TraceDropped() const;
     // One line a transfer (a packet, for the reader): time, direction, endpoint, bytes, the
     // decoding that `decode` gives for a record that moved bytes (the reader's packet format
     // lives with the reader model), and the status when it is not success.
@@ -161,6 +199,8 @@ class Bus {
 // Names of status values for traces and test messages ("STATUS_CANCELLED",
 // "USBD_STATUS_CANCELED"); unknown values print in hexadecimal.
 std::string NtStatusName(NTSTATUS status);
+// The value of a status name that NtStatusName prints; empty for a name it does not know.
+std::optional<NTSTATUS> NtStatusFromName(std::string_view name);
 std::string UsbdStatusName(USBD_STATUS status);
 
 }  // namespace emu::usb
