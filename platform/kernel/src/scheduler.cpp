@@ -393,6 +393,7 @@ Kernel::Kernel(KernelConfig config) {
     ResetPoolAtBoot();
     ResetIrpsAtBoot();
     ResetObjectsAtBoot();
+    ResetHooksAtBoot();
     g_registeredMain = false;
     if (tlsThread == nullptr) {
         tlsThread = new ThreadInfo;
