@@ -258,6 +258,25 @@ TEST(DataCards, WrongPinsCountDownThenTheBlockedPinRefusesEvenTheRightOne) {
         << "another reference is no PIN of this card";
 }
 
+TEST(DataCards, DescriptionsNotMadeByTheBuilderAreServedWithoutHarm) {
+    sim::CardDescription description;
+    description.atr = Bytes({0x3B, 0x00});
+    description.rules.push_back(
+        sim::ApduRule{.pattern = Bytes({0x00, 0x01, 0x00, 0x00}), .response = Bytes({0x90})});
+    description.rules.push_back(sim::ApduRule{
+        .pattern = Bytes({0x00, 0x02, 0x00, 0x00}), .mask = Bytes({0xFF}), .response = {}});
+    description.pin = sim::CardPin{.block = Bytes({0x31}), .maxRetries = 200};
+    DataCard card(description);
+    for (Protocol protocol : {Protocol::T0, Protocol::T1}) {
+        EXPECT_EQ(Ask(card, Bytes({0x00, 0x01, 0, 0}), protocol), Bytes({0x90}));
+        EXPECT_EQ(Ask(card, Bytes({0x00, 0x02, 0, 0}), protocol), Bytes({}));
+        EXPECT_EQ(Ask(card, Bytes({0x00, 0x02, 0, 1}), protocol), Bytes({0x6D, 0x00}))
+            << "the bytes the mask does not cover count in full";
+    }
+    EXPECT_EQ(card.RetriesLeft(), 15);
+    EXPECT_EQ(Ask(card, Bytes({0x00, 0x20, 0, 0x80, 1, 0x32})), Bytes({0x63, 0xCE}));
+}
+
 // In T=0 the card announces data with 61 xx and corrects Le with 6C xx; the reader fetches
 // and repeats, so the host sees the whole response.
 class DataCardThroughTheReader : public simtest::ReaderBench {};
