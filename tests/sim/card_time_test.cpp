@@ -3,6 +3,8 @@
 // the card has not finished is dropped by a power down or answered by a removal.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "card_time.hpp"
 #include "firmware_support.hpp"
 #include "sim/card.hpp"
@@ -66,6 +68,13 @@ TEST(CardTime, ExchangeTakesItsCharactersAtTheCardsRateAndItsProcessingTime) {
          .parameters = initial,
          .processingUs = 500,
          .expected = (7 * 2232 + 500) * kTicksPerUs},
+        {.name = "processing time beyond an hour",
+         .command = case1,
+         .responseLength = 2,
+         .protocol = Protocol::T0,
+         .parameters = initial,
+         .processingUs = INT64_MAX,
+         .expected = (7 * 2232 + int64_t(3600) * 1'000'000) * kTicksPerUs},
         // 14 ETU a character.
         {.name = "T=0 with an extra guard time of 2",
          .command = case1,

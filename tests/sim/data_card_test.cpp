@@ -237,6 +237,18 @@ TEST(DataCards, TableRulesMatchInOrderAndTheRestGetsTheUnknownStatus) {
         << "a reset forgets the verification";
 }
 
+TEST(DataCards, ARulesOwnProcessingTimeOverridesTheCards) {
+    sim::ApduRule slow{.pattern = Bytes({0x00, 0x88, 0x00, 0x00}), .response = Bytes({0x90, 0x00})};
+    slow.processingUs = 40'000;
+    const auto description =
+        CardBuilder().Atr("3B 00").Rule(slow).Answer("00 B0 *", "90 00").ProcessingUs(300).Build();
+    ASSERT_TRUE(description.has_value());
+    const DataCard card(*description);
+    EXPECT_EQ(card.ProcessingUs(*Apdu::Parse(Bytes({0x00, 0x88, 0x00, 0x00}))), 40'000);
+    EXPECT_EQ(card.ProcessingUs(*Apdu::Parse(Bytes({0x00, 0xB0, 0x00, 0x00, 0x04}))), 300);
+    EXPECT_EQ(card.ProcessingUs(*Apdu::Parse(Bytes({0x00, 0x12, 0x00, 0x00}))), 300);
+}
+
 TEST(DataCards, WrongPinsCountDownThenTheBlockedPinRefusesEvenTheRightOne) {
     DataCard card(*CardBuilder().Atr("3B 00").Pin("31 32 33 34", 0x80, 3).Build());
     const auto wrong = Bytes({0x00, 0x20, 0, 0x80, 4, '9', '9', '9', '9'});
