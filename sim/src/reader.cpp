@@ -431,9 +431,11 @@ void ReaderCore::Execute(Effects& fx, uint8_t code, uint8_t apduCase,
             break;
         case CMD_VENDOR_WRITE:
             vendorData_ = data;
+            if (data.empty()) AnswerReply(fx, code, REPLY_SUCCESS, {});
             break;
         case CMD_VENDOR_SIGNAL:
             ++vendorSignals_;
+            AnswerReply(fx, code, REPLY_SUCCESS, {});
             break;
         case CMD_GET_PIN_INFO:
             AnswerReply(fx, code, REPLY_SUCCESS, config_.pinInfo);

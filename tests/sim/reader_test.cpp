@@ -42,7 +42,12 @@ TEST_F(ReaderCommands, CommandDataAndReplyDataAreChunkedBySix) {
     for (size_t n : {0, 6, 7, 13, 255}) {
         const std::vector<uint8_t> data = Pattern(n);
         SendCommand(CMD_VENDOR_WRITE, data);
-        EXPECT_TRUE(In().empty()) << "a vendor write has no answer";
+        if (n == 0) {
+            EXPECT_EQ(In(), std::vector<Packet>{ReplyHeader(REPLY_SUCCESS, 0)})
+                << "an empty vendor write is acknowledged";
+        } else {
+            EXPECT_TRUE(In().empty()) << "a vendor write with data has no answer";
+        }
         EXPECT_EQ(reader_.VendorData(), data);
 
         SendCommand(CMD_VENDOR_READ);
@@ -96,7 +101,9 @@ TEST_F(ReaderCommands, EachCommandCodeIsAnsweredAsDocumented) {
     }
     SendCommand(CMD_VENDOR_SIGNAL);
     SendCommand(CMD_VENDOR_SIGNAL);
-    EXPECT_TRUE(In().empty());
+    EXPECT_EQ(In(),
+              (std::vector<Packet>{ReplyHeader(REPLY_SUCCESS, 0), ReplyHeader(REPLY_SUCCESS, 0)}))
+        << "each signal is acknowledged";
     EXPECT_EQ(reader_.VendorSignals(), 2u);
 }
 

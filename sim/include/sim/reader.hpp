@@ -14,8 +14,13 @@
 //     CMD_GET_VERSION        5, the version bytes of the configuration
 //     CMD_VENDOR_READ        5, the bytes of the last CMD_VENDOR_WRITE (initially the
 //                            configuration's vendorData)
-//     CMD_VENDOR_WRITE       no answer; stores the data
-//     CMD_VENDOR_SIGNAL      no answer; counts a signal (the reader beeps)
+//     CMD_VENDOR_WRITE       stores the data; with data, no answer; without data (the header
+//                            alone), the acknowledgement 5 without data
+//     CMD_VENDOR_SIGNAL      counts a signal (the reader beeps); the acknowledgement 5
+//                            without data
+//   The acknowledgement answers a command that is the header alone and has no reply to
+//   collect: the host waits for the reader's next packet after such a header, and the
+//   acknowledgement ends that wait at once. A Silence fault takes it away.
 //     CMD_GET_PIN_INFO       5, the 4 pinInfo bytes: 01, wLcdLayout (2 bytes), bTimeOut2
 //     CMD_TRANSMIT_APDU      5, the card's response (data, SW1, SW2); 8 {00, 67, 00} for a
 //                            body that is no valid APDU of its case; 15 {error} without a
