@@ -117,7 +117,7 @@ std::shared_ptr<sim::DataCard> SlowCard() {
 
 class InstantCardTime : public simtest::ReaderBench {};
 
-TEST_F(InstantCardTime, CardAnswersWithoutTheClockMovingWhateverTheCardsTiming) {
+TEST_F(InstantCardTime, CardAnswersWithoutTheClockMovingUntilCardTimeIsSwitchedOn) {
     reader_.InsertCard(SlowCard());
     In();
     SendControl(CTL_POWER_UP, CTL_RESET_PARAMETER);
@@ -125,6 +125,12 @@ TEST_F(InstantCardTime, CardAnswersWithoutTheClockMovingWhateverTheCardsTiming) 
     const auto reply = Exchange(CMD_TRANSMIT_APDU, Bytes({0x00, 0xB0, 0, 0, 0, 0x01}), 2);
     EXPECT_EQ(reply.data, Bytes({0x01, 0x90, 0x00}));
     EXPECT_EQ(clock_.Now(), 0);
+
+    reader_.SetCardTime(sim::ReaderConfig::CardTime::Modelled);
+    SendControl(CTL_WARM_RESET, CTL_RESET_PARAMETER);
+    EXPECT_TRUE(In().empty()) << "switched on, the card takes its time";
+    clock_.AdvanceMs(30);
+    EXPECT_EQ(In().size(), 1u);
 }
 
 class CardTimeOnTheReader : public simtest::ReaderBench {

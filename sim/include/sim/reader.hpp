@@ -244,6 +244,9 @@ class Reader final : public emu::usb::Function {
 
     void SetDevicePower(DevicePower power);
     DevicePower Power() const;
+    // Switches card time (ReaderConfig::cardTime) for the answers the reader starts from now
+    // on, as the bus switches its wire model for the transfers that follow.
+    void SetCardTime(ReaderConfig::CardTime cardTime);
 
     void Arm(ReaderFault fault);
     void DisarmAll();
