@@ -71,8 +71,8 @@ PUSBD_INTERFACE_INFORMATION Configure(PDEVICE_OBJECT lower, std::string* error) 
     }
     PUSBD_INTERFACE_INFORMATION copy = nullptr;
     if (SubmitUrb(lower, select) == STATUS_SUCCESS) {
-        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            ExAllocatePoolWithTag(NonPagedPool, list[0].Interface->Length, BRISVEL_POOL_TAG));
+        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(
+            BRISVEL_NONPAGED_POOL, list[0].Interface->Length, BRISVEL_POOL_TAG));
         if (copy != nullptr) std::memcpy(copy, list[0].Interface, list[0].Interface->Length);
     } else if (error) {
         *error = "select configuration";
@@ -110,7 +110,7 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     if (devExt_->LowerDevice == nullptr) return fail("attach", STATUS_NO_SUCH_DEVICE);
 
     auto* reader = static_cast<READER_EXTENSION*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
+        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
     if (reader == nullptr) return fail("reader record", STATUS_INSUFFICIENT_RESOURCES);
     std::memset(reader, 0, sizeof(*reader));
     reader->DevExt = devExt_;
@@ -149,6 +149,11 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     reader->InPacketSize = devExt_->InPipe->MaximumPacketSize;
     reader->OutPacketSize = devExt_->OutPipe->MaximumPacketSize;
     KeInitializeEvent(&devExt_->ReadCancelledEvent, NotificationEvent, FALSE);
+    // Applications open a reader only through its enabled reader interface.
+    status = IoRegisterDeviceInterface(plugged.Pdo(), &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr,
+                                       &devExt_->InterfaceName);
+    if (!NT_SUCCESS(status)) return fail("reader interface", status);
+    (void)IoSetDeviceInterfaceState(&devExt_->InterfaceName, TRUE);
     devExt_->PnpState = PNP_STATE_STARTED;
     return STATUS_SUCCESS;
 }
@@ -166,6 +171,10 @@ uint64_t LinkDevice::Destroy() {
         SmartcardExit(Smartcard());
         ExFreePool(reader);
         initialized_ = false;
+    }
+    if (devExt_ != nullptr && devExt_->InterfaceName.Buffer != nullptr) {
+        (void)IoSetDeviceInterfaceState(&devExt_->InterfaceName, FALSE);
+        RtlFreeUnicodeString(&devExt_->InterfaceName);
     }
     if (devExt_ != nullptr && devExt_->InterfaceInfo != nullptr) {
         ExFreePool(devExt_->InterfaceInfo);
