@@ -225,6 +225,13 @@ TEST_F(VendorRequests, ReaderFailuresArePassedUpWithNothingReturned) {
     const sim::IoResult version = Control(IOCTL_VENDOR_GET_VERSION, {}, 64);
     EXPECT_EQ(version.status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(version.information, 0u);
+    // A reply longer than the 256-byte reply area is refused, not cut.
+    firmware().Arm(Answer(CMD_GET_VERSION, REPLY_STATUS_SUCCESS, Bytes(300, 'v')));
+    const sim::IoResult longer = Control(IOCTL_VENDOR_GET_VERSION, {}, 512);
+    EXPECT_FALSE(NT_SUCCESS(longer.status));
+    EXPECT_EQ(longer.information, 0u);
+    // The next request gets its own reply.
+    EXPECT_EQ(Control(IOCTL_VENDOR_GET_VERSION, {}, 64).information, 14u);
 }
 
 // A request buffer of 25603 bytes or more reaches no reader. Where success would claim that
