@@ -162,8 +162,14 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
     ReleaseUnitNumber(smartcard->VendorAttr.UnitNo);
     // CompleteTrackingIrp looks at the slot under the cancel spin lock; an empty one is left.
     CompleteTrackingIrp(smartcard);
-    // Every other holder (device control, power) has let go when this returns.
+    // Every other holder (device control, power) has let go when this returns, and no
+    // reader function can start any more.
     SmartcardReleaseRemoveLockAndWait(smartcard);
+    // A reader function that the aborts above ended may have posted the standing read again
+    // while the device was still configured. The read's completion uses the library's state
+    // and the reader record, so it must have run before either is released. A cancelled
+    // request is always completed by the USB stack, so the wait needs no limit.
+    (void)CancelEventRead(smartcard, TIMEOUT_NONE);
     SmartcardExit(smartcard);
 
     Irp->IoStatus.Status = STATUS_SUCCESS;

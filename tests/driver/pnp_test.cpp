@@ -448,6 +448,30 @@ TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsWithoutALimit) {
     EXPECT_EQ(Fdo(reader), nullptr);
 }
 
+TEST_F(DriverTest, RemovalLeavesNoStandingReadThatARequestInFlightPostedAgain) {
+    // After the query-remove has found the device idle, an application's cold reset starts
+    // and waits for its answer through the standing read when the removal aborts the pipes.
+    // Giving up, the reset posts the standing read again while the device is still
+    // configured: the removal must not shut the library down and free the records under it.
+    sim::PluggedReader& reader = PlugCardAndStart();
+    reader.firmware().Arm({.kind = ReaderFault::Kind::Silence, .code = sim::proto::CTL_POWER_UP});
+    auto app = machine_->Open(reader);
+    auto tracking = app->Submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
+    ASSERT_EQ(machine_->SendPnp(reader, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    auto power = ColdResetOnThread(*app);
+    machine_->AdvanceMs(100);
+    ASSERT_NE(Reader(reader)->DataEvent, nullptr);
+
+    ASSERT_EQ(machine_->SendPnp(reader, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(power->Done()) << "the removal waited for the reset";
+    EXPECT_FALSE(NT_SUCCESS(power->Wait()->status));
+    EXPECT_EQ(tracking->Wait()->status, STATUS_SUCCESS);
+    EXPECT_EQ(Fdo(reader), nullptr);
+    EXPECT_EQ(reader.port().OutstandingTransfers(0x81), 0u);
+    app.reset();
+}
+
 TEST_F(DriverTest, RequestsAfterTheRemovalBeganAreRefusedAsDeletePending) {
     sim::PluggedReader& reader = PlugAndStart();
     PDEVICE_OBJECT fdo = Fdo(reader);
