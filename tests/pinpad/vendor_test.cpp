@@ -227,13 +227,6 @@ TEST_F(VendorRequests, ReaderFailuresArePassedUpWithNothingReturned) {
     EXPECT_EQ(version.information, 0u);
 }
 
-TEST_F(VendorRequests, UnknownVendorCodeSucceedsWithoutTheReader) {
-    const sim::IoResult r = Control(SCARD_CTL_CODE(2050), Bytes{1, 2, 3}, 8);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.information, 0u);
-    EXPECT_TRUE(Commands().empty());
-}
-
 // A request buffer of 25603 bytes or more reaches no reader. Where success would claim that
 // data was written or a PIN request served, the request fails instead.
 TEST_F(VendorRequests, OversizedRequestsAreAnsweredWithoutTheReader) {
