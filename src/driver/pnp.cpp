@@ -123,6 +123,9 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
     KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
+    // A stop left the standing read stopped and its last outcome recorded; the started device
+    // posts it again when a reader function or a tracking request asks.
+    AllowEventRead(&devExt->SmartcardExtension);
 
     NTSTATUS status = ForwardAndWait(devExt, Irp);
     if (!NT_SUCCESS(status)) return status;

@@ -183,15 +183,24 @@ TEST_F(DriverTest, StopCancelsTheStandingReadUnconfiguresAndRestartWorks) {
     EXPECT_EQ(CountUrbs(Filter(reader), URB_FUNCTION_ABORT_PIPE), 0u) << "no abort at stop";
     EXPECT_FALSE(tracking->Done()) << "the tracking request outlives a stop";
 
-    // Restarted, the device is configured again and serves the tracking request.
+    // Restarted, the device is configured again and a new tracking request sees the card
+    // arrive through the standing read, which the start allowed again.
     ASSERT_EQ(machine_->Start(reader), STATUS_SUCCESS);
     EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_STARTED);
     EXPECT_TRUE(reader.port().IsConfigured());
-    reader.InsertCard(std::make_shared<sim::IsoCard>());
-    auto again = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    EXPECT_EQ(again->DispatchStatus(), STATUS_DEVICE_BUSY) << "one tracking request at a time";
-    (void)tracking->Cancel();
+    auto busy = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    EXPECT_EQ(busy->DispatchStatus(), STATUS_DEVICE_BUSY) << "one tracking request at a time";
+    ASSERT_TRUE(tracking->Cancel());
     EXPECT_EQ(tracking->Wait()->status, STATUS_CANCELLED);
+
+    auto again = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(again->DispatchStatus(), STATUS_PENDING);
+    ASSERT_NE(DevExt(reader)->PendingReadIrp, nullptr);
+    reader.InsertCard(std::make_shared<sim::IsoCard>());
+    machine_->AdvanceMs(10);
+    ASSERT_TRUE(again->Done());
+    EXPECT_EQ(again->Wait()->status, STATUS_SUCCESS);
+    EXPECT_EQ(CardState(reader), ULONG(SCARD_PRESENT));
 }
 
 TEST_F(DriverTest, StopCarriesAFailedUnconfigureDownAndStillStops) {
