@@ -203,6 +203,35 @@ TEST_F(DriverTest, StopCancelsTheStandingReadUnconfiguresAndRestartWorks) {
     EXPECT_EQ(CardState(reader), ULONG(SCARD_PRESENT));
 }
 
+TEST_F(DriverTest, StopWaitsForAReadCompletionAboutToPostAgainAndLeavesNoRead) {
+    sim::PluggedReader& reader = PlugAndStart();
+    auto app = machine_->Open(reader);
+    auto tracking = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
+    PIRP read = DevExt(reader)->PendingReadIrp;
+    ASSERT_NE(read, nullptr);
+
+    // An unasked data chunk completes the standing read; with no command waiting, its
+    // completion would post the read again. It is held just before it runs, and the stop
+    // comes while it is held.
+    emu::hooks::Hold completing({.point = emu::hooks::Point::CompletionRoutine, .object = read});
+    reader.port().SendIn(0x81, {sim::proto::PKT_DATA, 1, 0x55, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(completing.WaitReached());
+    constexpr int64_t kHeldMs = 100;
+    emu::ScheduleAfterMs(kHeldMs, [&] { completing.Release(); });
+
+    const emu::Ticks before = machine_->Now();
+    ASSERT_EQ(machine_->Stop(reader), STATUS_SUCCESS);
+    const int64_t tookMs = (machine_->Now() - before) / emu::kTicksPerMs;
+    EXPECT_GE(tookMs, kHeldMs) << "the stop waited for the completion";
+    EXPECT_LT(tookMs, 2000) << "and not for its whole limit";
+    EXPECT_EQ(DevExt(reader)->PendingReadIrp, nullptr);
+    EXPECT_EQ(reader.port().OutstandingTransfers(0x81), 0u) << "no read posted after the stop";
+
+    ASSERT_TRUE(tracking->Cancel());
+    EXPECT_EQ(tracking->Wait()->status, STATUS_CANCELLED);
+}
+
 TEST_F(DriverTest, StopCarriesAFailedUnconfigureDownAndStillStops) {
     sim::PluggedReader& reader = PlugAndStart();
     // The stop's only allocation is the unconfigure request.
