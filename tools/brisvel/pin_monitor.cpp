@@ -18,6 +18,7 @@ constexpr int64_t kPollSlackMs = 5000;
 // answers at most one byte, a direct verification two.
 constexpr ULONG kPinStatusRoom = 3;
 constexpr ULONG kKeyRoom = 1;
+constexpr emu::Ticks kKeyOffsetTicks = emu::kTicksPerMs / 2;
 
 struct MonitorEvent {
     bool insert = false;
@@ -65,8 +66,15 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
     if (auto open = session.OpenFailure(reader)) return open;
     const std::vector<uint8_t> structure = BuildPinVerifyStructure(options.params);
     sim::PluggedReader& plugged = session.Reader(reader);
+    // Keys land half a millisecond off the millisecond grid on which the driver's key polls and
+    // the tool's own pauses wake, so that no key press is due at the same instant as a poll:
+    // which of two events due together comes first is not defined, and the output would
+    // differ from run to run.
     auto schedule = [&] {
-        for (const TimedKey& k : *keys) plugged.keypad().PressAfterMs(k.atMs, k.key);
+        const emu::Ticks base = emu::Now() + kKeyOffsetTicks;
+        for (const TimedKey& k : *keys) {
+            plugged.keypad().PressAt(base + k.atMs * emu::kTicksPerMs, k.key);
+        }
     };
     PinOutcome result;
 

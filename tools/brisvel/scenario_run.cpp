@@ -210,6 +210,9 @@ class Runner {
                 o.observed["after-ms"] = session_.NowMs() - sent;
             }
         } else if (a == "sleep" || a == "wake") {
+            if ((o.fatal = session_.Serves(IRP_MJ_POWER, "power requests (IRP_MJ_POWER)"))) {
+                return o;
+            }
             const NTSTATUS status =
                 a == "sleep" ? session_.machine().Sleep() : session_.machine().Wake();
             o.observed["status"] = StatusName(status);
@@ -285,6 +288,7 @@ std::string Summary(const nlohmann::json& observed) {
     for (const auto& [key, value] : observed.items()) {
         if (key == "meaning") continue;
         const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+        if (v.empty()) continue;
         text += fmt::format(" {}={}", key, v.find(' ') != std::string::npos ? "\"" + v + "\"" : v);
     }
     if (observed.contains("meaning"))

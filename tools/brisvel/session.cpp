@@ -326,6 +326,16 @@ std::optional<Failure> Session::Start() {
     return std::nullopt;
 }
 
+std::optional<Failure> Session::Serves(UCHAR major, const char* what) const {
+    if (machine_ == nullptr || machine_->driver() == nullptr) {
+        return Failure{kExitFailed, "the driver is not loaded"};
+    }
+    if (!Installed(machine_->driver(), major)) {
+        return Failure{kExitFailed, fmt::format("the driver does not serve {} yet", what)};
+    }
+    return std::nullopt;
+}
+
 void Session::CloseHandle(size_t reader) {
     if (reader < handles_.size()) handles_[reader].reset();
 }
@@ -347,8 +357,11 @@ std::optional<Failure> Session::OpenFailure(size_t reader) {
     }
     const NTSTATUS opened = handles_[reader]->OpenStatus();
     if (opened != STATUS_SUCCESS) {
-        return Failure{kExitFailed,
-                       fmt::format("opening reader {} failed: {}", reader, StatusName(opened))};
+        const bool noInterface = !machine_->ReaderInterfaceEnabled(*readers_[reader]);
+        return Failure{
+            kExitFailed,
+            fmt::format("opening reader {} failed: {}{}", reader, StatusName(opened),
+                        noInterface ? " (its smart-card reader interface is not enabled)" : "")};
     }
     return std::nullopt;
 }

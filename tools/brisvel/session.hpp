@@ -92,6 +92,8 @@ class Session {
     std::optional<Failure> Boot();
     std::optional<Failure> LoadDriver();
     std::optional<Failure> StartReader(size_t index);
+    // Whether the driver fills the dispatch slot of `major`; a failure naming it otherwise.
+    std::optional<Failure> Serves(UCHAR major, const char* what) const;
     // Closes the application's handle on the reader (before an unplug or a removal).
     void CloseHandle(size_t reader);
 
