@@ -380,6 +380,13 @@ std::unique_ptr<sim::PendingIo> Session::Submit(size_t reader, ULONG code,
     return handles_[reader]->Submit(code, input, outputLength);
 }
 
+std::unique_ptr<sim::PendingIo> Session::SubmitOnThread(size_t reader, ULONG code,
+                                                        std::span<const uint8_t> input,
+                                                        ULONG outputLength) {
+    if (OpenFailure(reader)) return nullptr;
+    return handles_[reader]->SubmitOnThread(code, input, outputLength);
+}
+
 std::string Session::NotBuiltYet(ULONG code, NTSTATUS status) const {
     // The library answers STATUS_NOT_SUPPORTED for a request whose reader function the driver
     // did not install.

@@ -106,6 +106,11 @@ class Session {
     // The same, returned once the driver has it (for requests that stay pending).
     std::unique_ptr<sim::PendingIo> Submit(size_t reader, ULONG code,
                                            std::span<const uint8_t> input, ULONG outputLength);
+    // The same, dispatched on an emulated thread of its own, for a request whose dispatch
+    // routine blocks while the caller goes on (a direct PIN verification fed with keys).
+    std::unique_ptr<sim::PendingIo> SubmitOnThread(size_t reader, ULONG code,
+                                                   std::span<const uint8_t> input,
+                                                   ULONG outputLength);
     // Why a failed open or request failed, when it is because the driver does not serve it
     // yet; empty otherwise.
     std::string NotBuiltYet(ULONG code, NTSTATUS status) const;
