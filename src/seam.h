@@ -183,3 +183,61 @@ static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x220003, "submit-URB control cod
 
 // The driver's one pool tag, "QRM".
 #define BRISVEL_POOL_TAG 0x51524DUL
+
+// ---------------------------------------------------------------------------------------------
+// Atomics. Values that a completion routine on one processor and a waiting command on another
+// share without a lock are read with acquire and written with release semantics through these
+// helpers, so that no access is torn and none is reordered across the hand-over. The Windows
+// build has no ReadUCharAcquire family in the mingw-w64 headers, so it uses the documented
+// forms they do have: for bytes, a volatile access kept in place by _ReadWriteBarrier (x64
+// orders plain loads as acquires and plain stores as releases, so only the compiler must be
+// stopped from moving accesses across it); for 32-bit values, the Interlocked routines. The host
+// build uses the compiler's atomic builtins. Driver code uses these and no compiler builtin of its
+// own.
+// ---------------------------------------------------------------------------------------------
+#if defined(_WIN32)
+inline UCHAR BrisvelReadUCharAcquire(const UCHAR* Source) {
+    const UCHAR value = *static_cast<const volatile UCHAR*>(Source);
+    _ReadWriteBarrier();
+    return value;
+}
+inline void BrisvelWriteUCharRelease(UCHAR* Destination, UCHAR Value) {
+    _ReadWriteBarrier();
+    *static_cast<volatile UCHAR*>(Destination) = Value;
+}
+inline LONG BrisvelReadLongAcquire(LONG* Source) {
+    return InterlockedCompareExchange(Source, 0, 0);
+}
+inline void BrisvelWriteLongRelease(LONG* Destination, LONG Value) {
+    (void)InterlockedExchange(Destination, Value);
+}
+#else
+inline UCHAR BrisvelReadUCharAcquire(const UCHAR* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline void BrisvelWriteUCharRelease(UCHAR* Destination, UCHAR Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+inline LONG BrisvelReadLongAcquire(LONG* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+inline void BrisvelWriteLongRelease(LONG* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Pool. Drivers compatible with memory integrity allocate non-executable non-paged pool. The
+// documented opt-in (ExInitializeDriverRuntime with DrvRtPoolNxOptIn, called first thing in
+// DriverEntry) makes NonPagedPoolNx the default where the system offers it, from Windows 8 on,
+// and leaves plain NonPagedPool on older systems, which would refuse the Nx type. Neither the
+// mingw-w64 headers nor the emulation's carry that inline opt-in, so the seam spells it:
+// BrisvelInitializeDriverRuntime() is the opt-in and BRISVEL_NONPAGED_POOL the pool type every
+// allocation of the driver passes. Before the opt-in has run, the type is plain NonPagedPool.
+// ---------------------------------------------------------------------------------------------
+inline POOL_TYPE BrisvelNonPagedPoolType = NonPagedPool;
+inline void BrisvelInitializeDriverRuntime() {
+    BrisvelNonPagedPoolType =
+        RtlIsNtDdiVersionAvailable(NTDDI_WIN8) ? NonPagedPoolNx : NonPagedPool;
+}
+#define BRISVEL_NONPAGED_POOL BrisvelNonPagedPoolType

@@ -71,8 +71,8 @@ PUSBD_INTERFACE_INFORMATION Configure(PDEVICE_OBJECT lower, std::string* error) 
     }
     PUSBD_INTERFACE_INFORMATION copy = nullptr;
     if (SubmitUrb(lower, select) == STATUS_SUCCESS) {
-        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(
-            ExAllocatePoolWithTag(NonPagedPool, list[0].Interface->Length, BRISVEL_POOL_TAG));
+        copy = static_cast<PUSBD_INTERFACE_INFORMATION>(ExAllocatePoolWithTag(
+            BRISVEL_NONPAGED_POOL, list[0].Interface->Length, BRISVEL_POOL_TAG));
         if (copy != nullptr) std::memcpy(copy, list[0].Interface, list[0].Interface->Length);
     } else if (error) {
         *error = "select configuration";
@@ -110,7 +110,7 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     if (devExt_->LowerDevice == nullptr) return fail("attach", STATUS_NO_SUCH_DEVICE);
 
     auto* reader = static_cast<READER_EXTENSION*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
+        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
     if (reader == nullptr) return fail("reader record", STATUS_INSUFFICIENT_RESOURCES);
     std::memset(reader, 0, sizeof(*reader));
     reader->DevExt = devExt_;

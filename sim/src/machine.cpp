@@ -109,6 +109,12 @@ void Collect(State& state) {
         result.output.assign(state.buffer.begin(), state.buffer.begin() + long(n));
     }
     state.result = std::move(result);
+    while (irp->MdlAddress != nullptr) {
+        PMDL mdl = irp->MdlAddress;
+        irp->MdlAddress = mdl->Next;
+        if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
     IoFreeIrp(irp);
     state.irp = nullptr;
     state.freed = true;
@@ -131,6 +137,21 @@ std::unique_ptr<State> BuildControl(PDEVICE_OBJECT top, PFILE_OBJECT file, ULONG
                          std::copy(input.begin(), input.end(), state.buffer.begin());
                          irp->AssociatedIrp.SystemBuffer =
                              state.buffer.empty() ? nullptr : state.buffer.data();
+                     } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+                         // The input travels in the system buffer, the output buffer is
+                         // described by a locked MDL; Collect unlocks and frees it.
+                         state.input.assign(input.begin(), input.end());
+                         state.buffer.assign(outputLength, 0);
+                         irp->AssociatedIrp.SystemBuffer =
+                             state.input.empty() ? nullptr : state.input.data();
+                         if (outputLength > 0) {
+                             PMDL mdl = IoAllocateMdl(state.buffer.data(), outputLength, FALSE,
+                                                      FALSE, irp);
+                             if (mdl != nullptr)
+                                 MmProbeAndLockPages(
+                                     mdl, UserMode,
+                                     method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+                         }
                      } else {
                          state.input.assign(input.begin(), input.end());
                          state.buffer.assign(outputLength, 0);
@@ -226,12 +247,10 @@ FileHandle::~FileHandle() {
 
 std::unique_ptr<PendingIo> FileHandle::Start(ULONG code, std::span<const uint8_t> input,
                                              ULONG outputLength, bool ownThread) {
-    const ULONG method = METHOD_FROM_CTL_CODE(code);
     PDEVICE_OBJECT top = reader_.Top();
-    if (closed_ || top == nullptr || method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+    if (closed_ || top == nullptr) {
         auto state = Build(nullptr, 0, 0, 0, nullptr, UserMode, {});
-        state->result->status =
-            closed_ || top == nullptr ? STATUS_INVALID_PARAMETER : STATUS_NOT_SUPPORTED;
+        state->result->status = STATUS_INVALID_PARAMETER;
         state->dispatch = state->result->status;
         return std::make_unique<PendingIo>(std::move(state));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "card_time.hpp"
 #include "pin_layout.hpp"
 #include "reader_core.hpp"
 
@@ -68,6 +69,39 @@ std::optional<Apdu> ApduFromTransmitBody(uint8_t apduCase, std::span<const uint8
 }
 
 // ---------------------------------------------------------------------------------------------
+// Faults
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+ReaderFault ReplyFault(int code, uint32_t count, uint8_t status, std::vector<uint8_t> data) {
+    ReaderFault f;
+    f.kind = ReaderFault::Kind::Reply;
+    f.code = code;
+    f.count = count;
+    f.value = status;
+    f.data = std::move(data);
+    return f;
+}
+
+}  // namespace
+
+ReaderFault ReaderFault::Timeout(int code, uint32_t count) {
+    return ReplyFault(code, count, REPLY_TIMEOUT, {});
+}
+
+ReaderFault ReaderFault::Cancelled(int code, uint32_t count) {
+    return ReplyFault(code, count, REPLY_CANCELLED, {});
+}
+
+ReaderFault ReaderFault::Refused(int code, uint8_t detail, uint16_t sw, uint32_t count) {
+    return ReplyFault(code, count, REPLY_ERROR, {detail, uint8_t(sw >> 8), uint8_t(sw)});
+}
+
+ReaderFault ReaderFault::CardError(int code, uint8_t error, uint32_t count) {
+    return ReplyFault(code, count, REPLY_CARD_ERROR, {error});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lock, timers, sending
 // ---------------------------------------------------------------------------------------------
 ReaderCore::ReaderCore(Clock& clock, ReaderConfig config)
@@ -119,6 +153,8 @@ void ReaderCore::Flush() {
 }
 
 void ReaderCore::Push(Effects& fx, const Packet& packet) {
+    // A sleeping reader sends nothing at all.
+    if (power_ != DevicePower::D0) return;
     outbox_.push_back(packet);
     fx.flush = true;
 }
@@ -210,6 +246,9 @@ void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
             case ReaderFault::Kind::Script:
                 packets = f.packets;
                 break;
+            case ReaderFault::Kind::Reply:
+                packets = Reply(uint8_t(f.value), f.data);
+                break;
             case ReaderFault::Kind::RemoveCardInCommand:
                 break;
         }
@@ -291,12 +330,32 @@ void ReaderCore::Unplugged() {
     });
 }
 
+void ReaderCore::SetDevicePower(DevicePower power) {
+    Locked([&](Effects& fx) {
+        if (power == power_) return;
+        power_ = power;
+        if (power == DevicePower::D0) return;
+        incoming_.reset();
+        work_.CancelAll(fx);
+        EndEntry(fx);
+        outbox_.clear();
+        if (card_ && powered_) card_->PowerDown();
+        powered_ = false;
+    });
+}
+
+DevicePower ReaderCore::Power() const {
+    std::lock_guard lock(mutex_);
+    return power_;
+}
+
 void ReaderCore::TakeOut(const uint8_t* data, size_t length) {
     if (length == 0) return;
     // A short packet reads as if zero-filled to 8 bytes.
     Packet p{};
     std::copy_n(data, std::min(length, PACKET_SIZE), p.begin());
     Locked([&](Effects& fx) {
+        if (power_ != DevicePower::D0) return;
         switch (p[0]) {
             case PKT_COMMAND: {
                 // A new command abandons one that is open or not yet answered.
@@ -372,9 +431,11 @@ void ReaderCore::Execute(Effects& fx, uint8_t code, uint8_t apduCase,
             break;
         case CMD_VENDOR_WRITE:
             vendorData_ = data;
+            if (data.empty()) AnswerReply(fx, code, REPLY_SUCCESS, {});
             break;
         case CMD_VENDOR_SIGNAL:
             ++vendorSignals_;
+            AnswerReply(fx, code, REPLY_SUCCESS, {});
             break;
         case CMD_GET_PIN_INFO:
             AnswerReply(fx, code, REPLY_SUCCESS, config_.pinInfo);
@@ -422,8 +483,16 @@ void ReaderCore::AnswerMuteLater(Effects& fx, uint8_t code) {
         true);
 }
 
-std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
-    std::optional<std::vector<uint8_t>> response = card_->Process(apdu, protocol_);
+std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu, emu::Ticks& spent) {
+    const auto exchange = [&](const Apdu& command) {
+        std::optional<std::vector<uint8_t>> r = card_->Process(command, protocol_);
+        if (r && ModelsCardTime()) {
+            spent += cardtime::ExchangeTicks(command, r->size(), protocol_, atrParameters_,
+                                             config_.cardClockKHz, card_->ProcessingUs(command));
+        }
+        return r;
+    };
+    std::optional<std::vector<uint8_t>> response = exchange(apdu);
     if (protocol_ != Protocol::T0) return response;
     std::vector<uint8_t> collected;
     Apdu command = apdu;
@@ -434,11 +503,11 @@ std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
         if (sw1 == 0x6C && !repeated) {
             repeated = true;
             command.ne = sw2 == 0 ? 256 : sw2;
-            response = card_->Process(command, protocol_);
+            response = exchange(command);
         } else if (sw1 == 0x61) {
             collected.insert(collected.end(), response->begin(), response->end() - 2);
             const Apdu getResponse{0x00, 0xC0, 0x00, 0x00, {}, uint16_t(sw2 == 0 ? 256 : sw2)};
-            response = card_->Process(getResponse, protocol_);
+            response = exchange(getResponse);
         } else {
             break;
         }
@@ -446,6 +515,34 @@ std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
     if (!response) return std::nullopt;
     collected.insert(collected.end(), response->begin(), response->end());
     return collected;
+}
+
+void ReaderCore::AnswerAfterCard(Effects& fx, uint8_t code, emu::Ticks cardTime, uint8_t status,
+                                 std::vector<uint8_t> data) {
+    if (cardTime <= 0) {
+        AnswerReply(fx, code, status, std::move(data));
+        return;
+    }
+    work_.Defer(
+        fx, kCommandSlot, cardTime,
+        [this, code, status, data = std::move(data)](Effects& inner) {
+            AnswerReply(inner, code, status, data);
+        },
+        true);
+}
+
+void ReaderCore::SendTimed(Effects& fx, Slot slot, std::vector<Packet> packets,
+                           std::vector<emu::Ticks> due) {
+    size_t sent = 0;
+    while (sent < packets.size() && due[sent] <= clock_.Now()) Push(fx, packets[sent++]);
+    if (sent == packets.size()) return;
+    packets.erase(packets.begin(), packets.begin() + long(sent));
+    due.erase(due.begin(), due.begin() + long(sent));
+    const emu::Ticks wait = due.front() - clock_.Now();
+    work_.Defer(fx, slot, wait,
+                [this, slot, packets = std::move(packets), due = std::move(due)](Effects& inner) {
+                    SendTimed(inner, slot, packets, due);
+                });
 }
 
 void ReaderCore::Transmit(Effects& fx, uint8_t apduCase, const std::vector<uint8_t>& body) {
@@ -456,12 +553,13 @@ void ReaderCore::Transmit(Effects& fx, uint8_t apduCase, const std::vector<uint8
         AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
         return;
     }
-    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu);
+    emu::Ticks spent = 0;
+    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu, spent);
     if (!response) {
         AnswerMuteLater(fx, code);
         return;
     }
-    AnswerReply(fx, code, REPLY_SUCCESS, std::move(*response));
+    AnswerAfterCard(fx, code, spent, REPLY_SUCCESS, std::move(*response));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -510,8 +608,25 @@ void ReaderCore::ResetCard(Effects& fx, uint8_t code, bool warm) {
         return;
     }
     powered_ = true;
-    protocol_ = ReadAtrProtocols(atr).first;
-    Answer(fx, code, DataChunks(atr));
+    protocol_ = ProtocolAfterReset(atr, card_->Policy());
+    atrParameters_ = ReadAtrParameters(atr);
+    if (!ModelsCardTime()) {
+        Answer(fx, code, DataChunks(atr));
+        return;
+    }
+    // The chunks leave as the card's bytes arrive. Faults rewrite the whole answer first; a
+    // packet a fault added goes out with the packet whose place it took, and packets beyond
+    // the ATR's chunks with the last one.
+    std::vector<Packet> packets = DataChunks(atr);
+    const std::vector<emu::Ticks> offsets =
+        cardtime::AtrChunkTimes(atr.size(), card_->Timing().atrStartClocks, config_.cardClockKHz);
+    ApplyFaults(code, packets);
+    std::vector<emu::Ticks> due;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        due.push_back(clock_.Now() +
+                      (offsets.empty() ? 0 : offsets[std::min(i, offsets.size() - 1)]));
+    }
+    SendTimed(fx, kControlSlot, std::move(packets), std::move(due));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -623,7 +738,8 @@ void ReaderCore::PinFinish(Effects& fx) {
         AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
         return;
     }
-    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu);
+    emu::Ticks spent = 0;
+    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu, spent);
     Wipe(apdu->data);
     if (!response) {
         AnswerMuteLater(fx, code);
@@ -631,7 +747,7 @@ void ReaderCore::PinFinish(Effects& fx) {
     }
     std::vector<uint8_t> sw(2, 0);
     if (response->size() >= 2) sw.assign(response->end() - 2, response->end());
-    AnswerReply(fx, code, REPLY_SUCCESS, sw);
+    AnswerAfterCard(fx, code, spent, REPLY_SUCCESS, sw);
 }
 
 void ReaderCore::StartEntryTimer(Effects& fx) {
@@ -663,7 +779,14 @@ void ReaderCore::OnKey(Key key) {
         if (entry_.phase != PinEntryView::Phase::Active) return;
         switch (key.type) {
             case Key::Type::Digit:
-                if (entry_.digits.size() >= entry_.maxDigits) return;
+                if (entry_.digits.size() >= entry_.maxDigits) {
+                    // The digit is not kept; a pad that reports it still counts as activity.
+                    if (config_.digitsPastMaximum == ReaderConfig::DigitsPastMaximum::Ignored) {
+                        return;
+                    }
+                    QueueKey(KEY_DIGIT);
+                    break;
+                }
                 entry_.digits.push_back(key.value);
                 QueueKey(KEY_DIGIT);
                 break;
@@ -787,6 +910,13 @@ uint8_t Reader::FindInEndpoint(const std::vector<uint8_t>& configuration) {
 bool Reader::TakeOut(uint8_t, const uint8_t* data, size_t length) {
     core_->TakeOut(data, length);
     return true;
+}
+
+void Reader::SetDevicePower(DevicePower power) {
+    core_->SetDevicePower(power);
+}
+DevicePower Reader::Power() const {
+    return core_->Power();
 }
 
 void Reader::Configured(bool configured) {

@@ -23,6 +23,8 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Detach();
     void TakeOut(const uint8_t* data, size_t length);
     void Configured(bool configured);
+    void SetDevicePower(DevicePower power);
+    DevicePower Power() const;
     void Unplugged();
     // Stops every timer and waits until no packet is on its way to the port.
     void Shutdown();
@@ -95,7 +97,16 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void PinFinish(Effects& fx);
     // Sends one command to the card, with the T=0 fetches and repeats; nothing when it stays
     // mute.
-    std::optional<std::vector<uint8_t>> CardExchange(const Apdu& apdu);
+    // `spent` grows by the time the exchanges take on the contacts while card time is
+    // modelled.
+    std::optional<std::vector<uint8_t>> CardExchange(const Apdu& apdu, emu::Ticks& spent);
+    // Answers `code` once `cardTime` has passed (at once when it is 0); the answer is owed.
+    void AnswerAfterCard(Effects& fx, uint8_t code, emu::Ticks cardTime, uint8_t status,
+                         std::vector<uint8_t> data);
+    // Sends `packets` on the slot's work, each once the clock reaches its due time.
+    void SendTimed(Effects& fx, Slot slot, std::vector<proto::Packet> packets,
+                   std::vector<emu::Ticks> due);
+    bool ModelsCardTime() const { return config_.cardTime == ReaderConfig::CardTime::Modelled; }
     // Answers `code` with the card's mute error once cardTimeoutMs has passed.
     void AnswerMuteLater(Effects& fx, uint8_t code);
     bool CardReadyOrAnswer(Effects& fx, uint8_t code);
@@ -114,6 +125,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     bool shutdown_ = false;
     bool flushing_ = false;
     bool configured_ = false;
+    DevicePower power_ = DevicePower::D0;
     emu::usb::Port* port_ = nullptr;
     uint8_t inEndpoint_ = 0x81;
     std::deque<proto::Packet> outbox_;
@@ -125,6 +137,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     std::shared_ptr<Card> card_;
     bool powered_ = false;
     Protocol protocol_ = Protocol::T0;
+    AtrParameters atrParameters_;  // of the card's last ATR
     Entry entry_;
 
     std::vector<uint8_t> vendorData_;

@@ -1,25 +1,11 @@
 // The driver's entry point and its driver-wide state. Every global here is constant-initialised,
 // so the image needs no start-up code to run before DriverEntry.
-#include "../guards.h"
+#include "../card/card.h"
 #include "driver_internal.h"
 
 UCHAR UnitBitmap = 0;
 ULONG DeviceCount = 0;
 ULONG DataRateTable[DATA_RATE_COUNT] = {5376, 10752, 21505};
-
-namespace {
-
-// Guards UnitBitmap and DeviceCount, so that a device's creation and another's removal may
-// overlap. Initialised by DriverEntry.
-KSPIN_LOCK UnitLock = 0;
-
-}  // namespace
-
-_Use_decl_annotations_ VOID ReleaseUnitNumber(ULONG UnitNumber) {
-    if (UnitNumber >= UNIT_BITS) return;
-    SpinLockGuard hold(UnitLock);
-    UnitBitmap = static_cast<UCHAR>(UnitBitmap & ~(1u << UnitNumber));
-}
 
 _Use_decl_annotations_ VOID Unload(PDRIVER_OBJECT DriverObject) {
     // Every device gave back what it held when it was removed; the driver holds nothing else.
@@ -29,14 +15,16 @@ _Use_decl_annotations_ VOID Unload(PDRIVER_OBJECT DriverObject) {
 extern "C" _Use_decl_annotations_ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                                                        PUNICODE_STRING RegistryPath) {
     UNREFERENCED_PARAMETER(RegistryPath);
-    KeInitializeSpinLock(&UnitLock);
+    InitializeUnitLock();
     DriverObject->DriverUnload = Unload;
+    DriverObject->DriverExtension->AddDevice = AddDevice;
     // A new load starts with no unit number taken. DeviceCount is left alone: it counts
     // creations since the image was loaded, and a fresh image starts it at 0.
     UnitBitmap = 0;
     DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+    DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;

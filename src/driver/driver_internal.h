@@ -7,6 +7,9 @@ inline PDEVICE_EXTENSION DeviceExtensionOfDevice(PDEVICE_OBJECT DeviceObject) {
     return static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
 }
 
+// Makes the lock of UnitBitmap and DeviceCount ready; called once, by DriverEntry.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID InitializeUnitLock();
+
 // Gives a unit number back to UnitBitmap; a number without a bit changes nothing.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID ReleaseUnitNumber(_In_ ULONG UnitNumber);
 

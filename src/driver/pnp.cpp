@@ -2,13 +2,11 @@
 // interface and a first query of the card status), stop, surprise removal, removal and the
 // capability query. DispatchPnp holds the smart-card library's remove lock and counts its
 // request while it works; the platform delivers these requests one at a time for a device.
+#include "../card/card.h"
 #include "../usb/usb.h"
 #include "driver_internal.h"
 
 namespace {
-
-// The remove lock's tag for Plug and Play requests: the characters P, n, P.
-constexpr ULONG REMOVE_LOCK_TAG_PNP = 0x00506E50;
 
 // The stop's bound on the wait for the cancelled standing read.
 constexpr LONG TIMEOUT_STOP_READ_MS = 2000;

@@ -7,47 +7,48 @@
 //   canceller takes a reference on the read's record under the same lock, so the request stays
 //   allocated across IoCancelIrp even when it completes meanwhile.
 // - At most one standing read is outstanding: a read is posted only when PendingReadIrp is
-//   null under the lock, whatever ReadPending says.
+//   null under the lock, whatever ReadPending says, and never while the read is stopped.
+// - A cancel cannot miss a read: it stops the read under the lock, so neither a completion nor
+//   a caller posts afterwards, and it returns only once every completion that had begun has
+//   finished touching the records (the completion's last act, under the lock, is to count
+//   itself out and signal ReadCancelledEvent).
 // - A waiter's event is signalled only under the lock, and the waiter unregisters it under the
 //   lock before it returns, so no event is signalled after its waiter has gone.
 // - The standing read receives into its own record and copies the packet into EventPacket
 //   under the lock; a command takes EventPacket under the lock, so a packet is never read
 //   while the next one is being written.
+// - PacketWaiting is set only for a packet handed over in EventPacket; a completion that
+//   overwrites EventPacket without handing it over clears it, and every waiter clears it when
+//   it registers, so a packet from before a command's write is never taken as its answer.
+// - ReadFailed and ReadCancelled describe the read that ended last: a fresh read clears both
+//   when it is handed down (its own completion sets them again if it fails at once).
 #include "../guards.h"
 #include "link.h"
 #include "link_internal.h"
 
 namespace {
 
-struct EventReadContext {
-    PURB Urb;
+struct EVENT_READ_CONTEXT {
+    TRANSFER_RECORD Record;  // the completion's reference, plus one for each canceller
     PSMARTCARD_EXTENSION SmartcardExtension;
-    PIRP Irp;
-    LONG References;  // the completion's, plus one for each canceller holding the request
     UCHAR Packet[PACKET_SIZE];
 };
-
-void ReleaseEventRead(EventReadContext* context) {
-    if (InterlockedDecrement(&context->References) == 0) {
-        IoFreeIrp(context->Irp);
-        ExFreePool(context);
-    }
-}
 
 KSPIN_LOCK& CardLock(PSMARTCARD_EXTENSION SmartcardExtension) {
     return SmartcardExtension->OsData->SpinLock;
 }
 
-void SetCardStateLocked(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
+_Requires_lock_held_(SmartcardExtension->OsData->SpinLock) void SetCardStateLocked(
+    PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
     SmartcardExtension->ReaderCapabilities.CurrentState = State;
 }
 
-void SignalWaiterLocked(READER_EXTENSION* reader) {
+_Requires_lock_held_(OsData->SpinLock) void SignalWaiterLocked(READER_EXTENSION* reader) {
     if (reader->DataEvent != nullptr) KeSetEvent(reader->DataEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // What the completion does once it has given up the lock.
-struct ReadOutcome {
+struct READ_OUTCOME {
     bool signal = false;           // wake the waiter (done under the lock)
     bool post = false;             // post the read again
     bool signalAfterPost = false;  // a dropped reply header: post first, then wake the waiter
@@ -55,13 +56,15 @@ struct ReadOutcome {
 };
 
 // Decides the outcome of a successful 8-byte transfer; called under the lock with the packet
-// already in EventPacket.
-ReadOutcome DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet,
-                               bool waiter) {
+// already in EventPacket. A packet is handed over (PacketWaiting set) to a waiting command,
+// and, as a reply header or data chunk, also kept for the next command when none waits; any
+// other packet that overwrote EventPacket leaves PacketWaiting clear.
+_Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
+    DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet, bool waiter) {
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
-    ReadOutcome outcome;
-    auto deliver = [&](bool always) {
-        if (always || waiter) SetLinkFlag(reader->PacketWaiting, TRUE);
+    READ_OUTCOME outcome;
+    auto deliver = [&](bool keepWithoutWaiter) {
+        SetLinkFlag(reader->PacketWaiting, waiter || keepWithoutWaiter);
         if (waiter) {
             outcome.signal = true;
         } else {
@@ -75,7 +78,7 @@ ReadOutcome DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UC
                 SetCardStateLocked(SmartcardExtension, present ? SCARD_PRESENT : SCARD_ABSENT);
                 SetLinkFlag(reader->CardPresent, present);
                 SetLinkFlag(reader->DiscardNextReply, !present);
-                if (waiter) SetLinkFlag(reader->PacketWaiting, TRUE);
+                SetLinkFlag(reader->PacketWaiting, waiter);
                 outcome.signal = true;
                 outcome.completeTracking = true;
             } else {
@@ -106,17 +109,17 @@ ReadOutcome DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UC
 
 }  // namespace
 
-ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension) {
+_Use_decl_annotations_ ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension) {
     SpinLockGuard hold(CardLock(SmartcardExtension));
     return SmartcardExtension->ReaderCapabilities.CurrentState;
 }
 
-VOID SetCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
+_Use_decl_annotations_ VOID SetCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
     SpinLockGuard hold(CardLock(SmartcardExtension));
     SetCardStateLocked(SmartcardExtension, State);
 }
 
-VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension) {
+_Use_decl_annotations_ VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP irp;
     {
         SpinLockGuard card(CardLock(SmartcardExtension));
@@ -134,7 +137,7 @@ VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension) {
     IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
-NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
+_Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP cancelled = nullptr;
     {
         SpinLockGuard card(CardLock(SmartcardExtension));
@@ -160,7 +163,7 @@ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     return StartEventRead(SmartcardExtension);
 }
 
-VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+_Use_decl_annotations_ VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto* devExt = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
     if (devExt->SmartcardExtension.OsData->NotificationIrp == Irp) {
         devExt->SmartcardExtension.OsData->NotificationIrp = nullptr;
@@ -171,54 +174,57 @@ VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
-NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+_Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+    BRISVEL_ASSERT_MAX_DISPATCH();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
     {
         SpinLockGuard hold(CardLock(SmartcardExtension));
+        if (devExt->ReadStopped) return STATUS_INVALID_DEVICE_STATE;
         if (LinkFlag(reader->ReadPending) || devExt->PendingReadIrp != nullptr) {
             SetLinkFlag(reader->ReadPending, TRUE);
             return STATUS_PENDING;
         }
     }
 
-    PURB urb;
-    PIRP irp;
-    auto* context = static_cast<EventReadContext*>(
-        AllocateTransfer(sizeof(EventReadContext), reader->LowerDevice->StackSize, &urb, &irp));
+    auto* context = reinterpret_cast<EVENT_READ_CONTEXT*>(
+        AllocateTransfer(sizeof(EVENT_READ_CONTEXT), reader->LowerDevice->StackSize, 1));
     if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    context->Urb = urb;
     context->SmartcardExtension = SmartcardExtension;
-    context->Irp = irp;
-    context->References = 1;
-    PrepareTransfer(irp, urb, devExt->InPipe->PipeHandle, context->Packet,
+    PrepareTransfer(&context->Record, devExt->InPipe->PipeHandle, context->Packet,
                     LinkTransferLength(reader->InPacketSize), USBD_TRANSFER_DIRECTION_IN,
-                    EventReadComplete, context);
+                    EventReadComplete);
 
     {
         SpinLockGuard hold(CardLock(SmartcardExtension));
-        if (devExt->PendingReadIrp != nullptr) {
-            // Another caller posted the read while this one was allocating.
-            SetLinkFlag(reader->ReadPending, TRUE);
-            IoFreeIrp(irp);
-            ExFreePool(urb);
-            ExFreePool(context);
-            return STATUS_PENDING;
+        if (devExt->ReadStopped || devExt->PendingReadIrp != nullptr) {
+            // The read was stopped, or another caller posted it while this one was allocating.
+            const bool stopped = devExt->ReadStopped;
+            if (!stopped) SetLinkFlag(reader->ReadPending, TRUE);
+            ReleaseTransfer(&context->Record);
+            return stopped ? STATUS_INVALID_DEVICE_STATE : STATUS_PENDING;
         }
+        BRISVEL_ASSERT(devExt->PendingReadContext == nullptr);
         SetLinkFlag(reader->ReadPending, TRUE);
-        devExt->PendingReadIrp = irp;
+        // A fresh read: how the previous one ended no longer describes the pipe. Cleared before
+        // the request goes down, so a failure of this read (even at once) sets them again.
+        SetLinkFlag(reader->ReadFailed, FALSE);
+        SetLinkFlag(reader->ReadCancelled, FALSE);
+        devExt->PendingReadIrp = context->Record.Irp;
         devExt->PendingReadContext = context;
     }
 
-    NTSTATUS status = IofCallDriver(devExt->LowerDevice, irp);
+    NTSTATUS status = IofCallDriver(devExt->LowerDevice, context->Record.Irp);
     // When the lower driver refused the read, its completion has already run: it cleared
     // ReadPending and PendingReadIrp and set ReadFailed (or ReadCancelled).
     return NT_SUCCESS(status) ? STATUS_PENDING : STATUS_INVALID_DEVICE_STATE;
 }
 
-NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+_Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                                  PVOID Context) {
     UNREFERENCED_PARAMETER(DeviceObject);
-    auto* context = static_cast<EventReadContext*>(Context);
+    auto* context = static_cast<EVENT_READ_CONTEXT*>(Context);
+    BRISVEL_ASSERT(context->Record.Irp == Irp);
     PSMARTCARD_EXTENSION SmartcardExtension = context->SmartcardExtension;
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
@@ -226,36 +232,35 @@ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
     const NTSTATUS status = Irp->IoStatus.Status;
     const ULONG length =
         NT_SUCCESS(status)
-            ? LinkTransferLength(context->Urb->UrbBulkOrInterruptTransfer.TransferBufferLength)
+            ? LinkTransferLength(
+                  context->Record.Urb->UrbBulkOrInterruptTransfer.TransferBufferLength)
             : 0;
-    ExFreePool(context->Urb);
-    context->Urb = nullptr;
 
-    ReadOutcome outcome;
+    READ_OUTCOME outcome;
     {
         SpinLockGuard hold(CardLock(SmartcardExtension));
+        BRISVEL_ASSERT(devExt->PendingReadIrp == Irp);
         devExt->PendingReadIrp = nullptr;
         devExt->PendingReadContext = nullptr;
+        ++devExt->ReadsCompleting;
         SetLinkFlag(reader->ReadPending, FALSE);
         const bool waiter = reader->DataEvent != nullptr;
         if (status == STATUS_CANCELLED) {
             SetLinkFlag(reader->ReadCancelled, TRUE);
             SetLinkFlag(reader->CardPresent, FALSE);
-            KeSetEvent(&devExt->ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
             outcome.signal = true;
         } else if (!NT_SUCCESS(status)) {
             SetLinkFlag(reader->ReadFailed, TRUE);
             SetLinkFlag(reader->CardPresent, FALSE);
             outcome.signal = true;
+        } else if (length != PACKET_SIZE) {
+            // A short transfer carries no packet: EventPacket keeps what it held.
+            SetLinkFlag(reader->CardPresent, FALSE);
+            outcome.signal = waiter;
+            outcome.post = !waiter;
         } else {
-            RtlCopyMemory(reader->EventPacket, context->Packet, length);
-            if (length != PACKET_SIZE) {
-                SetLinkFlag(reader->CardPresent, FALSE);
-                outcome.signal = waiter;
-                outcome.post = !waiter;
-            } else {
-                outcome = DecidePacketLocked(SmartcardExtension, context->Packet, waiter);
-            }
+            RtlCopyMemory(reader->EventPacket, context->Packet, PACKET_SIZE);
+            outcome = DecidePacketLocked(SmartcardExtension, context->Packet, waiter);
         }
         if (outcome.signal) SignalWaiterLocked(reader);
     }
@@ -265,13 +270,26 @@ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
         SpinLockGuard hold(CardLock(SmartcardExtension));
         SignalWaiterLocked(reader);
     }
-    ReleaseEventRead(context);
+    ReleaseTransfer(&context->Record);
     if (outcome.completeTracking) CompleteTrackingIrp(SmartcardExtension);
+    {
+        // The last touch of the records: a cancel waiting for this completion may return, and
+        // its caller free the records, as soon as the lock is released.
+        SpinLockGuard hold(CardLock(SmartcardExtension));
+        BRISVEL_ASSERT(devExt->ReadsCompleting > 0);
+        --devExt->ReadsCompleting;
+        const bool drained = devExt->ReadStopped && devExt->ReadsCompleting == 0 &&
+                             devExt->PendingReadIrp == nullptr;
+        if (status == STATUS_CANCELLED || drained) {
+            KeSetEvent(&devExt->ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
+        }
+    }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet,
-                            LONG TimeoutMs) {
+_Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                   const UCHAR* Packet, LONG TimeoutMs) {
+    BRISVEL_ASSERT_PASSIVE();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     LARGE_INTEGER storage;
     PLARGE_INTEGER limit = RelativeTimeoutMs(storage, TimeoutMs);
@@ -280,15 +298,20 @@ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     {
         SpinLockGuard hold(CardLock(SmartcardExtension));
+        BRISVEL_ASSERT(reader->DataEvent == nullptr);  // one waiter at a time
         reader->DataEvent = &event;
+        // Only a packet that arrives after this write answers it.
+        SetLinkFlag(reader->PacketWaiting, FALSE);
     }
     NTSTATUS read = STATUS_PENDING;
     if (!LinkFlag(reader->ReadPending)) read = StartEventRead(SmartcardExtension);
 
-    NTSTATUS status = WritePacket(SmartcardExtension, Packet, TIMEOUT_NONE);
-    // Without a standing read nothing could end the wait; the caller then collects the reply
-    // with ReadPacket.
-    if (NT_SUCCESS(status) && read != STATUS_INSUFFICIENT_RESOURCES) {
+    NTSTATUS status = WritePacket(SmartcardExtension, Packet, TIMEOUT_DATA_CHUNK_MS);
+    // A write the reader never took did not happen: a failed write, and nothing to wait for.
+    if (status == STATUS_TIMEOUT) status = STATUS_IO_TIMEOUT;
+    // Without a standing read nothing could end the wait (when the lower driver refused the
+    // read at once, its completion has already signalled the event).
+    if (NT_SUCCESS(status) && read == STATUS_PENDING) {
         status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, limit);
     }
     {
@@ -298,26 +321,41 @@ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR
     return status;
 }
 
-NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension, LONG TimeoutMs) {
+_Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                LONG TimeoutMs) {
+    BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOf(SmartcardExtension);
-    KeResetEvent(&devExt->ReadCancelledEvent);
-    PIRP irp;
-    EventReadContext* context;
+    EVENT_READ_CONTEXT* context;
+    bool busy;
     {
         SpinLockGuard hold(CardLock(SmartcardExtension));
-        irp = devExt->PendingReadIrp;
-        context = static_cast<EventReadContext*>(devExt->PendingReadContext);
-        if (context != nullptr) InterlockedIncrement(&context->References);
+        devExt->ReadStopped = TRUE;
+        // Reset under the lock under which completions signal it, so that only a completion
+        // that ends after this point can end the wait below.
+        KeResetEvent(&devExt->ReadCancelledEvent);
+        context = static_cast<EVENT_READ_CONTEXT*>(devExt->PendingReadContext);
+        if (context != nullptr) HoldTransfer(&context->Record);
+        busy = context != nullptr || devExt->ReadsCompleting > 0;
     }
-    if (irp == nullptr) return STATUS_SUCCESS;
-    (void)IoCancelIrp(irp);
-    ReleaseEventRead(context);
+    if (!busy) return STATUS_SUCCESS;
+    if (context != nullptr) {
+        (void)IoCancelIrp(context->Record.Irp);
+        ReleaseTransfer(&context->Record);
+    }
     LARGE_INTEGER storage;
     return KeWaitForSingleObject(&devExt->ReadCancelledEvent, Executive, KernelMode, FALSE,
                                  RelativeTimeoutMs(storage, TimeoutMs));
 }
 
-BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension) {
+_Use_decl_annotations_ VOID AllowEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
+    SpinLockGuard hold(CardLock(SmartcardExtension));
+    reader->DevExt->ReadStopped = FALSE;
+    SetLinkFlag(reader->ReadCancelled, FALSE);
+    SetLinkFlag(reader->ReadFailed, FALSE);
+}
+
+_Use_decl_annotations_ BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension) {
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     SpinLockGuard hold(CardLock(SmartcardExtension));
     if (reader->DataEvent == nullptr) return FALSE;

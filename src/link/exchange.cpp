@@ -1,8 +1,18 @@
 // The command exchange: one command to the reader and its reply back.
 //
+// A reply belongs to the command that asked for it:
+// - PacketWaiting is cleared under the lock just before the header goes out, so a packet that
+//   arrived earlier (a late chunk of a command that gave up, an unasked answer) is never taken
+//   as this command's reply;
+// - an exchange that gives up after writing its command leaves the standing read posted, so
+//   that what the reader still sends for it is received there and forgotten by the next
+//   command instead of being read as that command's reply;
+// - a command without data and without a reply consumes the acknowledgement the reader may
+//   send for it, and waits for it no longer than TIMEOUT_ACKNOWLEDGE_MS.
+//
 // The exchange trusts neither the reader's counts nor what a failed read leaves behind:
-// - no more than 6 bytes are taken from one data chunk, and nothing is written past the
-//   caller's ReplyCapacity, whatever total the reply header announces;
+// - no more than 6 bytes are taken from one data chunk, no more than the announced total from
+//   the whole reply, and nothing is written past the caller's ReplyCapacity;
 // - the packet buffer is zero-filled before every read, so a read that brought nothing (it
 //   failed after the lower driver accepted it, or moved no bytes) reads as an empty data chunk
 //   instead of the previous packet seen a second time; an empty chunk ends the exchange as a
@@ -18,10 +28,162 @@ namespace {
 constexpr UCHAR kAbortCommand[PACKET_SIZE] = {
     PKT_COMMAND, CMD_HEADER_BYTES, CMD_ABORT, 0, 0, 0, 0, 0};
 
+bool IsReplyEnd(const UCHAR* packet) {
+    return packet[0] == PKT_REPLY &&
+           (packet[2] == REPLY_STATUS_CANCELLED || packet[2] == REPLY_STATUS_MUTE);
+}
+
+// The state of one exchange and its steps, in the order they run.
 class Exchange {
  public:
-    explicit Exchange(PSMARTCARD_EXTENSION SmartcardExtension)
-        : ext_(SmartcardExtension), reader_(SmartcardExtension->ReaderExtension) {}
+    Exchange(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header, const UCHAR* Data,
+             ULONG DataLength, UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity, ULONG* ReplyLength)
+        : ext_(SmartcardExtension),
+          reader_(SmartcardExtension->ReaderExtension),
+          header_(Header),
+          data_(Data),
+          dataLength_(DataLength),
+          status_(Status),
+          reply_(Reply),
+          capacity_(ReplyCapacity),
+          replyLength_(ReplyLength) {}
+
+    NTSTATUS Run() {
+        // Only 16 bits of length reach the reader; a longer command would go out cut.
+        if (dataLength_ > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
+        header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
+        header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
+        ForgetWaitingPacket();
+
+        NTSTATUS status;
+        const bool headerAwaits =
+            dataLength_ == 0 && (LinkFlag(reader_->ReadPending) || reply_ == nullptr);
+        if (headerAwaits ? !SendHeaderAndAwait(&status) : !SendHeaderAndData(&status)) {
+            return status;
+        }
+        if (reply_ == nullptr) return End(result_);
+        if (!TakeReplyHeader(&status)) return status;
+        return CollectReplyData();
+    }
+
+ private:
+    // Each step returns true to go on, or false with the exchange's result in *status.
+
+    // A command without data whose header goes out through the standing read.
+    bool SendHeaderAndAwait(NTSTATUS* status) {
+        taken_ = true;
+        const bool acknowledgeOnly = reply_ == nullptr;
+        result_ = WriteAndAwaitEvent(ext_, header_,
+                                     acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_NONE);
+        if (LinkFlag(reader_->ReadCancelled)) {
+            *status = Abort(STATUS_INVALID_DEVICE_REQUEST);
+            return false;
+        }
+        if (!NT_SUCCESS(result_)) {
+            // The reader never took the command: there is nothing to collect.
+            *status = End(result_);
+            return false;
+        }
+        if (acknowledgeOnly) {
+            // Whatever the reader answered is this command's own, and a silent reader has
+            // still been sent the command.
+            ForgetWaitingPacket();
+            result_ = STATUS_SUCCESS;
+        }
+        return true;
+    }
+
+    // The header through WritePacket, then the data in chunks, the last one of a command with
+    // a reply through the standing read.
+    bool SendHeaderAndData(NTSTATUS* status) {
+        (void)WritePacket(ext_, header_, TIMEOUT_COMMAND_HEADER_MS);
+        ULONG sent = 0;
+        while (sent < dataLength_) {
+            UCHAR chunk[PACKET_SIZE] = {};
+            const ULONG left = dataLength_ - sent;
+            const ULONG n = left < CHUNK_DATA_MAX ? left : CHUNK_DATA_MAX;
+            chunk[0] = PKT_DATA;
+            chunk[1] = static_cast<UCHAR>(n);
+            RtlCopyMemory(&chunk[2], data_ + sent, n);
+            sent += n;
+            if (!LinkFlag(reader_->CardPresent) && LinkFlag(reader_->RequireCard)) {
+                *status = STATUS_NO_MEDIA;
+                return false;
+            }
+            if (sent == dataLength_ && reply_ != nullptr) {
+                taken_ = true;
+                const NTSTATUS written = WriteAndAwaitEvent(ext_, chunk, TIMEOUT_NONE);
+                if (LinkFlag(reader_->DevExt->ShutdownSeen) || LinkFlag(reader_->ReadCancelled)) {
+                    *status = Abort(STATUS_NO_MEDIA);
+                    return false;
+                }
+                if (!NT_SUCCESS(written)) {
+                    *status = End(written);
+                    return false;
+                }
+                return true;
+            }
+            (void)WritePacket(ext_, chunk, TIMEOUT_DATA_CHUNK_MS);
+        }
+        return true;
+    }
+
+    // The first reply packet: the one the standing read caught, or the next from the pipe.
+    bool TakeReplyHeader(NTSTATUS* status) {
+        if (ReadFailed()) {
+            *status = STATUS_NO_MEDIA;
+            return false;
+        }
+        if (!TakeWaitingPacket()) (void)ReadReplyPacket();
+        if (packet_[0] == PKT_EVENT) {
+            *status = CardEvent();
+            return false;
+        }
+        const UCHAR headerBytes = packet_[1];
+        if (packet_[0] != PKT_REPLY || headerBytes < REPLY_HEADER_BYTES_MIN ||
+            headerBytes > REPLY_HEADER_BYTES_MAX) {
+            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            return false;
+        }
+        *status_ = packet_[2];
+        total_ = 0;
+        if (headerBytes >= 2) total_ = packet_[3];
+        if (headerBytes >= 3) total_ += 256U * packet_[4];
+        return true;
+    }
+
+    // The reply data, chunk by chunk, never more than the announced total.
+    NTSTATUS CollectReplyData() {
+        ULONG received = 0;
+        while (received < total_) {
+            if (ReadFailed()) return STATUS_NO_MEDIA;
+            result_ = ReadReplyPacket();
+            if (!NT_SUCCESS(result_) || result_ == STATUS_TIMEOUT) return FailedRead();
+            if (packet_[0] == PKT_EVENT) return CardEvent();
+            if (IsReplyEnd(packet_)) {
+                *status_ = packet_[2];
+                *replyLength_ = 0;
+                if (packet_[2] == REPLY_STATUS_MUTE) SetCardState(ext_, SCARD_SWALLOWED);
+                return End(STATUS_SUCCESS);
+            }
+            if (packet_[0] != PKT_DATA) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            ULONG n = packet_[1];
+            // Nothing arrived: the read failed after it was accepted, or moved no bytes.
+            if (n == 0) return FailedRead();
+            if (n > CHUNK_DATA_MAX) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (n > total_ - received) n = total_ - received;
+            if (received < capacity_) {
+                const ULONG room = capacity_ - received;
+                RtlCopyMemory(reply_ + received, &packet_[2], n < room ? n : room);
+            }
+            received += n;
+        }
+        BRISVEL_ASSERT(received == total_);
+        *replyLength_ = received < capacity_ ? received : capacity_;
+        // A reply the caller's area cannot hold is not a reply the caller can use.
+        if (total_ > capacity_) return End(STATUS_INVALID_DEVICE_REQUEST);
+        return End(result_);
+    }
 
     // Ends the exchange: the standing read goes back up when this exchange took it over.
     NTSTATUS End(NTSTATUS status) {
@@ -32,6 +194,13 @@ class Exchange {
         return status;
     }
 
+    // Ends an exchange that abandons a command the reader may still be answering: the
+    // standing read goes up, taken over or not, to receive what the reader still sends.
+    NTSTATUS GiveUp(NTSTATUS status) {
+        taken_ = true;
+        return End(status);
+    }
+
     // Abandons the command at the reader; the standing read stays down.
     NTSTATUS Abort(NTSTATUS status) {
         SetLinkFlag(reader_->ReadCancelled, FALSE);
@@ -40,145 +209,68 @@ class Exchange {
         return status;
     }
 
-    // A card event that arrived in place of a reply packet.
-    NTSTATUS CardEvent(const UCHAR* packet) {
-        if (packet[1] == EVT_CARD_STATUS && packet[2] == 0) {
+    // A data read that brought nothing.
+    NTSTATUS FailedRead() {
+        if (ReadFailed()) return STATUS_NO_MEDIA;
+        return GiveUp(STATUS_IO_TIMEOUT);
+    }
+
+    // A card event that arrived in place of a reply packet. A removal also leaves the standing
+    // read posted: the reader follows it with an end of the abandoned command's reply.
+    NTSTATUS CardEvent() {
+        if (packet_[1] == EVT_CARD_STATUS && packet_[2] == 0) {
             SetCardState(ext_, SCARD_ABSENT);
-            SetLinkFlag(reader_->ReadPending, FALSE);
             CompleteTrackingIrp(ext_);
-            return STATUS_NO_MEDIA;
+            return GiveUp(STATUS_NO_MEDIA);
         }
-        return End(STATUS_IO_TIMEOUT);
+        return GiveUp(STATUS_IO_TIMEOUT);
+    }
+
+    void ForgetWaitingPacket() {
+        SpinLockGuard hold(ext_->OsData->SpinLock);
+        SetLinkFlag(reader_->PacketWaiting, FALSE);
     }
 
     // Takes the packet the standing read left waiting, if there is one.
-    bool TakeWaitingPacket(UCHAR* packet) {
+    bool TakeWaitingPacket() {
         SpinLockGuard hold(ext_->OsData->SpinLock);
         if (!LinkFlag(reader_->PacketWaiting)) return false;
-        RtlCopyMemory(packet, reader_->EventPacket, PACKET_SIZE);
+        RtlCopyMemory(packet_, reader_->EventPacket, PACKET_SIZE);
         SetLinkFlag(reader_->PacketWaiting, FALSE);
         return true;
     }
 
-    NTSTATUS ReadReplyPacket(UCHAR* packet) {
-        RtlZeroMemory(packet, PACKET_SIZE);
-        return ReadPacket(ext_, packet, TIMEOUT_REPLY_PACKET_MS);
+    NTSTATUS ReadReplyPacket() {
+        RtlZeroMemory(packet_, PACKET_SIZE);
+        return ReadPacket(ext_, packet_, TIMEOUT_REPLY_PACKET_MS);
     }
 
     bool ReadFailed() const { return LinkFlag(reader_->ReadFailed); }
 
-    void Take() { taken_ = true; }
-
- private:
     PSMARTCARD_EXTENSION ext_;
     READER_EXTENSION* reader_;
+    UCHAR* header_;
+    const UCHAR* data_;
+    ULONG dataLength_;
+    UCHAR* status_;
+    UCHAR* reply_;
+    ULONG capacity_;
+    ULONG* replyLength_;
+    NTSTATUS result_ = STATUS_SUCCESS;
     bool taken_ = false;
+    ULONG total_ = 0;
+    UCHAR packet_[PACKET_SIZE] = {};
 };
-
-bool IsReplyEnd(const UCHAR* packet) {
-    return packet[0] == PKT_REPLY &&
-           (packet[2] == REPLY_STATUS_CANCELLED || packet[2] == REPLY_STATUS_MUTE);
-}
 
 }  // namespace
 
-NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header, const UCHAR* Data,
-                         ULONG DataLength, UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity,
-                         ULONG* ReplyLength) {
-    // Only 16 bits of length reach the reader; a longer command would go out cut.
-    if (DataLength > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
-
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
-    PDEVICE_EXTENSION devExt = reader->DevExt;
-    Exchange exchange(SmartcardExtension);
-    NTSTATUS result = STATUS_SUCCESS;
-    UCHAR packet[PACKET_SIZE] = {};
-
-    Header[3] = static_cast<UCHAR>(DataLength & 0xFF);
-    Header[4] = static_cast<UCHAR>((DataLength >> 8) & 0xFF);
-
-    if (LinkFlag(reader->ReadPending) && DataLength == 0) {
-        exchange.Take();
-        result = WriteAndAwaitEvent(SmartcardExtension, Header, TIMEOUT_NONE);
-        if (LinkFlag(reader->ReadCancelled)) {
-            return exchange.Abort(STATUS_INVALID_DEVICE_REQUEST);
-        }
-    } else {
-        (void)WritePacket(SmartcardExtension, Header, TIMEOUT_COMMAND_HEADER_MS);
-        ULONG sent = 0;
-        while (sent < DataLength) {
-            UCHAR chunk[PACKET_SIZE] = {};
-            const ULONG n = DataLength - sent < CHUNK_DATA_MAX ? DataLength - sent : CHUNK_DATA_MAX;
-            chunk[0] = PKT_DATA;
-            chunk[1] = static_cast<UCHAR>(n);
-            RtlCopyMemory(&chunk[2], Data + sent, n);
-            sent += n;
-            if (!LinkFlag(reader->CardPresent) && LinkFlag(reader->RequireCard)) {
-                return STATUS_NO_MEDIA;
-            }
-            if (sent == DataLength && Reply != nullptr) {
-                exchange.Take();
-                (void)WriteAndAwaitEvent(SmartcardExtension, chunk, TIMEOUT_NONE);
-                if (LinkFlag(devExt->ShutdownSeen) || LinkFlag(reader->ReadCancelled)) {
-                    return exchange.Abort(STATUS_NO_MEDIA);
-                }
-                break;
-            }
-            (void)WritePacket(SmartcardExtension, chunk, TIMEOUT_DATA_CHUNK_MS);
-        }
-    }
-
-    if (Reply == nullptr) return exchange.End(result);
-
-    // The first reply packet: the one the standing read caught, or the next from the pipe.
-    if (exchange.ReadFailed()) return STATUS_NO_MEDIA;
-    if (!exchange.TakeWaitingPacket(packet)) (void)exchange.ReadReplyPacket(packet);
-    if (packet[0] == PKT_EVENT) return exchange.CardEvent(packet);
-    if (packet[0] != PKT_REPLY) return exchange.End(STATUS_INVALID_DEVICE_REQUEST);
-    const UCHAR headerBytes = packet[1];
-    if (headerBytes < REPLY_HEADER_BYTES_MIN || headerBytes > REPLY_HEADER_BYTES_MAX) {
-        return exchange.End(STATUS_INVALID_DEVICE_REQUEST);
-    }
-    *Status = packet[2];
-    ULONG total = 0;
-    if (headerBytes >= 2) total = packet[3];
-    if (headerBytes >= 3) total += 256U * packet[4];
-    if (total == 0) {
-        *ReplyLength = 0;
-        return exchange.End(result);
-    }
-
-    // The reply data, chunk by chunk.
-    ULONG received = 0;
-    while (received < total) {
-        if (exchange.ReadFailed()) return STATUS_NO_MEDIA;
-        result = exchange.ReadReplyPacket(packet);
-        if (!NT_SUCCESS(result) || result == STATUS_TIMEOUT) {
-            if (exchange.ReadFailed()) return STATUS_NO_MEDIA;
-            return exchange.End(STATUS_IO_TIMEOUT);
-        }
-        if (packet[0] == PKT_EVENT) return exchange.CardEvent(packet);
-        if (IsReplyEnd(packet)) {
-            *Status = packet[2];
-            *ReplyLength = 0;
-            if (packet[2] == REPLY_STATUS_MUTE) SetCardState(SmartcardExtension, SCARD_SWALLOWED);
-            return exchange.End(STATUS_SUCCESS);
-        }
-        if (packet[0] != PKT_DATA) return exchange.End(STATUS_INVALID_DEVICE_REQUEST);
-        const ULONG n = packet[1];
-        if (n == 0) {
-            // Nothing arrived: the read failed after it was accepted, or moved no bytes.
-            if (exchange.ReadFailed()) return STATUS_NO_MEDIA;
-            return exchange.End(STATUS_IO_TIMEOUT);
-        }
-        if (n > CHUNK_DATA_MAX) return exchange.End(STATUS_INVALID_DEVICE_REQUEST);
-        if (received < ReplyCapacity) {
-            const ULONG room = ReplyCapacity - received;
-            RtlCopyMemory(Reply + received, &packet[2], n < room ? n : room);
-        }
-        received += n;
-    }
-    *ReplyLength = received < ReplyCapacity ? received : ReplyCapacity;
-    if (total > ReplyCapacity) return exchange.End(STATUS_BUFFER_OVERFLOW);
-    return exchange.End(result);
+_Use_decl_annotations_ NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                UCHAR* Header, const UCHAR* Data, ULONG DataLength,
+                                                UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity,
+                                                ULONG* ReplyLength) {
+    BRISVEL_ASSERT_PASSIVE();
+    BRISVEL_ASSERT(Reply == nullptr || (Status != nullptr && ReplyLength != nullptr));
+    Exchange exchange(SmartcardExtension, Header, Data, DataLength, Status, Reply, ReplyCapacity,
+                      ReplyLength);
+    return exchange.Run();
 }

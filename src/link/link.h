@@ -81,10 +81,18 @@ constexpr LONG TIMEOUT_COMMAND_HEADER_MS = 50000;
 constexpr LONG TIMEOUT_DATA_CHUNK_MS = 10000;
 constexpr LONG TIMEOUT_ABORT_MS = 1000;
 constexpr LONG TIMEOUT_REPLY_PACKET_MS = 5000;
+// How long a command without data and without a reply waits for the reader to acknowledge it;
+// a reader that stays silent has still been sent the command.
+constexpr LONG TIMEOUT_ACKNOWLEDGE_MS = 1000;
 constexpr LONG TIMEOUT_NONE = 0;
 
 // ---------------------------------------------------------------------------------------------
 // Records
+//
+// Lock order, the one place it is written: OsData->SpinLock (card state, the standing read's
+// fields, the waiter slot, EventPacket) is taken before the cancel spin lock (the tracking
+// request's slot); IoCountLock is taken alone; WriteMutex (one packet write at a time) is the
+// only lock held across a wait, and no spin lock is held while it is acquired.
 // ---------------------------------------------------------------------------------------------
 enum : ULONG {
     PNP_STATE_NOT_STARTED = 0,
@@ -99,10 +107,13 @@ typedef struct _DEVICE_EXTENSION {
     DEVICE_CAPABILITIES DeviceCaps;
     ULONG PnpState;
     UNICODE_STRING InterfaceName;
-    KEVENT IdleEvent;       // synchronization: set when IoCount comes back to 1
-    KEVENT WriteDoneEvent;  // synchronization: signalled by each write transfer's completion
-    KEVENT ReadDoneEvent;   // synchronization: signalled by each read transfer's completion
-    LONG IoCount;           // requests in flight plus a bias of one
+    KEVENT IdleEvent;  // synchronization: set when IoCount comes back to 1
+    // Synchronization events of the two directions. Each packet transfer waits on an event of
+    // its own record instead, so that two transfers of one direction can never take each
+    // other's completion signal; these stay for the records' layout.
+    KEVENT WriteDoneEvent;
+    KEVENT ReadDoneEvent;
+    _Guarded_by_(IoCountLock) LONG IoCount;  // requests in flight plus a bias of one
     KSPIN_LOCK IoCountLock;
     PUSBD_INTERFACE_INFORMATION InterfaceInfo;
     PUSBD_PIPE_INFORMATION InPipe;
@@ -111,12 +122,20 @@ typedef struct _DEVICE_EXTENSION {
     ULONG CurrentPowerState;  // a DEVICE_POWER_STATE
     SMARTCARD_EXTENSION SmartcardExtension;
     BOOLEAN ShutdownSeen;
-    // The outstanding standing read, or null; changed only under OsData->SpinLock.
-    PIRP PendingReadIrp;
+    // The outstanding standing read, or null.
+    _Guarded_by_(SmartcardExtension.OsData->SpinLock) PIRP PendingReadIrp;
     // The standing read's own record, published together with PendingReadIrp, so that a
     // canceller can hold the request alive across IoCancelIrp.
-    PVOID PendingReadContext;
-    KEVENT ReadCancelledEvent;  // notification: the standing read ended as cancelled
+    _Guarded_by_(SmartcardExtension.OsData->SpinLock) PVOID PendingReadContext;
+    // Set by CancelEventRead, cleared by AllowEventRead: while set, nothing posts the standing
+    // read, so a cancel cannot miss a read that a completion or a caller was about to post.
+    _Guarded_by_(SmartcardExtension.OsData->SpinLock) BOOLEAN ReadStopped;
+    // Completions of the standing read that have begun and not yet finished touching the
+    // records; a cancel waits until it is 0.
+    _Guarded_by_(SmartcardExtension.OsData->SpinLock) LONG ReadsCompleting;
+    // Notification: the standing read ended as cancelled, or, while the read is stopped, the
+    // last completion finished.
+    KEVENT ReadCancelledEvent;
     BOOLEAN IsVistaOrLater;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
@@ -125,14 +144,20 @@ struct _READER_EXTENSION {
     ULONG OutPacketSize;
     ULONG InPacketSize;
     PDEVICE_OBJECT LowerDevice;
-    // The last packet the standing read received; read and written under OsData->SpinLock.
-    UCHAR EventPacket[PACKET_SIZE];
+    // The last packet the standing read handed over.
+    _Guarded_by_(OsData->SpinLock) UCHAR EventPacket[PACKET_SIZE];
     // The byte flags below are written by the standing read's completion on any processor and
     // read by commands after they are woken: always through LinkFlag / SetLinkFlag.
+    // PacketWaiting counts only a packet that arrived after the current command's first packet
+    // was written: it is cleared under OsData->SpinLock before every command header and every
+    // packet written through WriteAndAwaitEvent.
     BOOLEAN PacketWaiting;
     BOOLEAN ReadPending;
-    PKEVENT DataEvent;  // the waiting command's event; changed and signalled under OsData->SpinLock
+    // The waiting command's event; changed and signalled under OsData->SpinLock.
+    _Guarded_by_(OsData->SpinLock) PKEVENT DataEvent;
     ULONG SavedCardState;
+    // ReadFailed and ReadCancelled describe the standing read that ended last: both are
+    // cleared when a fresh read is handed to the lower driver and by AllowEventRead.
     BOOLEAN ReadFailed;
     BOOLEAN RequireCard;
     BOOLEAN CardPresent;
@@ -151,10 +176,10 @@ typedef struct _READER_EXTENSION READER_EXTENSION;
 // The byte flags are plain bytes shared between processors without a lock; these accessors
 // make each read and write a single atomic access, so that no access is torn or reordered away.
 inline BOOLEAN LinkFlag(const BOOLEAN& flag) {
-    return __atomic_load_n(&flag, __ATOMIC_ACQUIRE);
+    return BrisvelReadUCharAcquire(&flag);
 }
 inline void SetLinkFlag(BOOLEAN& flag, BOOLEAN value) {
-    __atomic_store_n(&flag, value, __ATOMIC_RELEASE);
+    BrisvelWriteUCharRelease(&flag, value);
 }
 
 inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -164,67 +189,95 @@ inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtensi
 // ---------------------------------------------------------------------------------------------
 // Requests in flight
 // ---------------------------------------------------------------------------------------------
-LONG IoIncrement(PDEVICE_EXTENSION DeviceExtension);
-LONG IoDecrement(PDEVICE_EXTENSION DeviceExtension);
+_IRQL_requires_max_(DISPATCH_LEVEL) LONG IoIncrement(_Inout_ PDEVICE_EXTENSION DeviceExtension);
+_IRQL_requires_max_(DISPATCH_LEVEL) LONG IoDecrement(_Inout_ PDEVICE_EXTENSION DeviceExtension);
 
 // ---------------------------------------------------------------------------------------------
-// Pipe transfers (PASSIVE_LEVEL). A transfer whose wait runs out stays with the lower driver
-// but no longer touches the caller's packet: the caller may reuse or release it at once.
+// Pipe transfers. A transfer whose wait runs out stays with the lower driver but no longer
+// touches the caller's packet: the caller may reuse or release it at once.
 // ---------------------------------------------------------------------------------------------
 // Sends OutPacketSize bytes of Packet on the OUT pipe, one write at a time. TimeoutMs 0 waits
 // without a limit. STATUS_SUCCESS when the transfer completed (whatever its own outcome),
 // STATUS_TIMEOUT when the limit passed first, STATUS_INSUFFICIENT_RESOURCES, or the lower
 // driver's error when it refused the request at once.
-BRISVEL_NODISCARD NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet,
-                                       LONG TimeoutMs);
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WritePacket(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
 // Receives one packet from the IN pipe into Packet (8 bytes) within TimeoutMs. A transfer that
 // completed with an error or after the limit leaves Packet as it was. Results as WritePacket.
-// At most one ReadPacket may be in progress per device; the callers ensure it.
-BRISVEL_NODISCARD NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Packet,
-                                      LONG TimeoutMs);
+// Each transfer waits for its own completion, so reads may overlap.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    ReadPacket(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+               _Out_writes_bytes_(PACKET_SIZE) UCHAR* Packet, _In_ LONG TimeoutMs);
 IO_COMPLETION_ROUTINE TransferComplete;
 
 // ---------------------------------------------------------------------------------------------
 // The standing read and card events
 // ---------------------------------------------------------------------------------------------
 // STATUS_PENDING when the read was posted or is already outstanding,
-// STATUS_INSUFFICIENT_RESOURCES, or STATUS_INVALID_DEVICE_STATE when the lower driver refused it.
-BRISVEL_NODISCARD NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension);
+// STATUS_INSUFFICIENT_RESOURCES, or STATUS_INVALID_DEVICE_STATE when the lower driver refused it
+// or the read is stopped (CancelEventRead) and nothing was posted.
+_IRQL_requires_max_(DISPATCH_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    StartEventRead(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
 IO_COMPLETION_ROUTINE EventReadComplete;
 // Writes Packet and waits until the standing read delivers the reader's next packet (or fails,
-// is cancelled, or the shutdown notice comes). STATUS_SUCCESS when woken, STATUS_TIMEOUT, or
-// the write's error. When no standing read could be posted for lack of memory, nothing could
-// wake the caller: the packet is written and the caller is returned to at once, to collect the
-// reply with ReadPacket.
-BRISVEL_NODISCARD NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension,
-                                              const UCHAR* Packet, LONG TimeoutMs);
-// Cancels the outstanding standing read, if any, and waits up to TimeoutMs (0: no limit) for
-// it to end as cancelled. STATUS_SUCCESS when no read was outstanding or it ended as
-// cancelled, STATUS_TIMEOUT otherwise. The caller resets nothing: ReadCancelledEvent is reset
-// here before the cancel.
-NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension, LONG TimeoutMs);
+// is cancelled, or the shutdown notice comes). A packet waiting from before is forgotten first:
+// only what arrives after this write can wake the caller with PacketWaiting set. The write
+// itself is limited to TIMEOUT_DATA_CHUNK_MS; running out is a failed write. Results:
+// STATUS_SUCCESS when woken, STATUS_TIMEOUT when TimeoutMs (0: no limit) passed first, or the
+// write's error (STATUS_IO_TIMEOUT when it ran out), and then no wait took place. When no
+// standing read could be posted (no memory, or the read is stopped), nothing could wake the
+// caller: the packet is written and the caller is returned to at once.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WriteAndAwaitEvent(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                       _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
+// The stop and power-down cancel: stops the standing read (nothing posts it until
+// AllowEventRead), cancels the outstanding one, and waits up to TimeoutMs (0: no limit) until
+// no read is outstanding and its completion has finished touching the records. STATUS_SUCCESS
+// when that is so (at once when no read was outstanding), STATUS_TIMEOUT otherwise.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CancelEventRead(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ LONG TimeoutMs);
+// Lifts the stop of CancelEventRead and forgets how the last standing read ended
+// (ReadCancelled, ReadFailed). Called at every start of the device and on the way back to D0,
+// before the standing read is posted again.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    AllowEventRead(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
 
 // The shutdown notice's wake-up of a command waiting for a reader packet: sets ShutdownSeen
 // before the waiter can look, then signals it. Returns whether a command was waiting.
-BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    WakeWaiterForShutdown(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
 
-ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension);
-VOID SetCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State);
-VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG
+    GetCardState(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SetCardState(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ ULONG State);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    CompleteTrackingIrp(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
 // The RDF_CARD_TRACKING reader function.
-NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension);
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    CardTracking(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
 DRIVER_CANCEL TrackingCancel;
 
 // ---------------------------------------------------------------------------------------------
-// Command exchange (PASSIVE_LEVEL; one exchange per device at a time, the callers ensure it)
+// Command exchange (one exchange per device at a time, the callers ensure it)
 // ---------------------------------------------------------------------------------------------
 // Carries one command to the reader and collects its reply. Header is the caller's 8-byte
 // command header (bytes 0-2, and 5 for a transmit, set; the rest zero); bytes 3 and 4 are
-// written here. Reply null: nothing is read after the command. Reply data is stored up to
-// ReplyCapacity bytes; a reply announced longer than that is read to its end, and the exchange
-// returns STATUS_BUFFER_OVERFLOW with the first ReplyCapacity bytes stored. Status and
-// ReplyLength are written only on the paths that produce them: callers set them first.
-// A DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
-BRISVEL_NODISCARD NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header,
-                                           const UCHAR* Data, ULONG DataLength, UCHAR* Status,
-                                           UCHAR* Reply, ULONG ReplyCapacity, ULONG* ReplyLength);
+// written here. Reply null: no reply is collected; a command without data then waits up to
+// TIMEOUT_ACKNOWLEDGE_MS for the reader's acknowledgement and consumes it. Reply data is stored
+// up to ReplyCapacity bytes and never beyond the total the reply header announced; a reply
+// announced longer than ReplyCapacity is read to its end and the exchange returns
+// STATUS_INVALID_DEVICE_REQUEST with the first ReplyCapacity bytes stored. Status and
+// ReplyLength are written only on the paths that produce them: callers set them first. A
+// DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
+// A packet counts as the reply only when it arrived after this command's header was written,
+// and an exchange that gives up after writing its command leaves the standing read posted, so
+// that the late packets of that command are received there and forgotten by the next command.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    ExchangeCommand(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                    _Inout_updates_bytes_(PACKET_SIZE) UCHAR* Header,
+                    _In_reads_bytes_opt_(DataLength) const UCHAR* Data, _In_ ULONG DataLength,
+                    _Out_opt_ UCHAR* Status,
+                    _Out_writes_bytes_to_opt_(ReplyCapacity, *ReplyLength) UCHAR* Reply,
+                    _In_ ULONG ReplyCapacity, _Out_opt_ ULONG* ReplyLength);

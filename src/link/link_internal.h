@@ -9,7 +9,7 @@ constexpr ULONGLONG TICKS_PER_MS = 10000;
 // Every transfer moves the pipe's packet size, which USB configuration accepts only up to 8
 // bytes; the length is bounded by the packet buffers here as well, so that no pipe can make a
 // transfer overrun them.
-ULONG LinkTransferLength(ULONG pipePacketSize);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG LinkTransferLength(_In_ ULONG pipePacketSize);
 
 // A relative kernel time-out of TimeoutMs milliseconds; TimeoutMs 0 means no limit (null).
 inline PLARGE_INTEGER RelativeTimeoutMs(LARGE_INTEGER& storage, LONG TimeoutMs) {
@@ -18,12 +18,33 @@ inline PLARGE_INTEGER RelativeTimeoutMs(LARGE_INTEGER& storage, LONG TimeoutMs) 
     return &storage;
 }
 
-// The three allocations of one packet transfer, in this order: the URB, the request (with
-// StackSize locations), the zero-filled record of ContextSize bytes. On a failure whatever was
-// allocated is freed again and null is returned.
-PVOID AllocateTransfer(SIZE_T ContextSize, CCHAR StackSize, PURB* Urb, PIRP* Irp);
+// The head of every transfer record the link sends down (the packet transfers and the standing
+// read): the URB and the request that carry it, and the number of holders. The completion holds
+// one reference, and so does every party that may still touch the request after the completion
+// has run (a waiter that may cancel it, a canceller); the last one to let go frees the URB, the
+// request and the record, all three at once.
+struct TRANSFER_RECORD {
+    PURB Urb;
+    PIRP Irp;
+    LONG References;
+};
 
-// Fills the URB for one packet on the pipe and the request's next stack location, and sets the
-// completion routine for success, error and cancellation.
-VOID PrepareTransfer(PIRP Irp, PURB Urb, USBD_PIPE_HANDLE Pipe, PVOID Buffer, ULONG Length,
-                     ULONG TransferFlags, PIO_COMPLETION_ROUTINE Routine, PVOID Context);
+// Allocates a record of RecordSize bytes (at least a TRANSFER_RECORD, zero-filled) with its
+// URB and a request of StackSize locations, holding References references. On a failure
+// whatever was allocated is freed again and null is returned.
+_IRQL_requires_max_(DISPATCH_LEVEL) TRANSFER_RECORD* AllocateTransfer(_In_ SIZE_T RecordSize,
+                                                                      _In_ CCHAR StackSize,
+                                                                      _In_ LONG References);
+// Gives up one reference; the last one frees the URB, the request and the record.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID ReleaseTransfer(_In_ TRANSFER_RECORD* Record);
+// Takes one more reference for a party that must keep the request alive.
+inline VOID HoldTransfer(TRANSFER_RECORD* Record) {
+    (void)InterlockedIncrement(&Record->References);
+}
+
+// Fills the record's URB for one packet on the pipe and its request's next stack location, and
+// sets the completion routine for success, error and cancellation.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    PrepareTransfer(_In_ TRANSFER_RECORD* Record, _In_ USBD_PIPE_HANDLE Pipe, _In_ PVOID Buffer,
+                    _In_ ULONG Length, _In_ ULONG TransferFlags,
+                    _In_ PIO_COMPLETION_ROUTINE Routine);

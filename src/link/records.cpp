@@ -3,14 +3,14 @@
 #include "../guards.h"
 #include "link.h"
 
-LONG IoIncrement(PDEVICE_EXTENSION DeviceExtension) {
+_Use_decl_annotations_ LONG IoIncrement(PDEVICE_EXTENSION DeviceExtension) {
     SpinLockGuard hold(DeviceExtension->IoCountLock);
     LONG count = InterlockedIncrement(&DeviceExtension->IoCount);
     if (count == 2) KeClearEvent(&DeviceExtension->IdleEvent);
     return count;
 }
 
-LONG IoDecrement(PDEVICE_EXTENSION DeviceExtension) {
+_Use_decl_annotations_ LONG IoDecrement(PDEVICE_EXTENSION DeviceExtension) {
     SpinLockGuard hold(DeviceExtension->IoCountLock);
     LONG count = InterlockedDecrement(&DeviceExtension->IoCount);
     if (count == 1) KeSetEvent(&DeviceExtension->IdleEvent, IO_NO_INCREMENT, FALSE);

@@ -35,23 +35,23 @@ enum : UCHAR {
 };
 
 // READER_EXTENSION.PinHistory keeps the last PIN_HISTORY_DEPTH state changes, one byte each,
-// the newest in the low byte: the event (PIN_EVENT_*) in the low nibble, the state it left in
+// the newest in the low byte: the event (PIN_EVENT_*) in the low nibble, the state it led to in
 // the high nibble. A zero byte is an empty slot.
 constexpr ULONG PIN_HISTORY_DEPTH = 8;
 enum : UCHAR {
-    PIN_EVENT_START = 1,         // a start reset the entry
-    PIN_EVENT_ACCEPTED = 2,      // the reader began the entry
-    PIN_EVENT_KEY_DIGIT = 3,     // the key events of a poll, by the transition they took
-    PIN_EVENT_KEY_ERASE = 4,     // backspace or clear
-    PIN_EVENT_KEY_ENTER = 5,     //
-    PIN_EVENT_KEY_TIMEOUT = 6,   //
-    PIN_EVENT_KEY_CANCEL = 7,    //
+    PIN_EVENT_START = 1,      // a start reset the entry
+    PIN_EVENT_ACCEPTED = 2,   // the reader began the entry
+    PIN_EVENT_KEY_DIGIT = 3,  // the key events of a poll, by the transition they took
+    PIN_EVENT_KEY_ERASE = 4,  // backspace or clear
+    PIN_EVENT_KEY_ENTER = 5,
+    PIN_EVENT_KEY_TIMEOUT = 6,
+    PIN_EVENT_KEY_CANCEL = 7,
     PIN_EVENT_KEY_DONE = 8,      // KEY_ENTRY_DONE
     PIN_EVENT_KEY_OTHER = 9,     // any other code, no key among them
     PIN_EVENT_POLL_FAILED = 10,  // the entry was dropped
-    PIN_EVENT_FINISH = 11,       //
-    PIN_EVENT_ABORT = 12,        //
-    PIN_EVENT_ENDED = 13,        // a direct verification ended the entry (bound, system)
+    PIN_EVENT_FINISH = 11,
+    PIN_EVENT_ABORT = 12,
+    PIN_EVENT_ENDED = 13,  // a direct verification ended the entry (bound, system)
 };
 
 // The RDF_IOCTL_VENDOR reader function: every device-control request the smart-card library

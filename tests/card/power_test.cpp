@@ -410,12 +410,16 @@ TEST_F(PowerTest, CardRemovedDuringTheCollection) {
     EXPECT_EQ(OutstandingReads(), 0u) << "the next tracking request posts the standing read";
 }
 
-// A packet the standing read caught before the reset is no part of the card's answer.
+// A packet the standing read caught before the reset is no part of the card's answer: here a
+// late chunk that nobody waited for, after which the standing read failed and stayed down.
 TEST_F(PowerTest, PacketWaitingBeforeTheResetIsNotTakenForTheAtr) {
     Insert(std::make_shared<sim::EchoCard>(kT1Atr));
-    firmware().SendRaw(MakePacket({PKT_DATA, 2, 0x3B, 0x00}));  // a late chunk, nobody waits
+    reader().port().Arm(emu::usb::Fault{.kind = emu::usb::Fault::Kind::FailAfterPending,
+                                        .direction = 1});
+    firmware().SendRaw(MakePacket({PKT_DATA, 2, 0x3B, 0x00}));
     Settle();
     ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    ASSERT_FALSE(LinkFlag(rx()->ReadPending));
     const sim::IoResult r = Power(SCARD_COLD_RESET);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.output, kT1Atr);

@@ -36,6 +36,11 @@ void LowerFilter::Fail(const FilterFault& fault) {
     fault_ = fault;
 }
 
+void LowerFilter::OnRemove(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    onRemove_ = std::move(hook);
+}
+
 std::vector<SeenUrb> LowerFilter::Urbs() const {
     std::lock_guard lock(mutex_);
     return urbs_;
@@ -103,6 +108,14 @@ NTSTATUS LowerFilter::Handle(PIRP irp) {
             }
         }
     }
+    if (major == IRP_MJ_PNP && minor == IRP_MN_REMOVE_DEVICE) {
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook.swap(onRemove_);
+        }
+        if (hook) hook();
+    }
     if (fail) {
         irp->IoStatus.Status = failStatus;
         irp->IoStatus.Information = 0;
@@ -112,11 +125,11 @@ NTSTATUS LowerFilter::Handle(PIRP irp) {
     PDEVICE_OBJECT lower = lower_;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IofCallDriver(lower, irp);
+    // The filter leaves the stack with the removal; its device object goes with the filter,
+    // once the device above it has been deleted too.
     if (major == IRP_MJ_PNP && minor == IRP_MN_REMOVE_DEVICE) {
         IoDetachDevice(lower_);
-        IoDeleteDevice(device_);
         lower_ = nullptr;
-        device_ = nullptr;
     }
     return status;
 }

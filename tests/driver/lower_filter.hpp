@@ -1,10 +1,12 @@
 // A lower filter between the physical device object and the driver's device: it passes every
 // request down unchanged and records what it saw, and a test can make it fail chosen
 // requests, as a lower driver that refuses them would. It removes itself from the stack when
-// the removal passes through it, as a filter driver does.
+// the removal passes through it, as a filter driver does; its device object is deleted with
+// the filter.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -41,9 +43,11 @@ class LowerFilter {
     LowerFilter& operator=(const LowerFilter&) = delete;
 
     PDEVICE_OBJECT Device() const { return device_; }
-    bool Attached() const { return device_ != nullptr; }
 
     void Fail(const FilterFault& fault);
+    // Runs when IRP_MN_REMOVE_DEVICE reaches the filter from above, before it goes on down:
+    // the device above has then marked itself removed but not yet deleted itself.
+    void OnRemove(std::function<void()> hook);
     std::vector<SeenUrb> Urbs() const;
     std::vector<UCHAR> PnpMinors() const;
     // IRP_MJ_* seen, in order, PnP and internal device control excluded.
@@ -62,6 +66,7 @@ class LowerFilter {
     std::vector<UCHAR> pnp_;
     std::vector<UCHAR> majors_;
     std::optional<FilterFault> fault_;
+    std::function<void()> onRemove_;
 };
 
 }  // namespace drivertest

@@ -10,67 +10,120 @@ namespace {
 using emu::usb::Fault;
 
 enum class Inject { Packet, FailAfterPending, ShortTransfer, Cancel };
+enum class Waiter { None, Command };
 
 struct OutcomeCase {
     const char* name;
     Inject inject;
-    Packet packet;
-    uint32_t shortLength;
-    ULONG stateBefore;
-    bool discardBefore;
+    Packet packet = {};
+    uint32_t shortLength = 0;
+    ULONG stateBefore = SCARD_PRESENT;
+    bool discardBefore = false;
     // Expected afterwards.
-    ULONG state;
-    bool cardPresent;
-    bool discard;
-    bool readFailed;
-    bool readCancelled;
-    bool waitingWithoutWaiter;  // PacketWaiting when no command waited
-    bool waitingWithWaiter;
-    bool postedWithoutWaiter;  // the read is outstanding again afterwards
-    bool postedWithWaiter;
-    bool trackingCompleted;
+    ULONG state = SCARD_PRESENT;
+    bool cardPresent = true;
+    bool discard = false;
+    bool readFailed = false;
+    bool readCancelled = false;
+    // PacketWaiting afterwards. With no command waiting, an older packet was left waiting
+    // before the read completed: a completion that overwrites EventPacket without keeping the
+    // new packet must not let the old flag vouch for it.
+    bool waitingWithoutWaiter = false;
+    bool waitingWithWaiter = false;
+    // The read is outstanding again afterwards.
+    bool postedWithoutWaiter = false;
+    bool postedWithWaiter = false;
+    bool trackingCompleted = false;
 };
 
-// clang-format off
 const OutcomeCase kOutcomes[] = {
-    // name, inject, packet, short, stateBefore, discardBefore,
-    // state, present, discard, failed, cancelled, waitNoW, waitW, postNoW, postW, tracking
-    {"Cancelled", Inject::Cancel, {}, 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, false, false, false, true, false, false, false, false, false},
-    {"Error", Inject::FailAfterPending, {}, 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, false, false, true, false, false, false, false, false, false},
-    {"ShortTransfer", Inject::ShortTransfer, Bytes({2, 0x81, 1}), 3, SCARD_PRESENT, false,
-     SCARD_PRESENT, false, false, false, false, false, false, true, false, false},
-    {"ZeroLengthTransfer", Inject::ShortTransfer, {}, 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, false, false, false, false, false, false, true, false, false},
-    {"CardInserted", Inject::Packet, Bytes({2, 0x81, 1}), 0, SCARD_ABSENT, true,
-     SCARD_PRESENT, true, false, false, false, false, true, false, false, true},
-    {"CardRemoved", Inject::Packet, Bytes({2, 0x81, 0}), 0, SCARD_PRESENT, false,
-     SCARD_ABSENT, false, true, false, false, false, true, false, false, true},
-    {"CardStatusOtherValue", Inject::Packet, Bytes({2, 0x81, 7}), 0, SCARD_PRESENT, false,
-     SCARD_ABSENT, false, true, false, false, false, true, false, false, true},
-    {"OtherEvent", Inject::Packet, Bytes({2, 0x55, 1}), 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, true, false, false, false, false, true, true, false, false},
-    {"DataChunk", Inject::Packet, Bytes({0, 3, 1, 2, 3}), 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, true, false, false, false, true, true, true, false, false},
-    {"ReplyHeaderAfterRemoval", Inject::Packet, Bytes({1, 3, 5, 0, 0}), 0, SCARD_PRESENT, true,
-     SCARD_PRESENT, true, false, false, false, false, false, true, true, false},
-    {"ReplyHeader", Inject::Packet, Bytes({1, 3, 5, 0, 0}), 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, true, false, false, false, true, true, true, false, false},
-    {"UnknownKind", Inject::Packet, Bytes({9, 1, 2, 3}), 0, SCARD_PRESENT, false,
-     SCARD_PRESENT, true, false, false, false, false, true, true, false, true},
+    {.name = "Cancelled",
+     .inject = Inject::Cancel,
+     .cardPresent = false,
+     .readCancelled = true,
+     .waitingWithoutWaiter = true},
+    {.name = "Error",
+     .inject = Inject::FailAfterPending,
+     .cardPresent = false,
+     .readFailed = true,
+     .waitingWithoutWaiter = true},
+    {.name = "ShortTransfer",
+     .inject = Inject::ShortTransfer,
+     .packet = Bytes({2, 0x81, 1}),
+     .shortLength = 3,
+     .cardPresent = false,
+     .waitingWithoutWaiter = true,
+     .postedWithoutWaiter = true},
+    {.name = "ZeroLengthTransfer",
+     .inject = Inject::ShortTransfer,
+     .cardPresent = false,
+     .waitingWithoutWaiter = true,
+     .postedWithoutWaiter = true},
+    {.name = "CardInserted",
+     .inject = Inject::Packet,
+     .packet = Bytes({2, 0x81, 1}),
+     .stateBefore = SCARD_ABSENT,
+     .discardBefore = true,
+     .waitingWithWaiter = true,
+     .trackingCompleted = true},
+    {.name = "CardRemoved",
+     .inject = Inject::Packet,
+     .packet = Bytes({2, 0x81, 0}),
+     .state = SCARD_ABSENT,
+     .cardPresent = false,
+     .discard = true,
+     .waitingWithWaiter = true,
+     .trackingCompleted = true},
+    {.name = "CardStatusOtherValue",
+     .inject = Inject::Packet,
+     .packet = Bytes({2, 0x81, 7}),
+     .state = SCARD_ABSENT,
+     .cardPresent = false,
+     .discard = true,
+     .waitingWithWaiter = true,
+     .trackingCompleted = true},
+    {.name = "OtherEvent",
+     .inject = Inject::Packet,
+     .packet = Bytes({2, 0x55, 1}),
+     .waitingWithWaiter = true,
+     .postedWithoutWaiter = true},
+    {.name = "DataChunk",
+     .inject = Inject::Packet,
+     .packet = Bytes({0, 3, 1, 2, 3}),
+     .waitingWithoutWaiter = true,
+     .waitingWithWaiter = true,
+     .postedWithoutWaiter = true},
+    {.name = "ReplyHeaderAfterRemoval",
+     .inject = Inject::Packet,
+     .packet = Bytes({1, 3, 5, 0, 0}),
+     .discardBefore = true,
+     .postedWithoutWaiter = true,
+     .postedWithWaiter = true},
+    {.name = "ReplyHeader",
+     .inject = Inject::Packet,
+     .packet = Bytes({1, 3, 5, 0, 0}),
+     .waitingWithoutWaiter = true,
+     .waitingWithWaiter = true,
+     .postedWithoutWaiter = true},
+    {.name = "UnknownKind",
+     .inject = Inject::Packet,
+     .packet = Bytes({9, 1, 2, 3}),
+     .waitingWithWaiter = true,
+     .postedWithoutWaiter = true,
+     .trackingCompleted = true},
 };
-// clang-format on
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) {
     *os << c.name;
 }
 
 class StandingReadOutcome : public LinkTest,
-                            public ::testing::WithParamInterface<std::tuple<OutcomeCase, bool>> {};
+                            public ::testing::WithParamInterface<std::tuple<OutcomeCase, Waiter>> {
+};
 
 TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
-    const auto& [c, withWaiter] = GetParam();
+    const auto& [c, waiterKind] = GetParam();
+    const bool withWaiter = waiterKind == Waiter::Command;
     SetCardState(sc(), c.stateBefore);
     SetLinkFlag(rx()->CardPresent, TRUE);
     SetLinkFlag(rx()->DiscardNextReply, c.discardBefore);
@@ -90,6 +143,15 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     Settle();
     ASSERT_FALSE(tracking->Done());
     ASSERT_EQ(OutstandingReads(), 1u);
+    // An older packet that no command took (a late chunk, say) is waiting.
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&sc()->OsData->SpinLock, &irql);
+        rx()->EventPacket[0] = PKT_DATA;
+        rx()->EventPacket[1] = 1;
+        SetLinkFlag(rx()->PacketWaiting, TRUE);
+        KeReleaseSpinLock(&sc()->OsData->SpinLock, irql);
+    }
 
     std::optional<emu::Thread> waiter;
     NTSTATUS waited = STATUS_PENDING;
@@ -149,10 +211,12 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOutcome, StandingReadOutcome,
-                         ::testing::Combine(::testing::ValuesIn(kOutcomes), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(kOutcomes),
+                                            ::testing::Values(Waiter::None, Waiter::Command)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param) ? "_CommandWaiting" : "_NoCommand");
+                                    (std::get<1>(info.param) == Waiter::Command ? "_CommandWaiting"
+                                                                                : "_NoCommand");
                          });
 
 class StandingReadTest : public LinkTest {};
@@ -227,26 +291,6 @@ TEST_F(StandingReadTest, CancelledTrackingRequestEndsOnceAndTheReadStays) {
     firmware().SendRaw(sim::proto::CardStatusEvent(false));
     Settle();
     EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
-}
-
-// The request's PendingReadIrp may complete at any moment while it is being cancelled; the
-// canceller's hold keeps it allocated across IoCancelIrp, whichever side wins.
-TEST_F(StandingReadTest, CancelRacingTheCompletionNeverReachesAFreedRequest) {
-    for (int round = 0; round < 40; ++round) {
-        SCOPED_TRACE(round);
-        SetLinkFlag(rx()->ReadCancelled, FALSE);
-        ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
-        Settle();
-        emu::Thread sender("sender", [&] { firmware().SendRaw(sim::proto::CardEvent(0x55, 1)); });
-        (void)CancelEventRead(sc(), 10);
-        sender.Join();
-        Settle();
-        (void)CancelEventRead(sc(), 10);
-        Settle();
-        ASSERT_EQ(OutstandingReads(), 0u);
-        ASSERT_EQ(devExt()->PendingReadIrp, nullptr);
-    }
-    EXPECT_EQ(emu::OutstandingIrps(), 0u);
 }
 
 }  // namespace

@@ -18,23 +18,28 @@ std::vector<UCHAR> Sequence(size_t n) {
     return bytes;
 }
 
+enum class Reply { None, Wanted };
+
+// Reply status of a case whose exchange must not write Status.
+constexpr int kStatusNotWritten = -1;
+
 struct ExchangeCase {
     const char* name;
     UCHAR code;
-    size_t dataLength;
-    bool wantReply;
-    bool readPosted;  // the standing read is outstanding before the exchange
-    std::vector<ReaderFault> faults;
-    std::function<void(LinkTest&)> before;  // extra preparation
-    ULONG capacity;
+    size_t dataLength = 0;
+    Reply reply = Reply::Wanted;
+    StandingRead before = StandingRead::Posted;
+    std::vector<ReaderFault> faults = {};
+    std::function<void(LinkTest&)> prepare = {};  // extra preparation
+    ULONG capacity = 288;
     // Expected.
-    NTSTATUS status;
-    int replyStatus;  // -1: not written
-    std::vector<UCHAR> reply;
-    bool postedAfter;
-    bool abortSent;
-    ULONG cardState;
-    size_t outPackets;  // command header and chunks, not counting an abort
+    NTSTATUS status = STATUS_SUCCESS;
+    int replyStatus = kStatusNotWritten;
+    std::vector<UCHAR> replyData = {};
+    StandingRead after = StandingRead::Posted;
+    bool abortSent = false;
+    ULONG cardState = SCARD_PRESENT;
+    size_t outPackets = 1;  // command header and chunks, not counting an abort
 };
 
 ReaderFault Fault(ReaderFault::Kind kind, size_t index = 0, int value = 0,
@@ -47,86 +52,156 @@ ReaderFault Fault(ReaderFault::Kind kind, size_t index = 0, int value = 0,
     return f;
 }
 
-// clang-format off
+void RequireCardWithoutOne(LinkTest& t) {
+    SetLinkFlag(t.rx()->RequireCard, TRUE);
+    SetLinkFlag(t.rx()->CardPresent, FALSE);
+}
+
 const ExchangeCase kCases[] = {
-    {"NoReplyCommand", proto::CMD_VENDOR_SIGNAL, 0, false, false, {}, {}, 288,
-     STATUS_SUCCESS, -1, {}, false, false, SCARD_PRESENT, 1},
-    {"ThirteenBytesWithoutReplyKeepTheReadPosted", proto::CMD_VENDOR_WRITE, 13, false, true,
-     {}, {}, 288, STATUS_SUCCESS, -1, {}, true, false, SCARD_PRESENT, 4},
-    {"RefusedHeaderThroughTheStandingReadIsTheResult", proto::CMD_VENDOR_SIGNAL, 0, false,
-     true, {},
-     [](LinkTest& t) {
-         t.port().Arm({.kind = emu::usb::Fault::Kind::RefuseAtOnce,
-                       .direction = 0,
-                       .status = STATUS_DEVICE_DATA_ERROR});
-     },
-     288, STATUS_DEVICE_DATA_ERROR, -1, {}, true, false, SCARD_PRESENT, 0},
-    {"ReplyThroughTheStandingRead", proto::CMD_GET_VERSION, 0, true, true, {}, {}, 288,
-     STATUS_SUCCESS, 5, kVersion, true, false, SCARD_PRESENT, 1},
-    {"ReplyWithoutTheStandingRead", proto::CMD_GET_VERSION, 0, true, false, {}, {}, 288,
-     STATUS_SUCCESS, 5, kVersion, false, false, SCARD_PRESENT, 1},
-    {"DataAndReply", proto::CMD_TRANSMIT_APDU, 13, true, true, {}, {}, 288, STATUS_SUCCESS,
-     15, {sim::CARD_ERROR_NO_CARD}, true, false, SCARD_PRESENT, 4},
-    {"CancelledStatusInData", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::StatusInData, 1, 7)}, {}, 288, STATUS_SUCCESS, 7, {}, true,
-     false, SCARD_PRESENT, 1},
-    {"MuteStatusInDataSwallowsTheCard", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::StatusInData, 1, 15)}, {}, 288, STATUS_SUCCESS, 15, {}, true,
-     false, SCARD_SWALLOWED, 1},
-    {"FirstPacketNeitherHeaderNorEvent", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::Script, 0, 0, {Bytes({0, 2, 9, 9})})}, {}, 288,
-     STATUS_INVALID_DEVICE_REQUEST, -1, {}, true, false, SCARD_PRESENT, 1},
-    {"NoPacketWithinFiveSeconds", proto::CMD_GET_VERSION, 0, true, false,
-     {Fault(ReaderFault::Kind::Silence)}, {}, 288, STATUS_INVALID_DEVICE_REQUEST, -1, {},
-     false, false, SCARD_PRESENT, 1},
-    {"HeaderByteCountZero", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::ReplyHeaderBytes, 0, 0)}, {}, 288,
-     STATUS_INVALID_DEVICE_REQUEST, -1, {}, true, false, SCARD_PRESENT, 1},
-    {"HeaderByteCountSeven", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::ReplyHeaderBytes, 0, 7)}, {}, 288,
-     STATUS_INVALID_DEVICE_REQUEST, -1, {}, true, false, SCARD_PRESENT, 1},
-    {"UnknownKindInData", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::InsertPacket, 1, 0, {Bytes({9, 1})})}, {}, 288,
-     STATUS_INVALID_DEVICE_REQUEST, 5, {}, true, false, SCARD_PRESENT, 1},
-    {"OtherReplyHeaderInData", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::InsertPacket, 1, 0, {Bytes({1, 1, 5})})}, {}, 288,
-     STATUS_INVALID_DEVICE_REQUEST, 5, {}, true, false, SCARD_PRESENT, 1},
-    {"ChunkCountAboveSix", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::ChunkLength, 0, 7)}, {}, 288, STATUS_INVALID_DEVICE_REQUEST,
-     5, {}, true, false, SCARD_PRESENT, 1},
-    {"DataWithoutRequiredCard", proto::CMD_VENDOR_WRITE, 13, false, true, {},
-     [](LinkTest& t) {
-         SetLinkFlag(t.rx()->RequireCard, TRUE);
-         SetLinkFlag(t.rx()->CardPresent, FALSE);
-     },
-     288, STATUS_NO_MEDIA, -1, {}, true, false, SCARD_PRESENT, 1},
-    {"NoDataWithoutRequiredCardGoesOut", proto::CMD_GET_VERSION, 0, true, true, {},
-     [](LinkTest& t) {
-         SetLinkFlag(t.rx()->RequireCard, TRUE);
-         SetLinkFlag(t.rx()->CardPresent, FALSE);
-     },
-     288, STATUS_SUCCESS, 5, kVersion, true, false, SCARD_PRESENT, 1},
-    {"ReadFailedBeforeTheReply", proto::CMD_GET_VERSION, 0, true, false, {},
-     [](LinkTest& t) { SetLinkFlag(t.rx()->ReadFailed, TRUE); }, 288, STATUS_NO_MEDIA, -1,
-     {}, false, false, SCARD_PRESENT, 1},
-    {"CardRemovedInPlaceOfTheReply", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::CardEventInReply, 0, 0)}, {}, 288, STATUS_NO_MEDIA, -1, {},
-     false, false, SCARD_ABSENT, 1},
-    {"CardInsertedInPlaceOfTheReply", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::CardEventInReply, 0, 1)}, {}, 288, STATUS_IO_TIMEOUT, -1, {},
-     true, false, SCARD_PRESENT, 1},
-    {"CardRemovedInTheData", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::CardEventInReply, 1, 0)}, {}, 288, STATUS_NO_MEDIA, 5, {},
-     false, false, SCARD_ABSENT, 1},
-    {"DataReadTimesOut", proto::CMD_GET_VERSION, 0, true, true,
-     {Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 20), Bytes({0, 6})})}, {},
-     288, STATUS_IO_TIMEOUT, 5, {}, true, false, SCARD_PRESENT, 1},
-    {"DataLengthAbove65535IsRefused", proto::CMD_VENDOR_WRITE, 65536, false, false, {}, {},
-     288, STATUS_INVALID_PARAMETER, -1, {}, false, false, SCARD_PRESENT, 0},
-    {"ReplyLongerThanTheCallersArea", proto::CMD_GET_VERSION, 0, true, true, {}, {}, 4,
-     STATUS_BUFFER_OVERFLOW, 5, {'R', 'K', 'R', ' '}, true, false, SCARD_PRESENT, 1},
+    // Commands without a reply: the reader's acknowledgement of a header-only command is
+    // consumed, and the standing read is up afterwards.
+    {.name = "SignalWithoutTheStandingRead",
+     .code = proto::CMD_VENDOR_SIGNAL,
+     .reply = Reply::None,
+     .before = StandingRead::NotPosted},
+    {.name = "ThirteenBytesWithoutReplyKeepTheReadPosted",
+     .code = proto::CMD_VENDOR_WRITE,
+     .dataLength = 13,
+     .reply = Reply::None,
+     .outPackets = 4},
+    {.name = "RefusedHeaderThroughTheStandingReadIsTheResult",
+     .code = proto::CMD_VENDOR_SIGNAL,
+     .reply = Reply::None,
+     .prepare =
+         [](LinkTest& t) {
+             t.port().Arm({.kind = emu::usb::Fault::Kind::RefuseAtOnce,
+                           .direction = 0,
+                           .status = STATUS_DEVICE_DATA_ERROR});
+         },
+     .status = STATUS_DEVICE_DATA_ERROR,
+     .outPackets = 0},
+    // Replies.
+    {.name = "ReplyThroughTheStandingRead",
+     .code = proto::CMD_GET_VERSION,
+     .replyStatus = proto::REPLY_SUCCESS,
+     .replyData = kVersion},
+    {.name = "ReplyWithoutTheStandingRead",
+     .code = proto::CMD_GET_VERSION,
+     .before = StandingRead::NotPosted,
+     .replyStatus = proto::REPLY_SUCCESS,
+     .replyData = kVersion,
+     .after = StandingRead::NotPosted},
+    {.name = "DataAndReply",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .replyStatus = proto::REPLY_CARD_ERROR,
+     .replyData = {sim::CARD_ERROR_NO_CARD},
+     .outPackets = 4},
+    {.name = "CancelledStatusInData",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::StatusInData, 1, proto::REPLY_CANCELLED)},
+     .replyStatus = proto::REPLY_CANCELLED},
+    {.name = "MuteStatusInDataSwallowsTheCard",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::StatusInData, 1, proto::REPLY_CARD_ERROR)},
+     .replyStatus = proto::REPLY_CARD_ERROR,
+     .cardState = SCARD_SWALLOWED},
+    // The last chunk carries more than the announced total: only the total is stored.
+    {.name = "LastChunkLongerThanTheTotal",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::Script, 0, 0,
+                      {proto::ReplyHeader(proto::REPLY_SUCCESS, 2),
+                       Bytes({0, 6, 'a', 'b', 'c', 'd', 'e', 'f'})})},
+     .replyStatus = proto::REPLY_SUCCESS,
+     .replyData = {'a', 'b'}},
+    {.name = "ReplyLongerThanTheCallersAreaIsAnError",
+     .code = proto::CMD_GET_VERSION,
+     .capacity = 4,
+     .status = STATUS_INVALID_DEVICE_REQUEST,
+     .replyStatus = proto::REPLY_SUCCESS,
+     .replyData = {'R', 'K', 'R', ' '}},
+    // Malformed and missing replies; the standing read is up afterwards, taken over or not,
+    // to receive what the reader may still send for the abandoned command.
+    {.name = "FirstPacketNeitherHeaderNorEvent",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::Script, 0, 0, {Bytes({0, 2, 9, 9})})},
+     .status = STATUS_INVALID_DEVICE_REQUEST},
+    {.name = "NoPacketWithinFiveSeconds",
+     .code = proto::CMD_GET_VERSION,
+     .before = StandingRead::NotPosted,
+     .faults = {Fault(ReaderFault::Kind::Silence)},
+     .status = STATUS_INVALID_DEVICE_REQUEST},
+    {.name = "HeaderByteCountZero",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::ReplyHeaderBytes, 0, 0)},
+     .status = STATUS_INVALID_DEVICE_REQUEST},
+    {.name = "HeaderByteCountSeven",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::ReplyHeaderBytes, 0, 7)},
+     .status = STATUS_INVALID_DEVICE_REQUEST},
+    {.name = "UnknownKindInData",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::InsertPacket, 1, 0, {Bytes({9, 1})})},
+     .status = STATUS_INVALID_DEVICE_REQUEST,
+     .replyStatus = proto::REPLY_SUCCESS},
+    {.name = "OtherReplyHeaderInData",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::InsertPacket, 1, 0, {Bytes({1, 1, 5})})},
+     .status = STATUS_INVALID_DEVICE_REQUEST,
+     .replyStatus = proto::REPLY_SUCCESS},
+    {.name = "ChunkCountAboveSix",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::ChunkLength, 0, 7)},
+     .status = STATUS_INVALID_DEVICE_REQUEST,
+     .replyStatus = proto::REPLY_SUCCESS},
+    {.name = "DataReadTimesOut",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::Script, 0, 0,
+                      {proto::ReplyHeader(proto::REPLY_SUCCESS, 20), Bytes({0, 6})})},
+     .status = STATUS_IO_TIMEOUT,
+     .replyStatus = proto::REPLY_SUCCESS},
+    // Card presence.
+    {.name = "DataWithoutRequiredCard",
+     .code = proto::CMD_VENDOR_WRITE,
+     .dataLength = 13,
+     .reply = Reply::None,
+     .prepare = RequireCardWithoutOne,
+     .status = STATUS_NO_MEDIA},
+    {.name = "NoDataWithoutRequiredCardGoesOut",
+     .code = proto::CMD_GET_VERSION,
+     .prepare = RequireCardWithoutOne,
+     .replyStatus = proto::REPLY_SUCCESS,
+     .replyData = kVersion},
+    {.name = "ReadFailedBeforeTheReply",
+     .code = proto::CMD_GET_VERSION,
+     .before = StandingRead::NotPosted,
+     .prepare = [](LinkTest& t) { SetLinkFlag(t.rx()->ReadFailed, TRUE); },
+     .status = STATUS_NO_MEDIA,
+     .after = StandingRead::NotPosted},
+    {.name = "CardRemovedInPlaceOfTheReply",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::CardEventInReply, 0, 0)},
+     .status = STATUS_NO_MEDIA,
+     .cardState = SCARD_ABSENT},
+    {.name = "CardInsertedInPlaceOfTheReply",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::CardEventInReply, 0, 1)},
+     .status = STATUS_IO_TIMEOUT},
+    {.name = "CardRemovedInTheData",
+     .code = proto::CMD_GET_VERSION,
+     .faults = {Fault(ReaderFault::Kind::CardEventInReply, 1, 0)},
+     .status = STATUS_NO_MEDIA,
+     .replyStatus = proto::REPLY_SUCCESS,
+     .cardState = SCARD_ABSENT},
+    {.name = "DataLengthAbove65535IsRefused",
+     .code = proto::CMD_VENDOR_WRITE,
+     .dataLength = 65536,
+     .reply = Reply::None,
+     .before = StandingRead::NotPosted,
+     .status = STATUS_INVALID_PARAMETER,
+     .after = StandingRead::NotPosted,
+     .outPackets = 0},
 };
-// clang-format on
 
 void PrintTo(const ExchangeCase& c, std::ostream* os) {
     *os << c.name;
@@ -137,28 +212,31 @@ class ExchangeResults : public LinkTest, public ::testing::WithParamInterface<Ex
 TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
     const ExchangeCase& c = GetParam();
     for (const ReaderFault& f : c.faults) firmware().Arm(f);
-    if (c.readPosted) {
+    if (c.before == StandingRead::Posted) {
         ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
         Settle();
     }
-    if (c.before) c.before(*this);
+    if (c.prepare) c.prepare(*this);
     const std::vector<UCHAR> data = Sequence(c.dataLength);
-    ExchangeResult r = Exchange(c.code, data, c.wantReply, c.capacity);
+    ExchangeResult r = Exchange(c.code, data, c.reply == Reply::Wanted, c.capacity);
     Settle();
 
     EXPECT_EQ(r.status, c.status);
-    if (c.replyStatus < 0) {
+    if (c.replyStatus == kStatusNotWritten) {
         EXPECT_EQ(r.replyStatus, 0xEE) << "status written";
     } else {
         EXPECT_EQ(r.replyStatus, c.replyStatus);
     }
-    if (NT_SUCCESS(r.status) || r.status == STATUS_BUFFER_OVERFLOW) {
-        EXPECT_EQ(r.reply, c.reply);
+    if (NT_SUCCESS(r.status) || !c.replyData.empty()) {
+        EXPECT_EQ(r.reply, c.replyData);
     }
     // A data read that timed out was cancelled: what is left on the pipe is the standing read.
-    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, c.postedAfter);
-    EXPECT_EQ(OutstandingReads(), c.postedAfter ? 1u : 0u);
+    const bool posted = c.after == StandingRead::Posted;
+    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
+    EXPECT_EQ(OutstandingReads(), posted ? 1u : 0u);
     EXPECT_EQ(GetCardState(sc()), c.cardState);
+    // Whatever the reader sent for this command, nothing is left for the next one to take.
+    EXPECT_FALSE(LinkFlag(rx()->PacketWaiting) && NT_SUCCESS(r.status));
 
     std::vector<Packet> out = OutPackets();
     const bool aborted = !out.empty() && out.back() == proto::CommandHeader(proto::CMD_ABORT, 0);
@@ -214,7 +292,8 @@ TEST_F(ExchangeRaces, CardRemovalWhileACommandWaitsEndsItWithNoMedia) {
     auto tracked = tracking->Wait(0);
     ASSERT_TRUE(tracked.has_value());
     EXPECT_EQ(tracked->status, STATUS_SUCCESS);
-    EXPECT_EQ(OutstandingReads(), 0u);
+    // The standing read is up again to receive the end of the abandoned command's reply.
+    EXPECT_EQ(OutstandingReads(), 1u);
 }
 
 TEST_F(ExchangeRaces, CardInsertionWhileACommandWaitsEndsItWithTimeout) {
@@ -261,7 +340,8 @@ TEST_F(ExchangeRaces, StopWhileTheDataIsCollectedHasNoReadToCancel) {
     ExchangeResult r = Finish();
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.reply, (std::vector<UCHAR>{'a', 'b', 'c', 'd'}));
-    EXPECT_EQ(OutstandingReads(), 1u);
+    // The stop holds until the next start: the exchange's end posts nothing.
+    EXPECT_EQ(OutstandingReads(), 0u);
 }
 
 TEST_F(ExchangeRaces, ShutdownAfterTheLastChunkAbortsWithNoMedia) {

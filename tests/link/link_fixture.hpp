@@ -35,6 +35,9 @@ struct HostPacket {
     explicit HostPacket(const Packet& p) { std::copy(p.begin(), p.end(), bytes); }
 };
 
+// Whether the standing read is outstanding, before or after an operation.
+enum class StandingRead { NotPosted, Posted };
+
 struct ExchangeResult {
     NTSTATUS status = STATUS_PENDING;
     UCHAR replyStatus = 0xEE;  // 0xEE: not written

@@ -1,6 +1,8 @@
 // Single-packet transfers: limits, immediate refusals, failed allocations, the pairing of a
 // wait with its own transfer, and packet buffers that the caller takes back at once.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "link/link_fixture.hpp"
 
@@ -152,6 +154,50 @@ TEST(RequestCount, IdleEventFollowsTheCount) {
     EXPECT_EQ(IoDecrement(&devExt), 1);
     EXPECT_EQ(KeReadStateEvent(&devExt.IdleEvent), 1);
     EXPECT_TRUE(emu::verifier::Clean()) << emu::verifier::Describe();
+}
+
+// Reads may overlap (the power manager's wake-up status query runs beside the library's one
+// reader function): each one is woken by its own completion, whichever completes first, and
+// one that is cancelled at its limit still ends.
+TEST_F(TransferTest, OverlappingReadsEachEndWithTheirOwnTransfer) {
+    struct Reader {
+        LONG limitMs;
+        NTSTATUS status = STATUS_PENDING;
+        emu::Ticks ended = 0;
+        UCHAR packet[PACKET_SIZE] = {};
+    };
+    Reader early{.limitMs = 1000}, late{.limitMs = 5000};
+    const emu::Ticks start = emu::Now();
+    {
+        emu::Thread a("early", [&] {
+            early.status = ReadPacket(sc(), early.packet, early.limitMs);
+            early.ended = emu::Now();
+        });
+        emu::Thread b("late", [&] {
+            late.status = ReadPacket(sc(), late.packet, late.limitMs);
+            late.ended = emu::Now();
+        });
+    }
+    EXPECT_EQ(early.status, STATUS_TIMEOUT);
+    EXPECT_EQ(early.ended - start, 1000 * emu::kTicksPerMs);
+    EXPECT_EQ(late.status, STATUS_TIMEOUT);
+    EXPECT_EQ(late.ended - start, 5000 * emu::kTicksPerMs);
+
+    // With packets, each read returns the packet its own transfer carried.
+    Reader first{.limitMs = 5000}, second{.limitMs = 5000};
+    {
+        emu::Thread a("first", [&] { first.status = ReadPacket(sc(), first.packet, 5000); });
+        emu::Thread b("second", [&] { second.status = ReadPacket(sc(), second.packet, 5000); });
+        Settle();
+        firmware().SendRaw(Bytes({0, 1, 0xA1}));
+        firmware().SendRaw(Bytes({0, 1, 0xB2}));
+    }
+    EXPECT_EQ(first.status, STATUS_SUCCESS);
+    EXPECT_EQ(second.status, STATUS_SUCCESS);
+    std::vector<UCHAR> got = {first.packet[2], second.packet[2]};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<UCHAR>{0xA1, 0xB2}));
+    EXPECT_EQ(emu::OutstandingIrps(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "pinpad/pinpad_fixture.hpp"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "card/card.h"
 
 namespace pinpadtest {
 
@@ -38,7 +41,8 @@ void PinpadTest::SetUp() {
     reader_ = &machine_->Plug();
     std::string error;
     ASSERT_EQ(device_.Create(*reader_, &error), STATUS_SUCCESS) << error;
-    // As device creation fills the library's reader-function slots.
+    // As driver entry and device creation fill the dispatch table and the library's slots.
+    device_.Fdo()->DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
     sc()->ReaderFunction[RDF_IOCTL_VENDOR] = VendorIoctl;
     file_ = machine_->Open(*reader_);
     ASSERT_EQ(file_->OpenStatus(), STATUS_SUCCESS);
@@ -112,6 +116,17 @@ std::vector<uint8_t> PinpadTest::Commands() const {
 void PinpadTest::ClearTraffic() {
     machine_->ClearTrace();
     reader_->firmware().ClearReceived();
+}
+
+std::vector<sim::proto::Packet> PinpadTest::OutPackets() const {
+    std::vector<sim::proto::Packet> packets;
+    for (const emu::usb::TraceRecord& record : machine_->bus().Trace()) {
+        if (record.in || record.data.empty()) continue;
+        sim::proto::Packet p{};
+        std::copy_n(record.data.begin(), std::min(record.data.size(), p.size()), p.begin());
+        packets.push_back(p);
+    }
+    return packets;
 }
 
 Bytes PinpadTest::BusBytes() const {

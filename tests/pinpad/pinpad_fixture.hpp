@@ -1,6 +1,7 @@
 // A reader on the emulated bus with the driver's records built above it as device creation
-// builds them (tools::LinkDevice, with VendorIoctl in the RDF_IOCTL_VENDOR slot), and an
-// application's handle that issues the vendor and PIN requests through the library.
+// builds them (tools::LinkDevice, with the device-control gate as the dispatch routine and
+// VendorIoctl in the RDF_IOCTL_VENDOR slot), and an application's handle that issues the
+// vendor and PIN requests through the gate and the library.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -102,6 +103,8 @@ class PinpadTest : public emu::testing::EmuTest {
     // Reader commands the firmware took since the last ClearTraffic, by code.
     std::vector<uint8_t> Commands() const;
     void ClearTraffic();
+    // The packets sent to the reader since the last ClearTraffic.
+    std::vector<sim::proto::Packet> OutPackets() const;
     // Every byte that crossed the bus since the last ClearTraffic, both directions, in order.
     Bytes BusBytes() const;
 

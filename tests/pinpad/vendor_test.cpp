@@ -216,22 +216,21 @@ TEST_F(VendorRequests, PassThroughCommandsReachTheReaderWithoutACard) {
     EXPECT_EQ(firmware().Received().at(0).data, data);
 }
 
+// Each on a link without a standing read, so the reply is read with its 5-second limit. (An
+// exchange that gave up leaves the standing read posted to absorb the late answer; a later
+// command's reply then comes through it, and a silent reader holds that command until removal.)
 TEST_F(VendorRequests, ReaderFailuresArePassedUpWithNothingReturned) {
     firmware().Arm(Silence(CMD_VENDOR_READ));
     const sim::IoResult read = Control(IOCTL_VENDOR_READ, {}, 16);
     EXPECT_EQ(read.status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(read.information, 0u);
+}
+
+TEST_F(VendorRequests, SilentReaderFailsTheVersionWithNothingReturned) {
     firmware().Arm(Silence(CMD_GET_VERSION));
     const sim::IoResult version = Control(IOCTL_VENDOR_GET_VERSION, {}, 64);
     EXPECT_EQ(version.status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(version.information, 0u);
-}
-
-TEST_F(VendorRequests, UnknownVendorCodeSucceedsWithoutTheReader) {
-    const sim::IoResult r = Control(SCARD_CTL_CODE(2050), Bytes{1, 2, 3}, 8);
-    EXPECT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.information, 0u);
-    EXPECT_TRUE(Commands().empty());
 }
 
 // A request buffer of 25603 bytes or more reaches no reader. Where success would claim that

@@ -27,6 +27,8 @@ namespace probe {
 const ULONG IOCTL_PROBE_ECHO = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, 0);
 const ULONG IOCTL_PROBE_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, 0);
 const ULONG IOCTL_PROBE_REFUSE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, 0);
+// Reverses its input (in the system buffer) into the output buffer its MDL describes.
+const ULONG IOCTL_PROBE_ECHO_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_OUT_DIRECT, 0);
 
 struct Extension {
     PDEVICE_OBJECT self;
@@ -109,6 +111,16 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT d, PIRP irp) {
         case IOCTL_PROBE_ECHO: {
             if (out < in) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
             std::reverse(buffer, buffer + in);
+            return Complete(irp, STATUS_SUCCESS, in);
+        }
+        case IOCTL_PROBE_ECHO_DIRECT: {
+            if (irp->MdlAddress == nullptr || MmGetMdlByteCount(irp->MdlAddress) != out)
+                return Complete(irp, STATUS_INVALID_PARAMETER);
+            auto* target = static_cast<uint8_t*>(
+                MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+            if (target == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (out < in) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            std::reverse_copy(buffer, buffer + in, target);
             return Complete(irp, STATUS_SUCCESS, in);
         }
         case IOCTL_PROBE_HOLD: {
@@ -488,6 +500,20 @@ TEST_F(MachineTest, ApplicationRequestsReachTheTopOfTheStack) {
               (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL, IRP_MJ_DEVICE_CONTROL,
                                   IRP_MJ_DEVICE_CONTROL, IRP_MJ_DEVICE_CONTROL,
                                   IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+}
+
+TEST_F(MachineTest, DirectMethodOutputTravelsThroughTheMdl) {
+    StartProbe();
+    auto handle = machine_->Open(*reader_);
+    const uint64_t poolBefore = emu::Pool().outstanding;
+    const std::vector<uint8_t> in = {1, 2, 3};
+    auto echoed = handle->Control(probe::IOCTL_PROBE_ECHO_DIRECT, in, 5);
+    EXPECT_EQ(echoed.status, STATUS_SUCCESS);
+    EXPECT_EQ(echoed.output, (std::vector<uint8_t>{3, 2, 1}));
+    // No output buffer: no MDL at all.
+    EXPECT_EQ(handle->Control(probe::IOCTL_PROBE_ECHO_DIRECT, in, 0).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(emu::Pool().outstanding, poolBefore);  // the MDL went with the request
 }
 
 TEST_F(MachineTest, SystemRequestsArriveAsWindowsSendsThem) {

@@ -82,6 +82,17 @@ const AtrCase kAtrs[] = {
      SCARD_SPECIFIC,
      SCARD_PROTOCOL_T0},
     {"specific mode in a protocol the library cannot serve", {0x3B, 0x80, 0x10, 0x0E}, kRefused},
+    // T=15 names global interface bytes, never a protocol of TD1; with TA2 asking for specific
+    // mode such an ATR would leave a selected protocol that the card does not support.
+    {"TD1 names T=15, TA2 asks for specific mode", WithTck({0x3B, 0x80, 0x1F, 0x00}), kRefused},
+    {"TD1 names T=15", WithTck({0x3B, 0x80, 0x0F}), kRefused},
+    {"global bytes after TD2 = 1F", WithTck({0x3B, 0x80, 0x80, 0x1F, 0x03}), STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0, SCARD_NEGOTIABLE},
+    // In specific mode the card runs the protocol TA2 names, whatever the TDi chain lists.
+    {"specific mode T=1 while TD1 names T=14", WithTck({0x3B, 0x80, 0x1E, 0x01}), STATUS_SUCCESS,
+     SCARD_PROTOCOL_T1, SCARD_SPECIFIC, SCARD_PROTOCOL_T1},
+    {"specific mode T=0 while both are offered", WithTck({0x3B, 0x80, 0x90, 0x00, 0x01}),
+     STATUS_SUCCESS, SCARD_PROTOCOL_T0, SCARD_SPECIFIC, SCARD_PROTOCOL_T0},
     {"inverse convention",
      {0x3F, 0x00},
      STATUS_SUCCESS,

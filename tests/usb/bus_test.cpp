@@ -237,10 +237,12 @@ TEST_F(ReaderBus, DelayedTransferCompletesAfterTheDelayInClockTime) {
 
 // Requests the bus refuses: the status comes back from IofCallDriver, and the request has
 // already been completed, on the caller's thread, when it does.
+enum class PipeChoice { Configured, UnknownHandle };
+
 struct RefusalCase {
     const char* name;
     std::function<void(Port&)> arm;
-    bool transferToBadHandle;
+    PipeChoice pipe = PipeChoice::Configured;
     USHORT function;
     NTSTATUS status;
     USBD_STATUS usbd;
@@ -258,9 +260,10 @@ TEST_P(Refusals, AreCompletedBeforeIofCallDriverReturns) {
     NTSTATUS returned;
     Submission* s;
     if (c.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-        s = &Transfer(*port_,
-                      c.transferToBadHandle ? reinterpret_cast<USBD_PIPE_HANDLE>(0x1234) : out_, 8,
-                      false, kPacket, &returned);
+        s = &Transfer(
+            *port_,
+            c.pipe == PipeChoice::UnknownHandle ? reinterpret_cast<USBD_PIPE_HANDLE>(0x1234) : out_,
+            8, false, kPacket, &returned);
     } else {
         s = &PipeRequest(*port_, c.function, in_, &returned);
     }
@@ -278,20 +281,25 @@ TEST_P(Refusals, AreCompletedBeforeIofCallDriverReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bus, Refusals,
-    ::testing::Values(RefusalCase{"ArmedRefusal",
-                                  [](Port& p) {
-                                      p.Arm(Fault{.kind = Fault::Kind::RefuseAtOnce,
-                                                  .status = STATUS_DEVICE_DATA_ERROR,
-                                                  .usbdStatus = USBD_STATUS_STALL_PID});
-                                  },
-                                  false, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
-                                  STATUS_DEVICE_DATA_ERROR, USBD_STATUS_STALL_PID},
-                      RefusalCase{"UnknownPipeHandle", nullptr, true,
-                                  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, STATUS_INVALID_PARAMETER,
-                                  USBD_STATUS_INVALID_PIPE_HANDLE},
-                      RefusalCase{"UnsupportedUrbFunction", nullptr, false,
-                                  URB_FUNCTION_CONTROL_TRANSFER, STATUS_INVALID_PARAMETER,
-                                  USBD_STATUS_INVALID_URB_FUNCTION}),
+    ::testing::Values(RefusalCase{.name = "ArmedRefusal",
+                                  .arm =
+                                      [](Port& p) {
+                                          p.Arm(Fault{.kind = Fault::Kind::RefuseAtOnce,
+                                                      .status = STATUS_DEVICE_DATA_ERROR,
+                                                      .usbdStatus = USBD_STATUS_STALL_PID});
+                                      },
+                                  .function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                  .status = STATUS_DEVICE_DATA_ERROR,
+                                  .usbd = USBD_STATUS_STALL_PID},
+                      RefusalCase{.name = "UnknownPipeHandle",
+                                  .pipe = PipeChoice::UnknownHandle,
+                                  .function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                  .status = STATUS_INVALID_PARAMETER,
+                                  .usbd = USBD_STATUS_INVALID_PIPE_HANDLE},
+                      RefusalCase{.name = "UnsupportedUrbFunction",
+                                  .function = URB_FUNCTION_CONTROL_TRANSFER,
+                                  .status = STATUS_INVALID_PARAMETER,
+                                  .usbd = USBD_STATUS_INVALID_URB_FUNCTION}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderBus, FailureAfterPendingNeverReachesTheDevice) {
@@ -415,13 +423,17 @@ TEST_F(ReaderBus, TraceRecordsEveryTransferWithItsTimeAndOutcome) {
     const std::string text = bus_->TraceText([](const emu::usb::TraceRecord& record) {
         return record.data[0] == 2 ? std::string("card event") : std::string("command header");
     });
-    EXPECT_NE(text.find(" ms  OUT 0x02  01 03 21 05 00 02 00 00  | command header\n"),
+    EXPECT_NE(
+        text.find(" ms  OUT 0x02  01 03 21 05 00 02 00 00  | command header  (submitted 0.0000, "
+                  "wire 0.0000)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" ms  IN  0x81  02 81 01 00 00 00 00 00  | card event  (submitted 12.0000, "
+                        "wire 12.0000)\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(" ms  IN  0x81  02 81 01 00 00 00 00 00  | card event\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("IN  0x81  (no data)  [STATUS_CANCELLED USBD_STATUS_CANCELED]\n"),
+    EXPECT_NE(text.find("IN  0x81  (no data)  [STATUS_CANCELLED USBD_STATUS_CANCELED]  "
+                        "(submitted 12.0000, not on the wire)\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);

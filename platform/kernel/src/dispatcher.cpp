@@ -222,10 +222,10 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     if (irql > limit)
         ReportOn(Rule::IrqlTooHigh, Event, "event",
                  "KeSetEvent" + std::string(Wait ? " with Wait TRUE" : "") + " at IRQL " +
-                     std::to_string(irql) + ", above " +
-                     (Wait ? "APC_LEVEL" : "DISPATCH_LEVEL") +
+                     std::to_string(irql) + ", above " + (Wait ? "APC_LEVEL" : "DISPATCH_LEVEL") +
                      " (rule IrqlKeSetEvent, bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION "
                      "0x00020016)");
+    HookPoint(hooks::Point::SetEvent, Event);
     std::unique_lock<std::mutex> lock(SchedLock());
     if (Event == nullptr || !IsEvent(&Event->Header)) {
         lock.unlock();
@@ -501,6 +501,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
         return;
     }
     if (ReleaseCore(t, SpinLock)) t->irql = NewIrql;
+    HookPoint(hooks::Point::SpinLockReleased, SpinLock);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -523,6 +524,7 @@ VOID KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
         return;
     }
     ReleaseCore(Self(), SpinLock);
+    HookPoint(hooks::Point::SpinLockReleased, SpinLock);
 }
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql) {

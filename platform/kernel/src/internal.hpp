@@ -90,6 +90,10 @@ void RunOnWorker(std::function<void()> job);
 
 [[noreturn]] void Fatal(const std::string& message);
 
+// An interleaving point (hooks.cpp): holds or perturbs the calling thread as the tests armed.
+// Cheap when nothing is armed.
+void HookPoint(hooks::Point point, const void* object);
+
 // KernelConfig values read by other parts.
 bool EchoDebugPrint();
 bool PowerCompletionsAtDispatch();
@@ -195,6 +199,7 @@ void ResetDispatcherAtBoot();
 void ResetPoolAtBoot();
 void ReleasePoolAtShutdown();
 void ResetIrpsAtBoot();
+void ResetMdlsAtBoot();
 void ReleaseIrpsAtShutdown();
 void ResetObjectsAtBoot();
 void ReleaseObjectsAtShutdown();

@@ -567,6 +567,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             // inside one a breach here too.
             PowerCompletionLevel level(major == IRP_MJ_POWER);
             RoutineScope scope(device, ownerDriver);
+            HookPoint(hooks::Point::CompletionRoutine, Irp);
             result = routine(device, Irp, context);
             scope.CheckExit([&] {
                 return "the completion routine called for " + ObjectName(device, "device");
@@ -681,6 +682,7 @@ BOOLEAN CancelCore(PIRP Irp, bool reportGone) {
 }  // namespace
 
 BOOLEAN IoCancelIrp(PIRP Irp) {
+    HookPoint(hooks::Point::CancelIrp, Irp);
     return CancelCore(Irp, true);
 }
 

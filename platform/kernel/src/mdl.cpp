@@ -4,7 +4,7 @@
 // the buffer itself.
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "internal.hpp"
 
@@ -16,7 +16,7 @@ constexpr uint64_t kLargestMdl = (uint64_t{1} << 32) - PAGE_SIZE;
 
 struct MdlState {
     std::mutex mu;
-    std::unordered_map<PMDL, bool> mdls;  // value: allocated by IoAllocateMdl
+    std::unordered_set<PMDL> mdls;  // allocated by IoAllocateMdl and not yet freed
 };
 MdlState& M() {
     static auto* m = new MdlState;
@@ -37,13 +37,20 @@ void CheckIrql(const char* call, KIRQL limit, const char* limitName, PMDL mdl) {
 }
 
 }  // namespace
+
+// MDL memory is pool and goes with it at shutdown; only the record is cleared here.
+void ResetMdlsAtBoot() {
+    std::lock_guard<std::mutex> lock(M().mu);
+    M().mdls.clear();
+}
+
 }  // namespace emu::detail
 
 using namespace emu;
 using namespace emu::detail;
 
-PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
-                   BOOLEAN ChargeQuota, PIRP Irp) {
+PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                   PIRP Irp) {
     (void)ChargeQuota;
     CheckIrql("IoAllocateMdl", DISPATCH_LEVEL, "DISPATCH_LEVEL", nullptr);
     if (Length == 0 || Length > kLargestMdl) return nullptr;
@@ -60,7 +67,7 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
     mdl->ByteCount = Length;
     {
         std::lock_guard<std::mutex> lock(M().mu);
-        M().mdls[mdl] = true;
+        M().mdls.insert(mdl);
     }
     if (Irp != nullptr) {
         if (!SecondaryBuffer || Irp->MdlAddress == nullptr) {
@@ -80,7 +87,8 @@ VOID IoFreeMdl(PMDL Mdl) {
         std::lock_guard<std::mutex> lock(M().mu);
         auto it = M().mdls.find(Mdl);
         if (it == M().mdls.end()) {
-            ReportOn(Rule::BadObject, Mdl, "MDL", "IoFreeMdl of something IoAllocateMdl did not return");
+            ReportOn(Rule::BadObject, Mdl, "MDL",
+                     "IoFreeMdl of something IoAllocateMdl did not return");
             return;
         }
         if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) != 0)

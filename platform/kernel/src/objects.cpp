@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -635,17 +635,14 @@ POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, 
     auto it = O().power.find(key);
     if (it != O().power.end()) previous.DeviceState = static_cast<DEVICE_POWER_STATE>(it->second);
     if (Type == DevicePowerState) {
-        // Going to a lower-powered state is announced at or below APC_LEVEL; only a return to
-        // more power may be announced from DISPATCH_LEVEL. A device never recorded is in D0.
-        const ULONG current =
-            it != O().power.end() ? it->second : static_cast<ULONG>(PowerDeviceD0);
-        const bool lower = static_cast<ULONG>(State.DeviceState) > current;
-        if (irql > DISPATCH_LEVEL || (lower && irql > APC_LEVEL))
+        // Only the announcement of D0 may come from DISPATCH_LEVEL (a power-up completion
+        // routine); every other state is announced at or below APC_LEVEL.
+        const bool d0 = State.DeviceState == PowerDeviceD0;
+        if (irql > DISPATCH_LEVEL || (!d0 && irql > APC_LEVEL))
             ReportOn(Rule::IrqlTooHigh, DeviceObject, "device",
-                     "PoSetPowerState to D" + std::to_string(State.DeviceState - 1) +
-                         " at IRQL " + std::to_string(irql) + ", above " +
-                         (lower ? "APC_LEVEL, the limit for a lower-powered state"
-                                : "DISPATCH_LEVEL") +
+                     "PoSetPowerState to D" + std::to_string(State.DeviceState - 1) + " at IRQL " +
+                         std::to_string(irql) + ", above " +
+                         (d0 ? "DISPATCH_LEVEL" : "APC_LEVEL, the limit for any state but D0") +
                          " (bug check 0xA IRQL_NOT_LESS_OR_EQUAL)");
     }
     O().power[key] = Type == DevicePowerState ? static_cast<ULONG>(State.DeviceState)

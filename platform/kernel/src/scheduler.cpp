@@ -395,6 +395,7 @@ Kernel::Kernel(KernelConfig config) {
     ResetDispatcherAtBoot();
     ResetPoolAtBoot();
     ResetIrpsAtBoot();
+    ResetMdlsAtBoot();
     ResetObjectsAtBoot();
     g_registeredMain = false;
     if (tlsThread == nullptr) {

@@ -10,7 +10,8 @@ namespace emu::usb {
 using detail::FormatTrace;
 using detail::WriteCaptureFile;
 
-Bus::Bus() : impl_(std::make_unique<Impl>()) {
+Bus::Bus(BusOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->wireModel = options.wireModel;
     impl_->driver = CreateHostDriver(u"\\Driver\\EmuUsbBus");
     detail::InstallPdoDispatch(impl_->driver);
     impl_->thread = std::make_unique<Thread>("usb-bus", [impl = impl_.get()] { impl->Run(); });
@@ -60,9 +61,21 @@ void Bus::ReleasePdo(Port& port) {
     p->DeletePdo();
 }
 
-std::vector<TraceRecord> Bus::Trace() const {
+void Bus::SetOptions(const BusOptions& options) {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->wireModel = options.wireModel;
+    }
+    impl_->wake.Notify();
+}
+
+std::vector<TraceRecord> Bus::Trace(TraceScope scope) const {
     std::lock_guard lock(impl_->mu);
-    return {impl_->trace.begin(), impl_->trace.end()};
+    std::vector<TraceRecord> records;
+    for (const TraceRecord& r : impl_->trace) {
+        if (scope == TraceScope::All || detail::IsTransfer(r.urbFunction)) records.push_back(r);
+    }
+    return records;
 }
 
 void Bus::ClearTrace() {
@@ -87,7 +100,7 @@ std::string Bus::TraceText(const std::function<std::string(const TraceRecord&)>&
 }
 
 bool Bus::WriteCapture(const std::string& path, std::string* error) const {
-    return WriteCaptureFile(Trace(), path, error);
+    return WriteCaptureFile(Trace(TraceScope::All), path, error);
 }
 
 }  // namespace emu::usb

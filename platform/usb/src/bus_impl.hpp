@@ -9,6 +9,7 @@
 // them. Routines named ...Locked expect the mutex held.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -57,8 +58,16 @@ struct Request {
     bool nakWaiting = false;  // the device NAKed the next packet; retried after Kick
     std::optional<uint32_t> shortLength;
     bool stall = false;  // Stall: the endpoint answers STALL and halts
+    // Wire model: when its first transaction went on the wire, and once its last one did, when
+    // the transfer ends and with what outcome (the packet takes its time on the wire).
+    Ticks wireAt = -1;
+    Ticks completeAt = -1;
+    NTSTATUS outcome = STATUS_SUCCESS;
+    USBD_STATUS outcomeUsbd = USBD_STATUS_SUCCESS;
     // Descriptor requests only.
     int descriptorType = -1;
+    // Control requests: the setup packet that carries them on the wire, for the capture.
+    std::array<uint8_t, 8> setup{};
     bool cancelling = false;  // IoCancelIrp has claimed it; its cancel routine completes it
 };
 
@@ -70,6 +79,17 @@ struct Pipe {
     ULONG maximumTransferSize;
     bool halted = false;  // a STALL halted it; URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL clears
     std::list<std::unique_ptr<Request>> queue;  // a list: moving a Pipe must not throw
+    // Wire model: an interrupt endpoint is polled once every `interval`, at origin + k *
+    // interval; `nextFree` is the first poll that has not carried a transaction yet.
+    Ticks origin = 0;
+    Ticks interval = 0;
+    Ticks nextFree = 0;
+};
+
+// A packet the device queued for the host, visible to IN transactions from `availableAt`.
+struct InPacket {
+    std::vector<uint8_t> bytes;
+    Ticks availableAt;
 };
 
 struct ArmedFault {
@@ -97,6 +117,14 @@ inline bool IsTransfer(USHORT function) {
     return function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
 }
 
+// Control requests the trace records, so that a capture shows the device's descriptors and
+// configuration as the host saw them.
+inline bool IsTracedControl(USHORT function) {
+    return function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE ||
+           function == URB_FUNCTION_SELECT_CONFIGURATION || function == URB_FUNCTION_ABORT_PIPE ||
+           function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+}
+
 class PortImpl;
 
 }  // namespace emu::usb::detail
@@ -104,6 +132,7 @@ class PortImpl;
 namespace emu::usb {
 
 using detail::ArmedFault;
+using detail::IsTracedControl;
 using detail::IsTransfer;
 using detail::MakeHandle;
 using detail::Pipe;
@@ -122,6 +151,7 @@ struct Bus::Impl {
     uint64_t traceDropped = 0;
     uint64_t nextId = 0;
     uint64_t nextHandle = 0;
+    bool wireModel = false;
 
     // Set-power requests the bus thread completes, in order of arrival.
     struct PendingPower {
@@ -173,6 +203,8 @@ class PortImpl final : public Port {
     // Port (port.cpp)
     PDEVICE_OBJECT Pdo() const override { return pdo_; }
     void SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) override;
+    void SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ticks availableAt) override;
+    Ticks BusTime() const override { return Now(); }
     size_t PendingIn(uint8_t endpointAddress) const override;
     void Kick() override;
     void Arm(const Fault& fault) override;
@@ -247,8 +279,17 @@ class PortImpl final : public Port {
     void ServeResetLocked(std::unique_ptr<Request> request);
     enum class Step { Blocked, Again };
     Step PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint, Pipe* pipe,
-                           bool* progress);
-    Step PumpInHeadLocked(Pipe* pipe, bool* progress);
+                           Ticks now, bool* progress);
+    Step PumpInHeadLocked(Pipe* pipe, Ticks now, bool* progress);
+    // Ends the head transfer of a pipe after a transaction at `now` that moved `bytes`: at
+    // once, or with the wire model once the packet has crossed the wire.
+    void FinishHeadLocked(Pipe& pipe, Ticks now, size_t bytes, NTSTATUS status, USBD_STATUS usbd);
+    // Wire model: the first poll of the pipe at or after `t` that may carry a transaction, and
+    // the bookkeeping of a transaction at `now`. Without the wire model every moment is one.
+    Ticks NextSlotLocked(const Pipe& pipe, Ticks t) const;
+    void TakeSlotLocked(Pipe& pipe, Request& head, Ticks now);
+    // When the head transfer of a pipe can next make progress, or -1.
+    Ticks HeadDeadlineLocked(const Pipe& pipe, Ticks now) const;
     bool PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint, Ticks now);
 
     Bus::Impl& bus_;
@@ -265,7 +306,7 @@ class PortImpl final : public Port {
     std::vector<Pipe> pipes_;    // of the current configuration
     std::vector<Pipe> closing_;  // closed pipes whose requests a cancel routine still owns
     std::deque<std::unique_ptr<Request>> control_;
-    std::map<uint8_t, std::deque<std::vector<uint8_t>>> inPackets_;
+    std::map<uint8_t, std::deque<InPacket>> inPackets_;
     std::vector<ArmedFault> faults_;
     std::vector<ArmedIrpFault> irpFaults_;
     DEVICE_CAPABILITIES caps_{};

@@ -30,16 +30,24 @@ void Bus::Impl::RecordLocked(const Request& r, NTSTATUS status, USBD_STATUS usbd
             record.data.assign(r.buffer, r.buffer + r.moved);
         }
     }
-    record.irpId = reinterpret_cast<uintptr_t>(r.irp);
+    // The bus's own serial number of the request, the same in every run (an address is not).
+    record.irpId = r.id;
     record.deviceAddress = r.deviceAddress;
     record.pipeType = static_cast<uint8_t>(r.pipeType);
+    // A control request is served the moment its turn comes; a transfer that ended before any
+    // of its packets crossed the wire (cancelled, refused, failed) has no wire time.
+    record.wire = r.wireAt >= 0 ? r.wireAt : (IsTransfer(r.function) ? -1 : record.when);
+    record.urbFunction = r.function;
+    record.setup = r.setup;
     trace.push_back(std::move(record));
     TrimTraceLocked();
 }
 
 void Bus::Impl::CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status,
                                USBD_STATUS usbd) {
-    if (IsTransfer(request->function)) RecordLocked(*request, status, usbd);
+    if (IsTransfer(request->function) || IsTracedControl(request->function)) {
+        RecordLocked(*request, status, usbd);
+    }
     completions.emplace_back(std::move(request), std::make_pair(status, usbd));
 }
 

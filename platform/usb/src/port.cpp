@@ -1,5 +1,6 @@
 // A plugged device's port: its records (pipes, queued requests, IN packets, armed faults,
 // capabilities) and the Port interface that the device model and tests use.
+#include <algorithm>
 #include <utility>
 
 #include "bus_impl.hpp"
@@ -71,10 +72,17 @@ void PortImpl::FillCapabilities(PDEVICE_CAPABILITIES caps) const {
 // ---------------------------------------------------------------------------------------------
 
 void PortImpl::SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) {
+    SendInAt(endpointAddress, std::move(packet), Now());
+}
+
+void PortImpl::SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ticks availableAt) {
     {
         std::lock_guard lock(bus_.mu);
         if (state_ != State::Plugged) return;
-        inPackets_[endpointAddress].push_back(std::move(packet));
+        auto& queue = inPackets_[endpointAddress];
+        // Packets leave the device in order: one queued behind a later-ready one waits for it.
+        if (!queue.empty()) availableAt = std::max(availableAt, queue.back().availableAt);
+        queue.push_back(InPacket{std::move(packet), availableAt});
     }
     bus_.wake.Notify();
 }

@@ -59,6 +59,7 @@ void PortImpl::ServeDescriptorLocked(std::unique_ptr<Request> request) {
     const size_t n = std::min<size_t>(r.TransferBufferLength, source->size());
     if (n != 0) std::memcpy(r.TransferBuffer, source->data(), n);
     r.TransferBufferLength = static_cast<ULONG>(n);
+    request->moved = static_cast<uint32_t>(n);
     bus_.CompleteLocked(std::move(request), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
 }
 
@@ -99,8 +100,14 @@ std::optional<bool> PortImpl::ServeSelectLocked(std::unique_ptr<Request> request
             if (p.MaximumTransferSize == 0) {
                 p.MaximumTransferSize = USBD_DEFAULT_MAXIMUM_TRANSFER_SIZE;
             }
-            pipes_.push_back(Pipe{
-                e.address, p.PipeType, e.maxPacketSize, p.PipeHandle, p.MaximumTransferSize, {}});
+            const bool periodic = p.PipeType == UsbdPipeTypeInterrupt;
+            pipes_.push_back(Pipe{.endpoint = e.address,
+                                  .type = p.PipeType,
+                                  .maxPacket = e.maxPacketSize,
+                                  .handle = p.PipeHandle,
+                                  .maximumTransferSize = p.MaximumTransferSize,
+                                  .origin = Now(),
+                                  .interval = periodic ? e.interval * kTicksPerMs : 0});
         }
     }
     select.ConfigurationHandle = bus_.NewHandleLocked();
@@ -139,7 +146,7 @@ void PortImpl::ServeResetLocked(std::unique_ptr<Request> request) {
 
 // Serves the head OUT transfer of a pipe: one packet offered to the device.
 PortImpl::Step PortImpl::PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint,
-                                           Pipe* pipe, bool* progress) {
+                                           Pipe* pipe, Ticks now, bool* progress) {
     Request& head = *pipe->queue.front();
     if (head.nakForever || head.nakWaiting) return Step::Blocked;
     const uint32_t n = std::min<uint32_t>(pipe->maxPacket, head.requested - head.moved);
@@ -147,6 +154,8 @@ PortImpl::Step PortImpl::PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, u
     std::vector<uint8_t> packet;
     if (n != 0) packet.assign(head.buffer + head.moved, head.buffer + head.moved + n);
     const uint64_t id = head.id;
+    // The transaction uses its poll whether the device takes the packet or NAKs it.
+    TakeSlotLocked(*pipe, head, now);
     lock.unlock();
     const bool taken = function_.TakeOut(endpoint, packet.data(), packet.size());
     lock.lock();
@@ -163,29 +172,31 @@ PortImpl::Step PortImpl::PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, u
         return Step::Blocked;
     }
     same.moved += n;
-    std::unique_ptr<Request> done;
-    if (same.moved == same.requested && DequeueHeadLocked(*pipe, &done)) {
-        bus_.CompleteLocked(std::move(done), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    if (same.moved == same.requested) {
+        FinishHeadLocked(*pipe, now, n, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
     return Step::Again;
 }
 
-// Serves the head IN transfer of a pipe: the device's next packet, if it has one.
-PortImpl::Step PortImpl::PumpInHeadLocked(Pipe* pipe, bool* progress) {
+// Serves the head IN transfer of a pipe: the device's next packet, if it has one ready.
+PortImpl::Step PortImpl::PumpInHeadLocked(Pipe* pipe, Ticks now, bool* progress) {
     Request& head = *pipe->queue.front();
     const uint8_t endpoint = pipe->endpoint;
-    std::unique_ptr<Request> done;
     // A zero-length packet needs nothing from the device; any other packet does.
     if (head.shortLength && *head.shortLength == 0) {
-        if (!DequeueHeadLocked(*pipe, &done)) return Step::Blocked;
-        bus_.CompleteLocked(std::move(done), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+        TakeSlotLocked(*pipe, head, now);
+        FinishHeadLocked(*pipe, now, 0, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
         *progress = true;
         return Step::Again;
     }
     auto queued = inPackets_.find(endpoint);
-    if (queued == inPackets_.end() || queued->second.empty()) return Step::Blocked;
-    std::vector<uint8_t> packet = std::move(queued->second.front());
+    if (queued == inPackets_.end() || queued->second.empty() ||
+        queued->second.front().availableAt > now) {
+        return Step::Blocked;  // the device NAKs
+    }
+    std::vector<uint8_t> packet = std::move(queued->second.front().bytes);
     queued->second.pop_front();
+    TakeSlotLocked(*pipe, head, now);
     *progress = true;
     const bool cut = head.shortLength.has_value();
     if (cut && packet.size() > *head.shortLength) packet.resize(*head.shortLength);
@@ -195,9 +206,7 @@ PortImpl::Step PortImpl::PumpInHeadLocked(Pipe* pipe, bool* progress) {
         // with a data overrun; the rest of the packet is lost.
         if (room != 0) std::memcpy(head.buffer + head.moved, packet.data(), room);
         head.moved += room;
-        if (DequeueHeadLocked(*pipe, &done)) {
-            bus_.CompleteLocked(std::move(done), STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN);
-        }
+        FinishHeadLocked(*pipe, now, packet.size(), STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN);
         return Step::Again;
     }
     if (!packet.empty()) std::memcpy(head.buffer + head.moved, packet.data(), packet.size());
@@ -205,11 +214,65 @@ PortImpl::Step PortImpl::PumpInHeadLocked(Pipe* pipe, bool* progress) {
     // A packet shorter than the pipe's maximum ends the transfer, and a full buffer does;
     // the host accepts short transfers whatever USBD_SHORT_TRANSFER_OK says.
     if (cut || packet.size() < pipe->maxPacket || head.moved == head.requested) {
-        if (DequeueHeadLocked(*pipe, &done)) {
-            bus_.CompleteLocked(std::move(done), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
-        }
+        FinishHeadLocked(*pipe, now, packet.size(), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
     return Step::Again;
+}
+
+void PortImpl::FinishHeadLocked(Pipe& pipe, Ticks now, size_t bytes, NTSTATUS status,
+                                USBD_STATUS usbd) {
+    Request& head = *pipe.queue.front();
+    if (bus_.wireModel) {
+        // The transfer ends once its last packet has crossed the wire; the pump completes it
+        // then (or a cancel routine earlier, as it would on the hardware).
+        head.completeAt = now + LowSpeedTransactionTicks(bytes);
+        head.outcome = status;
+        head.outcomeUsbd = usbd;
+        return;
+    }
+    std::unique_ptr<Request> done;
+    if (DequeueHeadLocked(pipe, &done)) bus_.CompleteLocked(std::move(done), status, usbd);
+}
+
+Ticks PortImpl::NextSlotLocked(const Pipe& pipe, Ticks t) const {
+    if (!bus_.wireModel) return t;
+    t = std::max(t, pipe.nextFree);
+    if (pipe.interval == 0) return t;
+    const Ticks since = t - pipe.origin;
+    const Ticks polls = (since + pipe.interval - 1) / pipe.interval;
+    return pipe.origin + polls * pipe.interval;
+}
+
+void PortImpl::TakeSlotLocked(Pipe& pipe, Request& head, Ticks now) {
+    if (head.wireAt < 0) head.wireAt = now;
+    if (!bus_.wireModel) return;
+    // This poll is used; the next transaction of the pipe waits for the next one. A pipe
+    // without an interval (bulk) is busy while the packet is on the wire.
+    if (pipe.interval == 0) {
+        pipe.nextFree = now + LowSpeedTransactionTicks(pipe.maxPacket);
+        return;
+    }
+    const Ticks poll = pipe.origin + (now - pipe.origin) / pipe.interval * pipe.interval;
+    pipe.nextFree = poll + pipe.interval;
+}
+
+Ticks PortImpl::HeadDeadlineLocked(const Pipe& pipe, Ticks now) const {
+    if (pipe.queue.empty()) return -1;
+    const Request& head = *pipe.queue.front();
+    if (head.cancelling) return -1;
+    if (head.notBefore > now) return head.notBefore;
+    if (head.completeAt >= 0) return head.completeAt > now ? head.completeAt : -1;
+    if (pipe.halted || head.stall || head.fail) return -1;  // served at once
+    Ticks ready = now;
+    if (!head.in) {
+        if (head.nakForever || head.nakWaiting) return -1;  // waits for Kick
+    } else if (!(head.shortLength && *head.shortLength == 0)) {
+        auto queued = inPackets_.find(pipe.endpoint);
+        if (queued == inPackets_.end() || queued->second.empty()) return -1;  // waits for SendIn
+        ready = std::max(ready, queued->second.front().availableAt);
+    }
+    const Ticks slot = NextSlotLocked(pipe, ready);
+    return slot > now ? slot : -1;
 }
 
 bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint, Ticks now) {
@@ -220,6 +283,17 @@ bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoi
         if (pipe == nullptr || pipe->queue.empty()) return progress;
         Request& head = *pipe->queue.front();
         if (head.cancelling || head.notBefore > now) return progress;
+        if (head.completeAt >= 0) {
+            // Its last packet is on the wire.
+            if (head.completeAt > now) return progress;
+            const NTSTATUS status = head.outcome;
+            const USBD_STATUS usbd = head.outcomeUsbd;
+            std::unique_ptr<Request> done;
+            if (!DequeueHeadLocked(*pipe, &done)) return progress;
+            bus_.CompleteLocked(std::move(done), status, usbd);
+            progress = true;
+            continue;
+        }
 
         Step step;
         if (pipe->halted || head.stall) {
@@ -241,10 +315,12 @@ bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoi
             bus_.CompleteLocked(std::move(done), status, usbd);
             progress = true;
             step = Step::Again;
+        } else if (NextSlotLocked(*pipe, now) > now) {
+            step = Step::Blocked;  // the pipe's next poll has not come
         } else if (!head.in) {
-            step = PumpOutHeadLocked(lock, endpoint, pipe, &progress);
+            step = PumpOutHeadLocked(lock, endpoint, pipe, now, &progress);
         } else {
-            step = PumpInHeadLocked(pipe, &progress);
+            step = PumpInHeadLocked(pipe, now, &progress);
         }
         if (step == Step::Blocked) return progress;
     }
@@ -274,14 +350,12 @@ bool PortImpl::Pump(Ticks now) {
 
 Ticks PortImpl::NextDeadlineLocked(Ticks now) const {
     Ticks next = -1;
-    auto consider = [&](const Request& r) {
-        if (r.notBefore > now && (next < 0 || r.notBefore < next)) next = r.notBefore;
+    auto consider = [&](Ticks t) {
+        if (t > now && (next < 0 || t < next)) next = t;
     };
     if (state_ != State::Plugged) return next;
-    if (!control_.empty()) consider(*control_.front());
-    for (const Pipe& pipe : pipes_) {
-        if (!pipe.queue.empty() && !pipe.queue.front()->cancelling) consider(*pipe.queue.front());
-    }
+    if (!control_.empty()) consider(control_.front()->notBefore);
+    for (const Pipe& pipe : pipes_) consider(HeadDeadlineLocked(pipe, now));
     return next;
 }
 

@@ -18,6 +18,50 @@ NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
     return status;
 }
 
+// Fills what the trace shows of a control request: its direction, its data buffer and the
+// standard request that carries it on the default pipe (the pipe request's own endpoint for an
+// abort, which has no setup packet).
+void DescribeControl(Request& request, PURB urb, const Pipe* pipe) {
+    request.pipeType = UsbdPipeTypeControl;
+    switch (request.function) {
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+            const auto& r = urb->UrbControlDescriptorRequest;
+            request.descriptorType = r.DescriptorType;
+            request.in = true;
+            request.buffer = static_cast<uint8_t*>(r.TransferBuffer);
+            request.requested = r.TransferBufferLength;
+            request.setup = {USB_ENDPOINT_DIRECTION_MASK,
+                             USB_REQUEST_GET_DESCRIPTOR,
+                             r.Index,
+                             r.DescriptorType,
+                             static_cast<uint8_t>(r.LanguageId & 0xFF),
+                             static_cast<uint8_t>(r.LanguageId >> 8),
+                             static_cast<uint8_t>(r.TransferBufferLength & 0xFF),
+                             static_cast<uint8_t>((r.TransferBufferLength >> 8) & 0xFF)};
+            break;
+        }
+        case URB_FUNCTION_SELECT_CONFIGURATION: {
+            const USB_CONFIGURATION_DESCRIPTOR* d =
+                urb->UrbSelectConfiguration.ConfigurationDescriptor;
+            request.setup = {0, USB_REQUEST_SET_CONFIGURATION,
+                             d != nullptr ? d->bConfigurationValue : uint8_t{0}};
+            break;
+        }
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+            request.endpoint = pipe->endpoint;
+            // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
+            request.setup = {BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, 0, 0,
+                             pipe->endpoint};
+            break;
+        case URB_FUNCTION_ABORT_PIPE:
+            request.endpoint = pipe->endpoint;
+            request.in = USB_ENDPOINT_DIRECTION_IN(pipe->endpoint);
+            break;
+        default:
+            break;
+    }
+}
+
 }  // namespace
 
 NTSTATUS PortImpl::RefuseAtOnce(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd,
@@ -25,6 +69,8 @@ NTSTATUS PortImpl::RefuseAtOnce(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS
     if (pipe != nullptr && IsTransfer(urb->UrbHeader.Function)) {
         Request record;
         record.irp = irp;
+        record.id = ++bus_.nextId;
+        record.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
         record.deviceAddress = address_;
         record.pipeType = pipe->type;
         record.endpoint = pipe->endpoint;
@@ -87,8 +133,8 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
         request->pipeType = pipe->type;
         request->buffer = static_cast<uint8_t*>(r.TransferBuffer);
         request->requested = r.TransferBufferLength;
-    } else if (request->function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE) {
-        request->descriptorType = urb->UrbControlDescriptorRequest.DescriptorType;
+    } else {
+        DescribeControl(*request, urb, pipe);
     }
 
     NTSTATUS refuseStatus;

@@ -105,8 +105,9 @@ class FileHandle {
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    // IRP_MJ_DEVICE_CONTROL, waited for. METHOD_BUFFERED and METHOD_NEITHER are served; the
-    // direct methods give STATUS_NOT_SUPPORTED without a request.
+    // IRP_MJ_DEVICE_CONTROL, waited for. The input of METHOD_BUFFERED and the direct methods
+    // travels in the system buffer; the output in it (buffered), in a locked MDL at
+    // Irp->MdlAddress (direct) or at Irp->UserBuffer (neither).
     IoResult Control(ULONG code, std::span<const uint8_t> input, ULONG outputLength);
     // The same, returned as soon as the dispatch routine has returned.
     std::unique_ptr<PendingIo> Submit(ULONG code, std::span<const uint8_t> input,

@@ -14,8 +14,13 @@
 //     CMD_GET_VERSION        5, the version bytes of the configuration
 //     CMD_VENDOR_READ        5, the bytes of the last CMD_VENDOR_WRITE (initially the
 //                            configuration's vendorData)
-//     CMD_VENDOR_WRITE       no answer; stores the data
-//     CMD_VENDOR_SIGNAL      no answer; counts a signal (the reader beeps)
+//     CMD_VENDOR_WRITE       stores the data; with data, no answer; without data (the header
+//                            alone), the acknowledgement 5 without data
+//     CMD_VENDOR_SIGNAL      counts a signal (the reader beeps); the acknowledgement 5
+//                            without data
+//   The acknowledgement answers a command that is the header alone and has no reply to
+//   collect: the host waits for the reader's next packet after such a header, and the
+//   acknowledgement ends that wait at once. A Silence fault takes it away.
 //     CMD_GET_PIN_INFO       5, the 4 pinInfo bytes: 01, wLcdLayout (2 bytes), bTimeOut2
 //     CMD_TRANSMIT_APDU      5, the card's response (data, SW1, SW2); 8 {00, 67, 00} for a
 //                            body that is no valid APDU of its case; 15 {error} without a
@@ -90,6 +95,11 @@ namespace sim {
 inline constexpr uint8_t CARD_ERROR_NO_CARD = 0x10;
 inline constexpr uint8_t CARD_ERROR_NOT_POWERED = 0x11;
 inline constexpr uint8_t CARD_ERROR_MUTE = 0x72;
+// Errors the reader reports when the card's transmission fails; no card model produces them,
+// a test asks for them with ReaderFault::CardError.
+inline constexpr uint8_t CARD_ERROR_PARITY = 0x42;    // a character failed its parity check
+inline constexpr uint8_t CARD_ERROR_PROTOCOL = 0x43;  // the card broke the protocol's framing
+inline constexpr uint8_t CARD_ERROR_OVERRUN = 0x80;   // the card sent more than the reader holds
 
 struct ReaderConfig {
     std::vector<uint8_t> version = {'R', 'K', 'R', ' ', '2', '.', '1', '0'};
@@ -101,6 +111,18 @@ struct ReaderConfig {
     int64_t cardTimeoutMs = 1500;
     int64_t atrTimeoutMs = 400;
     int64_t defaultEntryTimeoutS = 30;
+    // Card time. Instant (the default): the card answers within the reader's replyDelayMs.
+    // Modelled: the card takes its time on the contacts as well, at the elementary time unit
+    // of `cardClockKHz` and the rate its ATR sets, plus the card's own processing time (see
+    // sim::CardTiming); the ATR's chunks then go out one by one as the card's bytes arrive.
+    // The machine models card time whenever it models the wire.
+    enum class CardTime : uint8_t { Instant, Modelled };
+    CardTime cardTime = CardTime::Instant;
+    uint32_t cardClockKHz = 2000;
+    // Whether a digit pressed once the entry holds its maximum is reported (KEY_DIGIT) or not;
+    // it is never kept.
+    enum class DigitsPastMaximum : uint8_t { Ignored, Reported };
+    DigitsPastMaximum digitsPastMaximum = DigitsPastMaximum::Ignored;
 };
 
 // The command APDU that a CMD_TRANSMIT_APDU body carries. The body is CLA INS P1 P2 P3, a
@@ -133,6 +155,7 @@ struct ReaderFault {
         Script,               // the answer is exactly `packets`
         RemoveCardInCommand,  // the card is removed once the reader has taken `index` packets
                               // (the header counts 1) of the next command matching `code`
+        Reply,                // the answer is a reply with status `value` and `data`
     };
     Kind kind = Kind::Silence;
     int code = -1;
@@ -140,6 +163,16 @@ struct ReaderFault {
     size_t index = 0;
     int value = 0;
     std::vector<proto::Packet> packets;
+    std::vector<uint8_t> data;
+
+    // Answers the reader gives only when something outside the card models goes wrong, each
+    // the whole answer to the next `count` requests matching `code`: a time-out (status 6)
+    // and a cancel on the pad (status 7), both without data; a refusal (status 8) with its
+    // detail code and status word; a card error (status 15) with its error code.
+    static ReaderFault Timeout(int code, uint32_t count = 1);
+    static ReaderFault Cancelled(int code, uint32_t count = 1);
+    static ReaderFault Refused(int code, uint8_t detail, uint16_t sw, uint32_t count = 1);
+    static ReaderFault CardError(int code, uint8_t error, uint32_t count = 1);
 };
 
 // A command or control packet as the reader took it.
@@ -160,6 +193,17 @@ struct PinEntryView {
     size_t keysWaiting = 0;   // key events not yet reported
     emu::Ticks deadline = 0;  // of the entry timer, while active
 };
+
+// The reader's device power, as the host sets it.
+//
+// Policy. Going to D3 the reader powers its card down, ends a PIN entry (its digits wiped),
+// abandons the command it was taking or had not answered yet and every answer not yet sent,
+// and from then on sends nothing: no card events, no answers; packets the host writes while
+// it sleeps are ignored. Cards inserted, removed or swapped while it sleeps change the slot
+// without an event. Back in D0 it works as before from a powered-down card, and answers the
+// status query (CTL_GET_STATUS) with the card in the slot then; it does not report by itself
+// what changed while it slept.
+enum class DevicePower : uint8_t { D0, D3 };
 
 class Reader final : public emu::usb::Function {
  public:
@@ -191,6 +235,9 @@ class Reader final : public emu::usb::Function {
     std::optional<Protocol> ActiveProtocol() const;
 
     Keypad& keypad() { return *keypad_; }
+
+    void SetDevicePower(DevicePower power);
+    DevicePower Power() const;
 
     void Arm(ReaderFault fault);
     void DisarmAll();

@@ -145,6 +145,73 @@ TimerId ScheduleAfterMs(int64_t ms, std::function<void()> callback, std::string 
 bool CancelTimer(TimerId id);
 
 // ---------------------------------------------------------------------------------------------
+// Interleaving points
+// ---------------------------------------------------------------------------------------------
+// Named points in the kernel's services at which a race between two threads is decided. A test
+// can hold the next thread that reaches a point (optionally only on one object and in one
+// thread) and release it later, so the window a race test names is open every time; a seeded
+// mode perturbs scheduling at every point for stress runs. A held thread is blocked in an
+// emulated wait, so the virtual clock moves while it is held; it keeps every spin lock it
+// holds, so a test holds threads only at points where no other thread needs those locks.
+namespace hooks {
+
+enum class Point {
+    // IofCompleteRequest, just before a completion routine runs (object: the IRP).
+    CompletionRoutine,
+    // IoCancelIrp, on entry, before the cancel spin lock is taken (object: the IRP).
+    CancelIrp,
+    // KeSetEvent, on entry, before the event is signalled (object: the event).
+    SetEvent,
+    // KeReleaseSpinLock and KeReleaseSpinLockFromDpcLevel, just after the lock became free
+    // and the IRQL was restored (object: the lock).
+    SpinLockReleased,
+};
+const char* PointName(Point point);
+
+struct Match {
+    Point point = Point::CompletionRoutine;
+    const void* object = nullptr;  // null: any object
+    std::string thread;            // empty: any thread (see CurrentThreadName)
+    uint32_t skip = 0;             // let this many matching passes through first
+};
+
+// Armed from construction: catches the first thread that passes a matching point (after
+// `skip`) and holds it until Release or destruction.
+class Hold {
+ public:
+    explicit Hold(Match match);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // Blocks the calling emulated thread until a thread is held; false when `limitMs` of
+    // clock time passed first.
+    bool WaitReached(int64_t limitMs = 60000);
+    bool Reached() const;
+    // The held thread's name, once reached.
+    std::string HeldThread() const;
+    // Lets the held thread go on (or, before any thread was caught, disarms the hold).
+    void Release();
+
+    struct State;
+
+ private:
+    std::shared_ptr<State> state_;
+};
+
+// Every pass of a point (from any thread) since boot or ResetCounts.
+uint64_t Passes(Point point);
+void ResetCounts();
+
+// Seeded perturbation: at every point a passing thread, with the given probability, gives up
+// its processor for a short real-time pause drawn from a generator seeded with `seed`. Virtual
+// time does not move for it; only the order in which threads run changes.
+void Perturb(uint64_t seed, double probability);
+void StopPerturbing();
+
+}  // namespace hooks
+
+// ---------------------------------------------------------------------------------------------
 // Verifier
 // ---------------------------------------------------------------------------------------------
 enum class Rule {
@@ -176,12 +243,12 @@ enum class Rule {
     RemoveLockReleasedNotAcquired,
     RemoveLockTagMismatch,
     RemoveLockHeldAtWait,
-    DriverIrpCompletedToTop,  // an IoAllocateIrp request completed past its last routine
-    BadObject,                // an uninitialised or wrong kind of dispatcher object
-    AssertionFailed,          // a driver's stated invariant (BRISVEL_ASSERT) did not hold
-    IrqlTooHigh,              // a kernel service called above the IRQL its documentation allows
-    PoolZeroBytes,            // a pool allocation of zero bytes
-    PagedPoolAtDispatch,      // paged pool allocated at DISPATCH_LEVEL or above
+    DriverIrpCompletedToTop,     // an IoAllocateIrp request completed past its last routine
+    BadObject,                   // an uninitialised or wrong kind of dispatcher object
+    AssertionFailed,             // a driver's stated invariant (BRISVEL_ASSERT) did not hold
+    IrqlTooHigh,                 // a kernel service called above the IRQL its documentation allows
+    PoolZeroBytes,               // a pool allocation of zero bytes
+    PagedPoolAtDispatch,         // paged pool allocated at DISPATCH_LEVEL or above
     IrpCalledWithCancelRoutine,  // a request passed down with the caller's cancel routine set
     DispatchStatusMismatch,  // a dispatch routine returned another status than it completed with
     DispatchLostRequest,     // returned without completing, pending or passing the request on

@@ -4,6 +4,7 @@
 // simulated reader) plug in through the Function interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ Descriptors TwoInEndpoints();
 Descriptors InterfaceNumberGap();
 Descriptors TwoInterfaces();
 Descriptors LargePackets(uint16_t maxPacketSize);
+// The reader's endpoints with other bInterval values (milliseconds, low speed).
+Descriptors PollIntervals(uint8_t inIntervalMs, uint8_t outIntervalMs);
 Descriptors MissingOutEndpoint();
 Descriptors MissingInEndpoint();
 Descriptors NoInterfaces();
@@ -56,7 +59,26 @@ class Function {
     virtual void Unplugged() {}
 };
 
-// One bulk or interrupt transfer, recorded when it completed (whatever its outcome).
+// Low-speed USB (1.5 Mbit/s) time of one transaction that carries `dataBytes`: token, data
+// and handshake packets with their sync fields and end-of-packet, without bit stuffing.
+constexpr Ticks kLowSpeedBitsPerSecond = 1500000;
+constexpr Ticks kTicksPerSecond = 1000 * kTicksPerMs;
+constexpr Ticks LowSpeedTransactionTicks(size_t dataBytes) {
+    const Ticks bits = 35 + (35 + 8 * static_cast<Ticks>(dataBytes)) + 19;
+    return (bits * kTicksPerSecond + kLowSpeedBitsPerSecond - 1) / kLowSpeedBitsPerSecond;
+}
+
+// The wire model: each transfer takes its low-speed USB time. An interrupt endpoint carries at
+// most one transaction per bInterval of its descriptor (polled at fixed times from its
+// configuration), an IN transaction NAKs until the device has data, and each packet takes
+// LowSpeedTransactionTicks on the wire. Off, every transfer is served the moment it can be.
+struct BusOptions {
+    bool wireModel = false;
+};
+
+// One transfer, recorded when it completed (whatever its outcome): a bulk or interrupt
+// transfer, or a control request (descriptor, configuration, pipe abort or reset) on the
+// default pipe, which only the capture shows.
 struct TraceRecord {
     Ticks when;
     uint8_t endpointAddress;  // bit 7 set: IN
@@ -73,6 +95,11 @@ struct TraceRecord {
     uint64_t irpId = 0;
     uint16_t deviceAddress = 0;
     uint8_t pipeType = UsbdPipeTypeInterrupt;
+    // When the first packet went on the wire; -1 for a transfer that ended before any did.
+    Ticks wire = -1;
+    // The URB function; for control requests the setup packet that carries it on the wire.
+    USHORT urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    std::array<uint8_t, 8> setup{};
 };
 
 // Armed faults. Each applies to the next matching URB(s) on the port; `count` 0 means every
@@ -133,6 +160,15 @@ class Port {
     // Queues one IN packet on the endpoint; it is delivered to the next IN transfer on that
     // pipe (at once if one is queued).
     virtual void SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) = 0;
+    // Queues one IN packet that the device has ready only from `availableAt` (clock time): no
+    // IN transaction sees it before then, and later packets wait behind it. For a device
+    // model whose data takes its time (a card sending its bytes).
+    virtual void SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ticks availableAt) {
+        (void)availableAt;
+        SendIn(endpointAddress, std::move(packet));
+    }
+    // The bus's clock time; during TakeOut, the time the packet reached the device.
+    virtual Ticks BusTime() const { return Now(); }
     // Packets queued by SendIn that no transfer has taken yet.
     virtual size_t PendingIn(uint8_t endpointAddress) const = 0;
     // Retries OUT transfers the device NAKed.
@@ -157,7 +193,7 @@ struct TraceOptions {
 
 class Bus {
  public:
-    Bus();
+    explicit Bus(BusOptions options = {});
     ~Bus();  // unplugs every device and stops the bus thread
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -173,8 +209,13 @@ class Bus {
     void Unplug(Port& port);
     void ReleasePdo(Port& port);
 
-    // The trace of every transfer since the last ClearTrace (the latest ones, when bounded).
-    std::vector<TraceRecord> Trace() const;
+    // Switches the wire model for the transfers that follow.
+    void SetOptions(const BusOptions& options);
+
+    // The trace of every bulk and interrupt transfer since the last ClearTrace (the latest
+    // ones, when bounded), or of every request including the control requests.
+    enum class TraceScope { Transfers, All };
+    std::vector<TraceRecord> Trace(TraceScope scope = TraceScope::Transfers) const;
     void ClearTrace();
     // Switches the trace on or off, or bounds it; applies to the records that follow (a new
     // bound also drops the oldest records beyond it at once).
@@ -185,9 +226,11 @@ class Bus {
     // decoding that `decode` gives for a record that moved bytes (the reader's packet format
     // lives with the reader model), and the status when it is not success.
     std::string TraceText(const std::function<std::string(const TraceRecord&)>& decode = {}) const;
-    // Writes the trace as a capture file (USBPcap link type) through libpcap: for each
-    // transfer a submission record (with the data of an OUT transfer) and a completion record
-    // (with the data of an IN transfer and the URB status), in time order.
+    // Writes the trace as a capture file (pcapng, USBPcap link type) that tshark and Wireshark
+    // open: for each request a submission record (with the setup packet of a control request
+    // or the data of an OUT transfer) and a completion record (with the data the device
+    // returned and the URB status, and a comment giving the submission, wire and completion
+    // times), in time order, stamped to the clock's 100 ns.
     bool WriteCapture(const std::string& path, std::string* error = nullptr) const;
 
     struct Impl;

@@ -1,0 +1,208 @@
+// Interleaving points: holds that stop a thread at a named point until the test lets it go,
+// and a seeded perturbation of the order in which threads pass the points.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "internal.hpp"
+
+namespace emu {
+
+struct hooks::Hold::State {
+    Match match;
+    uint32_t skipped = 0;
+    bool caught = false;
+    bool released = false;
+    std::string thread;
+    WaitPoint reached{"hold reached"};
+    WaitPoint release{"hold released"};
+};
+
+namespace {
+
+constexpr size_t kPoints = 4;
+
+struct Hooks {
+    std::mutex mu;
+    std::vector<std::shared_ptr<hooks::Hold::State>> holds;  // armed, not yet caught
+    bool perturbing = false;
+    double probability = 0;
+    std::mt19937_64 rng;
+    std::atomic<uint64_t> passes[kPoints] = {};
+};
+
+Hooks& H() {
+    static Hooks* hooks = new Hooks;
+    return *hooks;
+}
+
+// Set while any hold is armed or perturbation is on; the points then take the slow path.
+std::atomic<bool> g_active{false};
+
+void UpdateActiveLocked(Hooks& h) {
+    g_active.store(!h.holds.empty() || h.perturbing, std::memory_order_release);
+}
+
+bool Matches(hooks::Hold::State& s, hooks::Point point, const void* object,
+             const std::string& thread) {
+    if (s.match.point != point) return false;
+    if (s.match.object != nullptr && s.match.object != object) return false;
+    if (!s.match.thread.empty() && s.match.thread != thread) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+void HookPoint(hooks::Point point, const void* object) {
+    Hooks& h = H();
+    h.passes[static_cast<size_t>(point)].fetch_add(1, std::memory_order_relaxed);
+    if (!g_active.load(std::memory_order_acquire)) return;
+    std::shared_ptr<hooks::Hold::State> caught;
+    std::chrono::microseconds pause{0};
+    {
+        std::lock_guard<std::mutex> lock(h.mu);
+        if (!h.holds.empty()) {
+            const std::string thread = CurrentThreadName();
+            for (auto it = h.holds.begin(); it != h.holds.end(); ++it) {
+                hooks::Hold::State& s = **it;
+                if (!Matches(s, point, object, thread)) continue;
+                if (s.skipped < s.match.skip) {
+                    ++s.skipped;
+                    continue;
+                }
+                s.caught = true;
+                s.thread = thread;
+                caught = *it;
+                h.holds.erase(it);
+                break;
+            }
+        }
+        if (caught == nullptr && h.perturbing) {
+            std::uniform_real_distribution<double> draw(0.0, 1.0);
+            if (draw(h.rng) < h.probability) {
+                pause =
+                    std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200)(h.rng));
+            }
+        }
+        UpdateActiveLocked(h);
+    }
+    if (caught != nullptr) {
+        caught->reached.Notify();
+        (void)caught->release.Wait();
+        return;
+    }
+    if (pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+    } else if (h.perturbing) {
+        std::this_thread::yield();
+    }
+}
+
+void ResetHooksAtBoot() {
+    Hooks& h = H();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.holds.clear();
+    h.perturbing = false;
+    for (auto& p : h.passes) p.store(0);
+    UpdateActiveLocked(h);
+}
+
+}  // namespace detail
+
+namespace hooks {
+
+const char* PointName(Point point) {
+    switch (point) {
+        case Point::CompletionRoutine:
+            return "CompletionRoutine";
+        case Point::CancelIrp:
+            return "CancelIrp";
+        case Point::SetEvent:
+            return "SetEvent";
+        case Point::SpinLockReleased:
+            return "SpinLockReleased";
+    }
+    return "?";
+}
+
+Hold::Hold(Match match) : state_(std::make_shared<State>()) {
+    state_->match = std::move(match);
+    Hooks& h = H();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.holds.push_back(state_);
+    UpdateActiveLocked(h);
+}
+
+Hold::~Hold() {
+    Release();
+}
+
+bool Hold::WaitReached(int64_t limitMs) {
+    {
+        std::lock_guard<std::mutex> lock(H().mu);
+        if (state_->caught) return true;
+    }
+    const bool notified = state_->reached.WaitUntil(Now() + limitMs * kTicksPerMs);
+    // The latch of `reached` is consumed here; Reached() keeps answering from the state.
+    return notified || Reached();
+}
+
+bool Hold::Reached() const {
+    std::lock_guard<std::mutex> lock(H().mu);
+    return state_->caught;
+}
+
+std::string Hold::HeldThread() const {
+    std::lock_guard<std::mutex> lock(H().mu);
+    return state_->thread;
+}
+
+void Hold::Release() {
+    Hooks& h = H();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(h.mu);
+        if (state_->released) return;
+        state_->released = true;
+        if (state_->caught) {
+            wake = true;
+        } else {
+            std::erase(h.holds, state_);
+            UpdateActiveLocked(h);
+        }
+    }
+    if (wake) state_->release.Notify();
+}
+
+uint64_t Passes(Point point) {
+    return H().passes[static_cast<size_t>(point)].load(std::memory_order_relaxed);
+}
+
+void ResetCounts() {
+    for (auto& p : H().passes) p.store(0);
+}
+
+void Perturb(uint64_t seed, double probability) {
+    Hooks& h = H();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.rng.seed(seed);
+    h.probability = probability;
+    h.perturbing = true;
+    UpdateActiveLocked(h);
+}
+
+void StopPerturbing() {
+    Hooks& h = H();
+    std::lock_guard<std::mutex> lock(h.mu);
+    h.perturbing = false;
+    UpdateActiveLocked(h);
+}
+
+}  // namespace hooks
+}  // namespace emu

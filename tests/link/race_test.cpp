@@ -1,0 +1,174 @@
+// Races of the standing read, each with its window forced open by holding a thread at one of
+// the emulated kernel's interleaving points: a cancel against a completion about to post the
+// read again, a canceller against a completion that would free the request, a waiter whose
+// limit passes while the completion is deciding, a command taking EventPacket while the next
+// packet arrives, and a tracking request cancelled before its cancel routine is set.
+#include <optional>
+
+#include "link/link_fixture.hpp"
+
+namespace linktest {
+namespace {
+
+using emu::hooks::Hold;
+using emu::hooks::Point;
+namespace proto = sim::proto;
+
+constexpr const char* kBusThread = "usb-bus";
+
+class RaceTest : public LinkTest {
+ protected:
+    KSPIN_LOCK* CardLock() { return &sc()->OsData->SpinLock; }
+};
+
+// The completion has decided to post the read again and dropped the lock when the stop's
+// cancel runs: the cancel must wait for it, and no read may be left posted afterwards.
+TEST_F(RaceTest, CancelWaitsForACompletionAboutToPostAgain) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    Hold decided({.point = Point::SpinLockReleased, .object = CardLock(), .thread = kBusThread});
+    firmware().SendRaw(Bytes({0, 2, 0xAA, 0xBB}));  // no command waits: the read goes up again
+    ASSERT_TRUE(decided.WaitReached());
+
+    NTSTATUS cancelled = STATUS_PENDING;
+    uint64_t requestsWhenCancelReturned = 0;
+    emu::Thread stopper("stopper", [&] {
+        cancelled = CancelEventRead(sc(), 2000);
+        requestsWhenCancelReturned = emu::OutstandingIrps();
+    });
+    Settle();
+    const bool returnedEarly = cancelled != STATUS_PENDING;
+    decided.Release();
+    stopper.Join();
+    Settle();
+
+    EXPECT_FALSE(returnedEarly) << "the cancel returned while the completion was still running";
+    EXPECT_EQ(cancelled, STATUS_SUCCESS);
+    EXPECT_EQ(requestsWhenCancelReturned, 0u) << "the read's request was not yet freed";
+    EXPECT_EQ(OutstandingReads(), 0u);
+    EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
+    // Nothing posts while stopped; the start lifts the stop.
+    EXPECT_EQ(StartEventRead(sc()), STATUS_INVALID_DEVICE_STATE);
+    AllowEventRead(sc());
+    EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
+}
+
+// The canceller has taken the request out of PendingReadIrp and is about to cancel it when
+// the read completes and its completion lets go of the request: the canceller's own reference
+// keeps it allocated across IoCancelIrp.
+TEST_F(RaceTest, CancellerHoldsTheRequestItCancels) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    PIRP read = devExt()->PendingReadIrp;
+    ASSERT_NE(read, nullptr);
+    Hold aboutToCancel({.point = Point::CancelIrp, .object = read, .thread = "stopper"});
+    NTSTATUS cancelled = STATUS_PENDING;
+    emu::Thread stopper("stopper", [&] { cancelled = CancelEventRead(sc(), 2000); });
+    ASSERT_TRUE(aboutToCancel.WaitReached());
+    firmware().SendRaw(proto::CardEvent(0x55, 1));  // completes the read meanwhile
+    Settle();
+    aboutToCancel.Release();
+    stopper.Join();
+    EXPECT_EQ(cancelled, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingReads(), 0u);
+    EXPECT_EQ(emu::OutstandingIrps(), 0u);
+    // A freed request reaching IoCancelIrp is a verifier breach, checked at tear-down.
+}
+
+// The completion has registered the packet for the waiter; while it still decides, the
+// waiter's limit passes. The waiter is signalled under the lock it unregisters under, so it
+// is either woken with the packet or gone before anyone signals its event.
+TEST_F(RaceTest, WaiterWhoseLimitPassesDuringTheCompletionIsWokenOrGone) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    NTSTATUS waited = STATUS_PENDING;
+    std::optional<emu::Thread> waiter;
+    waiter.emplace("waiter", [&] {
+        const HostPacket ignored(proto::Control(0x7E));
+        waited = WriteAndAwaitEvent(sc(), ignored.bytes, 100);
+    });
+    Settle();
+    ASSERT_EQ(waited, STATUS_PENDING);
+    Hold deciding({.point = Point::SpinLockReleased, .object = CardLock(), .thread = kBusThread});
+    firmware().SendRaw(Bytes({1, 3, 5, 0, 0}));
+    ASSERT_TRUE(deciding.WaitReached());
+    emu::SleepMs(200);  // the waiter's limit passes while the completion is held
+    deciding.Release();
+    waiter->Join();
+    waiter.reset();
+    Settle();
+    EXPECT_EQ(waited, STATUS_SUCCESS) << "the packet arrived within the limit";
+    EXPECT_TRUE(LinkFlag(rx()->PacketWaiting));
+    EXPECT_EQ(rx()->DataEvent, nullptr);
+}
+
+// A packet waits in EventPacket and the read is up again; the next packet is arriving (the
+// bus has filled the transfer, its completion has not run yet). What a command takes now is
+// still the packet that PacketWaiting announced.
+TEST_F(RaceTest, WaitingPacketIsNotOverwrittenByTheNextArrival) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    const Packet first = Bytes({0, 2, 0x11, 0x22});
+    const Packet second = Bytes({0, 2, 0x33, 0x44});
+    firmware().SendRaw(first);
+    Settle();
+    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    PIRP next = devExt()->PendingReadIrp;
+    ASSERT_NE(next, nullptr);
+    Hold arriving({.point = Point::CompletionRoutine, .object = next});
+    firmware().SendRaw(second);
+    ASSERT_TRUE(arriving.WaitReached());
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(CardLock(), &irql);
+        const Packet taken(std::to_array(rx()->EventPacket));
+        const bool waiting = LinkFlag(rx()->PacketWaiting);
+        KeReleaseSpinLock(CardLock(), irql);
+        EXPECT_TRUE(waiting);
+        EXPECT_EQ(taken, first);
+    }
+    arriving.Release();
+    Settle();
+    EXPECT_EQ(Packet(std::to_array(rx()->EventPacket)), second);
+}
+
+// The application cancels its tracking request after the library stored it in the slot and
+// before CardTracking set the cancel routine: the cancel finds no routine and only marks the
+// request. CardTracking must end it; left pending it would wait for the next card event.
+bool g_trackingCompleted = false;
+NTSTATUS g_trackingStatus = STATUS_PENDING;
+
+NTSTATUS CatchTracking(PDEVICE_OBJECT, PIRP Irp, PVOID) {
+    g_trackingCompleted = true;
+    g_trackingStatus = Irp->IoStatus.Status;
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+TEST_F(RaceTest, TrackingRequestCancelledBeforeItsCancelRoutineEndsAtOnce) {
+    g_trackingCompleted = false;
+    g_trackingStatus = STATUS_PENDING;
+    PIRP irp = IoAllocateIrp(static_cast<CCHAR>(device_.Fdo()->StackSize + 1), FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoSetCompletionRoutine(irp, CatchTracking, nullptr, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(irp);  // as the I/O manager hands it to the driver
+    IoGetCurrentIrpStackLocation(irp)->DeviceObject = device_.Fdo();
+    EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine yet: only the flag is set
+    {
+        KIRQL irql;
+        KeAcquireSpinLock(&sc()->OsData->SpinLock, &irql);
+        KIRQL cancelIrql;
+        IoAcquireCancelSpinLock(&cancelIrql);
+        sc()->OsData->NotificationIrp = irp;
+        IoReleaseCancelSpinLock(cancelIrql);
+        KeReleaseSpinLock(&sc()->OsData->SpinLock, irql);
+    }
+    EXPECT_EQ(CardTracking(sc()), STATUS_PENDING);
+    EXPECT_TRUE(g_trackingCompleted);
+    EXPECT_EQ(g_trackingStatus, STATUS_CANCELLED);
+    EXPECT_EQ(sc()->OsData->NotificationIrp, nullptr);
+    if (!g_trackingCompleted) CompleteTrackingIrp(sc());
+    IoFreeIrp(irp);
+}
+
+}  // namespace
+}  // namespace linktest
