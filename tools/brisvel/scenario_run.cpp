@@ -314,6 +314,7 @@ int CommandRun(const Context& context, const std::string& file) {
     std::optional<Failure> failure = scenario->autoStart ? session.Start() : session.Boot();
     nlohmann::json steps = nlohmann::json::array();
     size_t ran = 0;
+    std::vector<std::string> skipped;
     if (!failure) {
         Runner runner(session, printer, *scenario);
         for (size_t i = 0; i < scenario->steps.size() && !failure; ++i) {
@@ -352,6 +353,12 @@ int CommandRun(const Context& context, const std::string& file) {
                     failure = Failure{kExitFailed, "expectation failed: " + broken.front()};
                 }
             }
+            if (failure && failure->notBuilt && context.skipNotBuilt) {
+                printer.Line("{}   skipped: {}", session.Stamp(), failure->message);
+                record["skipped"] = failure->message;
+                skipped.push_back(fmt::format("step {} ({})", i + 1, step.action));
+                failure.reset();
+            }
             // A breach speaks for itself; every other failure names the step it stopped at.
             if (failure && failure->exitCode != kExitBreach) {
                 failure->message =
@@ -365,7 +372,16 @@ int CommandRun(const Context& context, const std::string& file) {
     std::optional<Failure> breach = session.Breach();
     std::optional<Failure> end = session.Finish(context.json ? context.err : context.out);
     if (!failure && !breach && !(end && end->exitCode == kExitBreach)) {
-        printer.Line("scenario {}: {} steps, every expectation held", scenario->name, ran);
+        if (skipped.empty()) {
+            printer.Line("scenario {}: {} steps, every expectation held", scenario->name, ran);
+        } else {
+            std::string list;
+            for (const std::string& s : skipped) list += (list.empty() ? "" : ", ") + s;
+            printer.Line(
+                "scenario {}: {} steps, every expectation held; skipped, not built yet: {}",
+                scenario->name, ran, list);
+        }
+        printer.doc()["skipped"] = skipped;
     }
     if (breach) return printer.Finish(breach);
     if (end && end->exitCode == kExitBreach) return printer.Finish(end);

@@ -297,7 +297,7 @@ std::optional<Failure> Session::StartReader(size_t index) {
     PDRIVER_OBJECT driver = machine_->driver();
     if (driver == nullptr) return Failure{kExitFailed, "the driver is not loaded"};
     if (driver->DriverExtension->AddDevice == nullptr) {
-        return Failure{kExitFailed, "the driver does not install AddDevice yet"};
+        return NotBuilt("the driver does not install AddDevice yet");
     }
     const NTSTATUS added = machine_->AddDevice(*readers_[index]);
     if (auto breach = Breach()) return breach;
@@ -306,7 +306,7 @@ std::optional<Failure> Session::StartReader(size_t index) {
                        fmt::format("AddDevice for reader {} failed: {}", index, StatusName(added))};
     }
     if (!Installed(driver, IRP_MJ_PNP)) {
-        return Failure{kExitFailed, "the driver does not serve Plug and Play requests yet"};
+        return NotBuilt("the driver does not serve Plug and Play requests yet");
     }
     const NTSTATUS started = machine_->Start(*readers_[index]);
     if (auto breach = Breach()) return breach;
@@ -331,7 +331,7 @@ std::optional<Failure> Session::Serves(UCHAR major, const char* what) const {
         return Failure{kExitFailed, "the driver is not loaded"};
     }
     if (!Installed(machine_->driver(), major)) {
-        return Failure{kExitFailed, fmt::format("the driver does not serve {} yet", what)};
+        return NotBuilt(fmt::format("the driver does not serve {} yet", what));
     }
     return std::nullopt;
 }
@@ -349,8 +349,7 @@ std::optional<Failure> Session::OpenFailure(size_t reader) {
         PDRIVER_OBJECT driver = machine_->driver();
         for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL}) {
             if (!Installed(driver, major)) {
-                return Failure{kExitFailed,
-                               fmt::format("the driver does not serve {} yet", MajorName(major))};
+                return NotBuilt(fmt::format("the driver does not serve {} yet", MajorName(major)));
             }
         }
         handles_[reader] = machine_->Open(*readers_[reader]);

@@ -29,7 +29,14 @@ inline constexpr int kExitBreach = 3;  // the verifier caught the driver breakin
 struct Failure {
     int exitCode = kExitFailed;
     std::string message;
+    // The failure is a part of the driver that is not built yet, said so in `message`.
+    bool notBuilt = false;
 };
+
+// A failure that names a part of the driver that is not built yet.
+inline Failure NotBuilt(std::string message) {
+    return Failure{kExitFailed, std::move(message), true};
+}
 
 // A card for the slot: "iso" (optionally "iso:PIN", the PIN in digits), "echo" (optionally
 // "echo:ATR" in hex), "mute", "none".
