@@ -83,7 +83,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 }
 
 // The interface goes away with the device: disabled, and its name freed.
-VOID DisableInterface(PDEVICE_EXTENSION devExt) {
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID DisableInterface(PDEVICE_EXTENSION devExt) {
     if (devExt->InterfaceName.Buffer == nullptr) return;
     (void)IoSetDeviceInterfaceState(&devExt->InterfaceName, FALSE);
     RtlFreeUnicodeString(&devExt->InterfaceName);
