@@ -506,16 +506,23 @@ NTSTATUS Machine::SendSystemPower(PluggedReader& reader, UCHAR minor, SYSTEM_POW
     return status;
 }
 
-NTSTATUS Machine::Sleep() {
+NTSTATUS Machine::EnterSleep(SYSTEM_POWER_STATE state, POWER_ACTION action) {
     for (auto& reader : readers_) {
         if (reader->released_ || !HasDriverAbove(*reader)) continue;
-        NTSTATUS status =
-            SendSystemPower(*reader, IRP_MN_QUERY_POWER, PowerSystemSleeping3, PowerActionSleep);
+        NTSTATUS status = SendSystemPower(*reader, IRP_MN_QUERY_POWER, state, action);
         if (!NT_SUCCESS(status)) return status;
-        status = SendSystemPower(*reader, IRP_MN_SET_POWER, PowerSystemSleeping3, PowerActionSleep);
+        status = SendSystemPower(*reader, IRP_MN_SET_POWER, state, action);
         if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::Sleep() {
+    return EnterSleep(PowerSystemSleeping3, PowerActionSleep);
+}
+
+NTSTATUS Machine::Hibernate() {
+    return EnterSleep(PowerSystemHibernate, PowerActionHibernate);
 }
 
 NTSTATUS Machine::Wake() {

@@ -64,8 +64,12 @@ class PowerTest : public emu::testing::EmuTest {
 
     // The card state as an application reads it.
     ULONG State() { return ToUlong(file_->Control(IOCTL_SMARTCARD_GET_STATE, {}, 4).output); }
-    // The remove-lock acquisitions still held; only the application's handle holds none.
-    std::vector<ULONG> Holds() const { return emu::smclib::RemoveLockHolds(Smartcard()); }
+    // The remove-lock acquisitions still held once every thread has run as far as it can: a
+    // power request gives its acquisition back just after it completes.
+    std::vector<ULONG> Holds() const {
+        Settle();
+        return emu::smclib::RemoveLockHolds(Smartcard());
+    }
     // Whether the standing read is with the lower driver.
     bool ReadPosted() const { return DevExt()->PendingReadIrp != nullptr; }
     // CTL_GET_STATUS packets the reader took since the last ClearReceived.
@@ -96,6 +100,17 @@ class PowerTest : public emu::testing::EmuTest {
         input.insert(input.end(), pci.begin(), pci.end());
         input.insert(input.end(), apdu.begin(), apdu.end());
         return file_->Control(IOCTL_SMARTCARD_TRANSMIT, input, 288);
+    }
+    // A cold reset and T=1: the card is ready for APDUs.
+    void MakeSpecific() {
+        ASSERT_EQ(ColdReset().status, STATUS_SUCCESS);
+        ASSERT_EQ(file_->Control(IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
+                  STATUS_SUCCESS);
+        ASSERT_EQ(State(), ULONG{SCARD_SPECIFIC});
+    }
+    // SELECT of the master file, which every ISO card answers with 90 00.
+    Bytes SelectMasterFile() {
+        return Response(Transmit({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}));
     }
     static Bytes Response(const sim::IoResult& r) {
         return r.output.size() < 8 ? Bytes{} : Bytes(r.output.begin() + 8, r.output.end());
