@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "card/card.h"
 #include "common/emu_fixture.hpp"
 #include "driver/driver.h"
 #include "emu/smclib_host.hpp"

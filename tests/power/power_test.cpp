@@ -182,6 +182,79 @@ TEST_F(PowerTest, TransmitRightAfterWake) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The unsound form: waiting in a power completion routine
+// ---------------------------------------------------------------------------------------------
+// A filter above the driver's device whose completion routine of the power-up request waits
+// as the wake-up status query waits for the reader (a limit of a second). The bus completes
+// set-power requests at DISPATCH_LEVEL, so the emulation reports the wait.
+class WaitingFilter {
+ public:
+    explicit WaitingFilter(PDEVICE_OBJECT target) {
+        driver_ = emu::CreateHostDriver(u"waitingfilter");
+        for (auto& slot : driver_->MajorFunction) slot = Forward;
+        driver_->MajorFunction[IRP_MJ_POWER] = Power;
+        EXPECT_EQ(IoCreateDevice(driver_, sizeof(PDEVICE_OBJECT), nullptr, FILE_DEVICE_UNKNOWN, 0,
+                                 FALSE, &device_),
+                  STATUS_SUCCESS);
+        device_->Flags &= ~DO_DEVICE_INITIALIZING;
+        *static_cast<PDEVICE_OBJECT*>(device_->DeviceExtension) =
+            IoAttachDeviceToDeviceStack(device_, target);
+    }
+    ~WaitingFilter() {
+        IoDetachDevice(Lower(device_));
+        IoDeleteDevice(device_);
+        emu::DeleteHostDriver(driver_);
+    }
+
+ private:
+    static PDEVICE_OBJECT Lower(PDEVICE_OBJECT device) {
+        return *static_cast<PDEVICE_OBJECT*>(device->DeviceExtension);
+    }
+    static NTSTATUS Forward(PDEVICE_OBJECT device, PIRP irp) {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IofCallDriver(Lower(device), irp);
+    }
+    static NTSTATUS Power(PDEVICE_OBJECT device, PIRP irp) {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        if (stack->MinorFunction != IRP_MN_SET_POWER ||
+            stack->Parameters.Power.Type != DevicePowerState ||
+            stack->Parameters.Power.State.DeviceState != PowerDeviceD0) {
+            return Forward(device, irp);
+        }
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, WaitInCompletion, nullptr, TRUE, TRUE, TRUE);
+        return PoCallDriver(Lower(device), irp);
+    }
+    static NTSTATUS WaitInCompletion(PDEVICE_OBJECT, PIRP irp, PVOID) {
+        KEVENT answer;
+        KeInitializeEvent(&answer, NotificationEvent, FALSE);
+        LARGE_INTEGER limit;
+        limit.QuadPart = -10000LL * 1000;
+        (void)KeWaitForSingleObject(&answer, Executive, KernelMode, FALSE, &limit);
+        if (irp->PendingReturned) IoMarkIrpPending(irp);
+        return STATUS_SUCCESS;
+    }
+
+    PDRIVER_OBJECT driver_ = nullptr;
+    PDEVICE_OBJECT device_ = nullptr;
+};
+
+TEST_F(PowerTest, AWaitInThePowerUpCompletionRoutineIsABreach) {
+    Start(true);
+    ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+    {
+        WaitingFilter filter(Fdo());
+        EXPECT_EQ(machine_->Wake(), STATUS_SUCCESS);
+        Settle();
+    }
+    EXPECT_EQ(BreachRules(), std::vector<emu::Rule>{emu::Rule::WaitAtDispatch});
+    emu::verifier::Clear();
+    // The driver's own wake-up, which waits for the reader from a work item, is not one.
+    EXPECT_EQ(State(), ULONG{SCARD_PRESENT});
+    EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Failures
 // ---------------------------------------------------------------------------------------------
 enum class SleepFault { SystemIrpFails, ContextNotAllocated, DeviceIrpFails };
@@ -332,6 +405,68 @@ INSTANTIATE_TEST_SUITE_P(Rows, WakeFailure,
                                                            .status = STATUS_SUCCESS,
                                                            .statusQueries = 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace powertest
+
+namespace powertest {
+namespace {
+
+// The standing read's completion is held on the bus thread, so its cancellation does not end:
+// the power-down waits two seconds for it and then goes on.
+TEST_F(PowerTest, SleepGoesOnWhenTheStandingReadOutlastsItsCancel) {
+    Start(true);
+    auto tracking = Track(true);
+    emu::hooks::Hold completion(
+        {.point = emu::hooks::Point::CompletionRoutine, .object = DevExt()->PendingReadIrp});
+    NTSTATUS slept = STATUS_PENDING;
+    emu::Thread sleeper("sleeper", [&] { slept = machine_->Sleep(); });
+    ASSERT_TRUE(completion.WaitReached());
+    // D3 is announced when the request goes down, after the wait.
+    machine_->AdvanceMs(1900);
+    EXPECT_EQ(emu::RecordedDevicePowerState(Fdo()), PowerDeviceUnspecified);
+    machine_->AdvanceMs(200);
+    EXPECT_EQ(emu::RecordedDevicePowerState(Fdo()), PowerDeviceD3);
+    // The bus thread is the one that completes the device request too.
+    completion.Release();
+    sleeper.Join();
+    EXPECT_EQ(slept, STATUS_SUCCESS);
+    EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD3});
+    EXPECT_FALSE(ReadPosted());
+    EXPECT_TRUE(Holds().empty());
+}
+
+// The device is removed while the power-down waits for the standing read's cancel: the
+// removal waits for the power requests to give their locks back, a power request that arrives
+// meanwhile is refused, and nothing touches the device after it is gone.
+TEST_F(PowerTest, RemovalWhileASleepIsUnderWay) {
+    Start(true);
+    auto tracking = Track(true);
+    emu::hooks::Hold cancel(
+        {.point = emu::hooks::Point::CancelIrp, .object = DevExt()->PendingReadIrp});
+    NTSTATUS slept = STATUS_PENDING;
+    emu::Thread sleeper("sleeper", [&] { slept = machine_->Sleep(); });
+    ASSERT_TRUE(cancel.WaitReached());
+    EXPECT_EQ(Holds(), (std::vector<ULONG>{REMOVE_LOCK_TAG_POWER, REMOVE_LOCK_TAG_POWER}));
+
+    file_.reset();
+    NTSTATUS removed = STATUS_PENDING;
+    emu::Thread remover("remover", [&] { removed = machine_->SurpriseRemove(*reader_); });
+    PDEVICE_EXTENSION devExt = DevExt();
+    for (int i = 0; i < 100 && devExt->PnpState != PNP_STATE_REMOVED; ++i) Settle();
+    ASSERT_EQ(devExt->PnpState, ULONG{PNP_STATE_REMOVED});
+    EXPECT_EQ(removed, STATUS_PENDING);
+    EXPECT_EQ(machine_->SendSystemPower(*reader_, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+                                        PowerActionSleep),
+              STATUS_DELETE_PENDING);
+
+    cancel.Release();
+    sleeper.Join();
+    remover.Join();
+    EXPECT_EQ(slept, STATUS_SUCCESS);
+    EXPECT_EQ(removed, STATUS_SUCCESS);
+    EXPECT_EQ(reader_->Top(), nullptr);
+}
 
 }  // namespace
 }  // namespace powertest
