@@ -181,6 +181,40 @@ TEST_F(PowerTest, TransmitRightAfterWake) {
     EXPECT_TRUE(Holds().empty());
 }
 
+// Before Vista the power manager sends a device's next power request only once
+// PoStartNextPowerIrp was called for the last one, and the driver passes requests down with
+// PoCallDriver: a request that missed the call would stall the next sleep for good.
+class PreVistaPowerTest : public PowerTest {
+ protected:
+    PreVistaPowerTest() : PowerTest(Config()) {}
+    static emu::KernelConfig Config() {
+        emu::KernelConfig config;
+        config.ntddiVersion = NTDDI_WINXP;
+        return config;
+    }
+};
+
+TEST_F(PreVistaPowerTest, SleepAndWakeTwice) {
+    Start(true);
+    ASSERT_FALSE(DevExt()->IsVistaOrLater);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto tracking = Track(true);
+        // Each power request is started on by both drivers of the stack, the bus's and this
+        // one: the sleep's query, system and device requests, the wake's system and device.
+        const uint64_t started = emu::StartNextPowerIrpCalls();
+        ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+        EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD3});
+        EXPECT_EQ(emu::StartNextPowerIrpCalls() - started, 2u * 3u);
+        ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+        EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
+        EXPECT_EQ(emu::StartNextPowerIrpCalls() - started, 2u * 5u);
+        ASSERT_TRUE(tracking->Done());
+        EXPECT_EQ(State(), ULONG{SCARD_PRESENT});
+        EXPECT_TRUE(Holds().empty());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The unsound form: waiting in a power completion routine
 // ---------------------------------------------------------------------------------------------
