@@ -41,7 +41,8 @@ struct POWER_UP_WORK {
     PIRP Irp;
 };
 
-_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CallLower(PDEVICE_EXTENSION devExt, PIRP Irp) {
+_IRQL_requires_max_(DISPATCH_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    CallLower(PDEVICE_EXTENSION devExt, PIRP Irp) {
     return devExt->IsVistaOrLater ? IofCallDriver(devExt->LowerDevice, Irp)
                                   : PoCallDriver(devExt->LowerDevice, Irp);
 }
@@ -76,7 +77,8 @@ bool IsDeviceState(ULONG State) {
 // The end of a power-up that did not bring the card status: the standing read is the reader
 // functions' again, the request keeps the lower drivers' status, and the power state, the card
 // state and the tracking request stay as they were. Not for a request that was held.
-_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS LeavePowerUp(PDEVICE_EXTENSION devExt, PIRP Irp) {
+_IRQL_requires_max_(DISPATCH_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    LeavePowerUp(PDEVICE_EXTENSION devExt, PIRP Irp) {
     AllowEventRead(&devExt->SmartcardExtension);
     PoStartNextPowerIrp(Irp);
     ReleasePowerLock(devExt);
@@ -287,8 +289,10 @@ _Use_decl_annotations_ VOID DevicePowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID
     }
     SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
     SetLinkFlag(reader->CardPresent, present ? TRUE : FALSE);
-    AllowEventRead(smartcard);
+    // Cleared while the read is still stopped, so that no read a reader function posts once
+    // it is allowed again can be hidden by it.
     SetLinkFlag(reader->ReadPending, FALSE);
+    AllowEventRead(smartcard);
     // A card in the reader may not be the one from before the sleep, and a card that went
     // away is news: either way the resource manager looks at the reader anew. Only an empty
     // reader that was empty before goes on waiting for the card through the standing read.
