@@ -54,8 +54,11 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     app.add_flag("--trace", context.session.trace, "print the decoded packets on the bus");
     app.add_flag("--json", context.json, "print one machine-readable JSON document");
     app.add_flag("--real-time", context.session.realTime, "run on the wall clock");
-    auto* wireFlag = app.add_flag("--wire", wire, "apply the USB wire model (transfer times)");
-    app.add_flag("--no-wire", noWire, "do not apply the wire model")->excludes(wireFlag);
+    auto* wireFlag =
+        app.add_flag("--wire", wire,
+                     "apply the USB wire model: low-speed transfer and card times (the default)");
+    app.add_flag("--no-wire", noWire, "serve every transfer the moment it can be")
+        ->excludes(wireFlag);
     app.add_flag("-v,--verbose", context.session.verbose, "more detail (object addresses)");
 
     auto* list = app.add_subcommand("list",

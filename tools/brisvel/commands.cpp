@@ -56,9 +56,6 @@ std::string SwText(std::span<const uint8_t> sw, SwContext context) {
 int WithSession(const Context& context, Printer& printer,
                 const std::function<std::optional<Failure>(Session&)>& body) {
     Session session(context.session, context.ReaderSpecs(), context.entry);
-    if (std::string note = session.WireNote(); !note.empty()) {
-        std::fprintf(context.err, "brisvel: note: %s\n", note.c_str());
-    }
     std::optional<Failure> failure = session.Start();
     if (!failure) {
         if (context.reader >= session.ReaderCount()) {

@@ -308,9 +308,6 @@ int CommandRun(const Context& context, const std::string& file) {
                  scenario->description);
 
     Session session(context.session, scenario->readers, context.entry);
-    if (std::string note = session.WireNote(); !note.empty()) {
-        std::fprintf(context.err, "brisvel: note: %s\n", note.c_str());
-    }
     std::optional<Failure> failure = scenario->autoStart ? session.Start() : session.Boot();
     nlohmann::json steps = nlohmann::json::array();
     size_t ran = 0;

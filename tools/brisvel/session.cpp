@@ -265,7 +265,17 @@ std::optional<Failure> Session::Boot() {
     emu::verifier::SetFatal(false);
     startMs_ = emu::NowMs();
     machine_ = std::make_unique<sim::Machine>();
+    // The wire model gives each transfer its low-speed USB time, and the card its time on the
+    // contacts, so that a run's clock shows what the hardware would take.
+    // On by default in virtual time. On the wall clock no transfer completes with the model
+    // on (the power-up's packets never reach the reader), so there it is applied only when
+    // asked for.
+    const bool wire = options_.wire.value_or(!options_.realTime);
+    emu::usb::BusOptions bus;
+    bus.wireModel = wire;
+    machine_->bus().SetOptions(bus);
     for (size_t i = 0; i < specs_.size(); ++i) {
+        if (wire) specs_[i].config.cardTime = sim::ReaderConfig::CardTime::Modelled;
         std::optional<emu::usb::Descriptors> descriptors = DescriptorVariant(specs_[i].descriptors);
         if (!descriptors) {
             return Failure{kExitUsage,
@@ -410,13 +420,6 @@ std::optional<Failure> Session::Breach() const {
     }
     if (options_.verbose == 0) text = HideAddresses(std::move(text));
     return Failure{kExitBreach, std::move(text)};
-}
-
-std::string Session::WireNote() const {
-    if (options_.wire.value_or(false)) {
-        return "the wire model is not built yet: transfers take no bus time";
-    }
-    return {};
 }
 
 std::optional<Failure> Session::Finish(std::FILE* out) {

@@ -62,7 +62,7 @@ struct ReaderSpec {
 
 struct SessionOptions {
     bool realTime = false;
-    std::optional<bool> wire;  // unset: on where the wire model exists
+    std::optional<bool> wire;  // the wire model; unset: on in virtual time
     bool trace = false;
     std::string pcap;
     int verbose = 0;
@@ -139,8 +139,6 @@ class Session {
 
     sim::Machine& machine() { return *machine_; }
     const SessionOptions& options() const { return options_; }
-    // A note for stderr about an option that has no effect yet (the wire model); empty if none.
-    std::string WireNote() const;
 
  private:
     SessionOptions options_;
