@@ -46,7 +46,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     app.add_option("--reader", context.reader, "the reader the request goes to (from 0)");
     app.add_option("--readers", context.readers, "how many readers to plug (1 to 8)")
         ->check(CLI::Range(1, 8));
-    app.add_option("--card", card, "the card in the slot: iso, iso:PIN, echo, echo:ATR, mute, none")
+    app.add_option("--card", card,
+                   "the card in the slot: iso, iso:PIN, echo, echo:ATR, mute, none, or a card file "
+                   "FILE.yaml")
         ->default_val("iso");
     app.add_option("--descriptors", context.descriptors, "the reader's USB descriptor set")
         ->default_val("reader");

@@ -46,6 +46,9 @@ class Printer {
         if (!context_.json) {
             std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), context_.out);
             std::fputc('\n', context_.out);
+            // Each line is out before the next step runs, so a run that the emulation stops
+            // (a deadlock report) still shows how far it came.
+            std::fflush(context_.out);
         }
     }
     nlohmann::json& doc() { return doc_; }

@@ -161,25 +161,13 @@ class Runner {
                 o.observed["keys"] = pin.feedback;
             }
         } else if (a == "insert-card") {
-            std::string error;
-            auto spec = ParseCardSpec(Text(arg, "iso"), &error);
-            if (!spec) {
-                o.fatal = Failure{kExitUsage, error};
-            } else {
-                session_.Reader(r).InsertCard(MakeCard(*spec));
-            }
+            session_.Reader(r).InsertCard(MakeCard(step.card));
         } else if (a == "remove-card") {
             session_.Reader(r).RemoveCard();
         } else if (a == "wait-removal" || a == "wait-insertion") {
             const bool removal = a == "wait-removal";
             const int64_t afterMs =
                 Number<int64_t>(arg, removal ? "remove-after-ms" : "insert-after-ms", 0);
-            std::string error;
-            auto spec = ParseCardSpec(Text(Field(arg, "card"), "iso"), &error);
-            if (!spec) {
-                o.fatal = Failure{kExitUsage, error};
-                return o;
-            }
             const ULONG code = removal ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
             const int64_t sent = session_.NowMs();
             auto pending = session_.Submit(r, code, {}, 0);
@@ -190,7 +178,7 @@ class Runner {
             sim::PluggedReader& reader = session_.Reader(r);
             const emu::TimerId timer = emu::ScheduleAfterMs(
                 afterMs,
-                [&reader, removal, card = *spec] {
+                [&reader, removal, card = step.card] {
                     if (removal) {
                         reader.RemoveCard();
                     } else {
@@ -242,10 +230,15 @@ class Runner {
                 fault.kind = sim::ReaderFault::Kind::ReplyHeaderBytes;
             } else if (kind == "chunk-length") {
                 fault.kind = sim::ReaderFault::Kind::ChunkLength;
+            } else if (kind == "remove-card-in-command") {
+                fault.kind = sim::ReaderFault::Kind::RemoveCardInCommand;
+            } else if (kind == "longer-than-announced") {
+                fault.kind = sim::ReaderFault::Kind::LongerThanAnnounced;
             } else {
                 o.fatal = Failure{kExitUsage,
                                   fmt::format("unknown reader fault \"{}\" (silence, reply-header, "
-                                              "chunk-length)",
+                                              "chunk-length, remove-card-in-command, "
+                                              "longer-than-announced)",
                                               kind)};
                 return o;
             }

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "card_file.hpp"
 #include "codes.hpp"
 #include "emu/bus.hpp"
 #include "hex.hpp"
@@ -198,13 +199,19 @@ std::optional<CardSpec> ParseCardSpec(std::string_view text, std::string* error)
             if (!atr) return fail("the echo card's ATR: " + hexError.message);
             spec.atr = std::move(*atr);
         }
+    } else if (text.ends_with(".yaml") || text.ends_with(".yml")) {
+        std::string fileError;
+        auto description = LoadCardFile(std::string(text), &fileError);
+        if (!description) return fail(fileError);
+        spec.kind = CardSpec::Kind::Data;
+        spec.data = std::make_shared<const sim::CardDescription>(std::move(*description));
     } else if (kind == "mute" && colon == std::string_view::npos) {
         spec.kind = CardSpec::Kind::Mute;
     } else if (kind == "none" && colon == std::string_view::npos) {
         spec.kind = CardSpec::Kind::None;
     } else {
-        return fail(
-            fmt::format("unknown card \"{}\" (iso, iso:PIN, echo, echo:ATR, mute, none)", text));
+        return fail(fmt::format(
+            "unknown card \"{}\" (iso, iso:PIN, echo, echo:ATR, mute, none, FILE.yaml)", text));
     }
     return spec;
 }
@@ -227,6 +234,8 @@ std::shared_ptr<sim::Card> MakeCard(const CardSpec& spec) {
                                     : std::make_shared<sim::EchoCard>(spec.atr);
         case CardSpec::Kind::Mute:
             return std::make_shared<sim::MuteCard>();
+        case CardSpec::Kind::Data:
+            return std::make_shared<sim::DataCard>(*spec.data);
     }
     return nullptr;
 }

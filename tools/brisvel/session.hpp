@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu/kernel.hpp"
+#include "sim/data_card.hpp"
 #include "sim/machine.hpp"
 
 namespace brisvel {
@@ -39,13 +40,14 @@ inline Failure NotBuilt(std::string message) {
 }
 
 // A card for the slot: "iso" (optionally "iso:PIN", the PIN in digits), "echo" (optionally
-// "echo:ATR" in hex), "mute", "none".
+// "echo:ATR" in hex), "mute", "none", or a card file ("FILE.yaml", a card defined by data).
 struct CardSpec {
-    enum class Kind { None, Iso, Echo, Mute };
+    enum class Kind { None, Iso, Echo, Mute, Data };
     Kind kind = Kind::Iso;
     std::string pin = "1234";
     std::vector<uint8_t> atr;  // echo: the ATR it answers; empty for the default
     uint8_t retries = 3;       // iso: the PIN's retry counter
+    std::shared_ptr<const sim::CardDescription> data;  // data: what the card answers
 };
 std::optional<CardSpec> ParseCardSpec(std::string_view text, std::string* error);
 std::shared_ptr<sim::Card> MakeCard(const CardSpec& spec);
