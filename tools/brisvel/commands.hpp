@@ -62,8 +62,10 @@ class Printer {
 
 // Runs `body` in a started session and ends it. The exit code puts the verifier's verdict
 // first, then the body's failure, then a failure to end (the capture not written).
+// With `eachReader`, a reader that fails to start does not end the run (see StartEach).
 int WithSession(const Context& context, Printer& printer,
-                const std::function<std::optional<Failure>(Session&)>& body);
+                const std::function<std::optional<Failure>(Session&)>& body,
+                bool eachReader = false);
 
 enum class ProtocolChoice { Any, T0, T1 };
 ULONG ProtocolMask(ProtocolChoice choice);

@@ -296,6 +296,7 @@ std::optional<Failure> Session::Boot() {
         readers_.push_back(&reader);
     }
     handles_.resize(readers_.size());
+    startFailures_.assign(readers_.size(), std::nullopt);
     return std::nullopt;
 }
 
@@ -351,6 +352,18 @@ std::optional<Failure> Session::Serves(UCHAR major, const char* what) const {
     }
     if (!Installed(machine_->driver(), major)) {
         return NotBuilt(fmt::format("the driver does not serve {} yet", what));
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Session::StartEach() {
+    if (auto failure = Boot()) return failure;
+    if (auto failure = LoadDriver()) return failure;
+    startFailures_.assign(readers_.size(), std::nullopt);
+    for (size_t i = 0; i < readers_.size(); ++i) {
+        std::optional<Failure> failure = StartReader(i);
+        if (failure && (failure->exitCode == kExitBreach || failure->notBuilt)) return failure;
+        startFailures_[i] = std::move(failure);
     }
     return std::nullopt;
 }

@@ -97,6 +97,13 @@ class Session {
     // Boots, plugs the readers, loads the driver and adds and starts every reader. On failure
     // the message says which step failed or what the driver does not provide yet.
     std::optional<Failure> Start();
+    // The same, but a reader that fails to start is recorded (StartFailure) and the others go
+    // on; only a breach, a part not built yet or a failure before the readers ends it.
+    std::optional<Failure> StartEach();
+    // Why reader `index` did not start; nothing when it did.
+    const std::optional<Failure>& StartFailure(size_t index) const {
+        return startFailures_.at(index);
+    }
     // The same in three steps, for scenarios that act between them.
     std::optional<Failure> Boot();
     std::optional<Failure> LoadDriver();
@@ -150,6 +157,7 @@ class Session {
     std::unique_ptr<sim::Machine> machine_;
     std::vector<sim::PluggedReader*> readers_;
     std::vector<std::unique_ptr<sim::FileHandle>> handles_;
+    std::vector<std::optional<Failure>> startFailures_;
     int64_t startMs_ = 0;
     bool finished_ = false;
 };
