@@ -2,6 +2,8 @@
 // timeline, and checks every expectation.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "atr.hpp"
 #include "codes.hpp"
 #include "commands.hpp"
@@ -62,6 +64,15 @@ class Runner {
         const size_t r = step.reader;
         const YAML::Node& arg = step.argument;
         const std::string& a = step.action;
+        // The application's requests go through its handle on the reader; a reader that
+        // cannot be opened fails the step with the reason, not with a request's status.
+        static constexpr const char* kThroughHandle[] = {
+            "atr",     "power-down", "protocol",     "send",           "state",  "features",
+            "version", "verify-pin", "wait-removal", "wait-insertion", "control"};
+        if (std::find(std::begin(kThroughHandle), std::end(kThroughHandle), a) !=
+            std::end(kThroughHandle)) {
+            if ((o.fatal = session_.OpenFailure(r))) return o;
+        }
         if (a == "load-driver") {
             o.fatal = session_.LoadDriver();
         } else if (a == "start-reader") {
