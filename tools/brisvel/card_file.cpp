@@ -66,9 +66,11 @@ std::optional<sim::CardDescription> ParseCardDescription(const YAML::Node& node,
                     if (!answer.IsMap() || !answer["command"] || !answer["response"]) {
                         return fail(Where(answer) + ": an answer has a command and a response");
                     }
+                    const bool needsPin = answer["needs-pin"] && answer["needs-pin"].as<bool>();
                     builder.Answer(answer["command"].as<std::string>(),
                                    answer["response"].as<std::string>(),
-                                   answer["needs-pin"] && answer["needs-pin"].as<bool>());
+                                   needsPin ? sim::CardBuilder::Access::AfterPin
+                                            : sim::CardBuilder::Access::Always);
                 }
             } else {
                 return fail(Where(entry.first) + fmt::format(": unknown card field \"{}\"", key));
