@@ -42,6 +42,9 @@ const std::vector<ActionInfo> kActions = {
      {},
      "arm a fault on the reader: silence, reply-header, chunk-length, remove-card-in-command, "
      "longer-than-announced"},
+    {"bus-fault",
+     {},
+     "arm a fault on the reader's port: refuse, fail, never-complete-out, short-in, delay, stall"},
     {"pool-fault", {}, "fail the n-th pool allocation from now"},
     {"control", {"status", "data"}, "any device-control request: code, input (hex), output"},
 };

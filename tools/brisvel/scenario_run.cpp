@@ -258,6 +258,44 @@ class Runner {
             fault.index = Number<size_t>(arg, "index", 0);
             fault.value = Number<int>(arg, "value", 0);
             session_.Reader(r).firmware().Arm(fault);
+        } else if (a == "bus-fault") {
+            struct NamedKind {
+                const char* name;
+                emu::usb::Fault::Kind kind;
+            };
+            static constexpr NamedKind kKinds[] = {
+                {"refuse", emu::usb::Fault::Kind::RefuseAtOnce},
+                {"fail", emu::usb::Fault::Kind::FailAfterPending},
+                {"never-complete-out", emu::usb::Fault::Kind::NeverCompleteOut},
+                {"short-in", emu::usb::Fault::Kind::ShortIn},
+                {"delay", emu::usb::Fault::Kind::Delay},
+                {"stall", emu::usb::Fault::Kind::Stall},
+            };
+            const std::string kind = Text(Field(arg, "kind"), Text(arg));
+            const NamedKind* found = nullptr;
+            for (const NamedKind& k : kKinds) {
+                if (kind == k.name) found = &k;
+            }
+            const std::string direction = Text(Field(arg, "direction"), "any");
+            if (found == nullptr ||
+                (direction != "any" && direction != "in" && direction != "out")) {
+                o.fatal = Failure{
+                    kExitUsage, fmt::format("bad bus fault \"{}\" direction \"{}\" (kinds: refuse, "
+                                            "fail, never-complete-out, short-in, delay, stall; "
+                                            "directions: any, in, out)",
+                                            kind, direction)};
+                return o;
+            }
+            emu::usb::Fault fault{.kind = found->kind};
+            fault.direction = direction == "in" ? 1 : direction == "out" ? 0 : -1;
+            fault.length = Number<uint32_t>(arg, "length", 0);
+            fault.delayMs = Number<int64_t>(arg, "delay-ms", 0);
+            fault.count = Number<uint32_t>(arg, "count", 1);
+            fault.skip = Number<uint32_t>(arg, "skip", 0);
+            if (const std::string status = Text(Field(arg, "status")); !status.empty()) {
+                fault.status = ParseStatus(status).value_or(STATUS_UNSUCCESSFUL);
+            }
+            session_.Reader(r).port().Arm(fault);
         } else if (a == "pool-fault") {
             emu::faults::FailNth(emu::FaultSite::Pool, Number<uint64_t>(arg, "nth", 1));
         } else if (a == "control") {
