@@ -20,8 +20,6 @@ constexpr ULONG kVendorReplyRoom = 256 + 6;
 constexpr ULONG kFeatureListRoom = 256;
 constexpr ULONG kPinPropertiesLength = 4;
 constexpr ULONG kAttributeRoom = 64;
-// The finish and abort features demand 3 bytes of reply room although they write 2.
-constexpr ULONG kPinStatusRoom = 3;
 // The driver's version string that ends a version reply ("01.10" and a zero byte).
 constexpr size_t kDriverVersionLength = 6;
 
