@@ -14,21 +14,6 @@ namespace brisvel {
 
 namespace {
 
-struct NamedStatus {
-    NTSTATUS status;
-    const char* name;
-};
-
-// Statuses of the smart-card requests that the bus's table does not name.
-constexpr NamedStatus kSmartcardStatuses[] = {
-    {STATUS_NO_MEDIA, "STATUS_NO_MEDIA"},
-    {STATUS_UNRECOGNIZED_MEDIA, "STATUS_UNRECOGNIZED_MEDIA"},
-    {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR"},
-    {STATUS_OBJECT_NAME_COLLISION, "STATUS_OBJECT_NAME_COLLISION"},
-    {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE"},
-    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
-};
-
 // The reader's results in PC/SC codes (customer bit, facility 0x10): the low word is the
 // PC/SC result's.
 struct NamedScard {
@@ -92,9 +77,6 @@ const char* MajorName(UCHAR major) {
 }  // namespace
 
 std::string StatusName(NTSTATUS status) {
-    for (const NamedStatus& s : kSmartcardStatuses) {
-        if (s.status == status) return s.name;
-    }
     const auto value = static_cast<uint32_t>(status);
     if ((value & kCustomerBit) != 0 && ((value >> 16) & 0x0FFF) == kFacilityScard) {
         const auto low = static_cast<uint16_t>(value & 0xFFFF);
@@ -123,38 +105,7 @@ std::optional<NTSTATUS> ParseStatus(std::string_view text) {
         }
         return static_cast<NTSTATUS>(value);
     }
-    for (const NamedStatus& s : kSmartcardStatuses) {
-        if (text == s.name) return s.status;
-    }
-    // The bus's table names the common ones; search it by trying the statuses it knows.
-    static constexpr NTSTATUS kCommon[] = {
-        STATUS_SUCCESS,
-        STATUS_TIMEOUT,
-        STATUS_PENDING,
-        STATUS_BUFFER_OVERFLOW,
-        STATUS_DEVICE_BUSY,
-        STATUS_UNSUCCESSFUL,
-        STATUS_NOT_IMPLEMENTED,
-        STATUS_INVALID_PARAMETER,
-        STATUS_NO_SUCH_DEVICE,
-        STATUS_INVALID_DEVICE_REQUEST,
-        STATUS_BUFFER_TOO_SMALL,
-        STATUS_DELETE_PENDING,
-        STATUS_INSUFFICIENT_RESOURCES,
-        STATUS_DEVICE_DATA_ERROR,
-        STATUS_DEVICE_NOT_CONNECTED,
-        STATUS_DEVICE_NOT_READY,
-        STATUS_IO_TIMEOUT,
-        STATUS_NOT_SUPPORTED,
-        STATUS_CANCELLED,
-        STATUS_INVALID_DEVICE_STATE,
-        STATUS_IO_DEVICE_ERROR,
-        STATUS_DEVICE_REMOVED,
-    };
-    for (NTSTATUS s : kCommon) {
-        if (emu::usb::NtStatusName(s) == text) return s;
-    }
-    return std::nullopt;
+    return emu::usb::NtStatusFromName(text);
 }
 
 std::string CardStateName(ULONG state) {
