@@ -5,7 +5,7 @@
 // - the body area holds the body of every APDU the library's request buffer admits; a request
 //   that would not fit is refused before anything is sent;
 // - the reply-data area is handed to the exchange with its capacity, and a reply longer than
-//   it is refused (STATUS_INVALID_DEVICE_REQUEST), never cut;
+//   it is refused (the exchange's STATUS_INVALID_DEVICE_REQUEST), never cut;
 // - the reply is written into the library's reply buffer only within its BufferSize.
 #include "../link/link.h"
 #include "card.h"
@@ -173,9 +173,8 @@ _Use_decl_annotations_ NTSTATUS TransmitApdu(PSMARTCARD_EXTENSION SmartcardExten
     ULONG replyLength = 0;
     status = ExchangeCommand(SmartcardExtension, header, body, L + 1, &replyStatus, replyData,
                              sizeof(replyData), &replyLength);
-    // A reply that does not fit the area is a reply this driver cannot pass on: the exchange
-    // reports it with a warning, which the caller must not take for a success.
-    if (status == STATUS_BUFFER_OVERFLOW) return STATUS_INVALID_DEVICE_REQUEST;
+    // A reply longer than the area is refused by the exchange (STATUS_INVALID_DEVICE_REQUEST),
+    // never cut; a warning would be no success either.
     if (!NT_SUCCESS(status)) return status;
     BRISVEL_ASSERT(replyLength <= sizeof(replyData));
     if (replyLength > sizeof(replyData)) return STATUS_INVALID_DEVICE_REQUEST;

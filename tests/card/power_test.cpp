@@ -223,6 +223,7 @@ TEST_P(AtrCollection, OutcomeStateAndStandingRead) {
         ReaderFault{.kind = ReaderFault::Kind::Script, .code = CTL_POWER_UP, .packets = c.answer});
 
     const sim::IoResult r = Power(SCARD_COLD_RESET, c.outputLength);
+    Settle();  // packets the answer still had on their way reach the standing read
     EXPECT_EQ(r.status, StatusOf(c.outcome));
     EXPECT_EQ(CardState(), c.state);
     EXPECT_EQ(PoweredDown(), c.powerDown);
@@ -296,6 +297,7 @@ TEST_P(EveryChunking, CompleteExactlyAtTheLastByte) {
     // would be shorter, one taken too late would wait for a chunk that never comes.
     EXPECT_GE(emu::Now() - start, emu::Ticks(chunks.size() * 100 * emu::kTicksPerMs));
     EXPECT_LT(emu::Now() - start, emu::Ticks((chunks.size() * 100 + 50) * emu::kTicksPerMs));
+    Settle();
     EXPECT_EQ(OutstandingReads(), 1u);
 }
 
@@ -414,8 +416,8 @@ TEST_F(PowerTest, CardRemovedDuringTheCollection) {
 // late chunk that nobody waited for, after which the standing read failed and stayed down.
 TEST_F(PowerTest, PacketWaitingBeforeTheResetIsNotTakenForTheAtr) {
     Insert(std::make_shared<sim::EchoCard>(kT1Atr));
-    reader().port().Arm(emu::usb::Fault{.kind = emu::usb::Fault::Kind::FailAfterPending,
-                                        .direction = 1});
+    reader().port().Arm(
+        emu::usb::Fault{.kind = emu::usb::Fault::Kind::FailAfterPending, .direction = 1});
     firmware().SendRaw(MakePacket({PKT_DATA, 2, 0x3B, 0x00}));
     Settle();
     ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
