@@ -223,6 +223,12 @@ _Use_decl_annotations_ NTSTATUS CardPower(PSMARTCARD_EXTENSION SmartcardExtensio
             }
             const NTSTATUS status = request.CollectAtr();
             if (status != STATUS_SUCCESS) return status;
+            // A protocol selected before the reset stays in force only when the card that has
+            // just answered supports it: the card may have been exchanged without a power
+            // down, and a protocol in force that the card cannot run would be a false record.
+            if ((card.Protocol.Selected & card.Protocol.Supported) == 0) {
+                card.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+            }
             break;
         }
         default:

@@ -359,6 +359,23 @@ TEST_F(PowerTest, WarmResetAfterSelectionKeepsTheProtocol) {
               std::vector<Packet>{MakePacket({PKT_CONTROL, CTL_WARM_RESET, CTL_RESET_PARAMETER})});
 }
 
+// A card exchanged without a power down: the protocol selected for the old card stays in force
+// only if the new one supports it.
+TEST_F(PowerTest, ResetOfAnotherCardDropsAProtocolItCannotRun) {
+    Insert(std::make_shared<sim::EchoCard>(kT1Atr));
+    ResetAndSelect(SCARD_PROTOCOL_T1);
+    reader().RemoveCard();
+    Settle();
+    ASSERT_EQ(CardState(), ULONG{SCARD_ABSENT});
+    Insert(std::make_shared<sim::EchoCard>(kT0Atr));
+    ASSERT_EQ(Power(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    EXPECT_EQ(Selected(), 0u);
+    EXPECT_EQ(CardState(), ULONG{SCARD_NEGOTIABLE});
+    const sim::IoResult selected = SelectProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+    ASSERT_EQ(selected.status, STATUS_SUCCESS);
+    EXPECT_EQ(ToUlong(selected.output), ULONG{SCARD_PROTOCOL_T0});
+}
+
 // Without a standing read the reset goes out as a plain write and the ATR is read from the
 // pipe; no standing read is left behind.
 TEST_F(PowerTest, ResetWithoutTheStandingReadLeavesItDown) {
