@@ -2,7 +2,7 @@
 # Installs, as root on Debian 12, the packages the build and the tests need; a package that is
 # already installed is not touched, so a second run costs a few dpkg queries.
 set -euo pipefail
-packages=(cmake ninja-build g++ python3 clang-format libgtest-dev libgmock-dev libpcap-dev tshark
+packages=(git cmake ninja-build g++ python3 clang-format libgtest-dev libgmock-dev libpcap-dev tshark
           g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
           libcli11-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev)
 missing=()

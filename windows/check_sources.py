@@ -10,6 +10,9 @@ Text rules, on every file under src/ (comments and string literals are ignored):
   stl          no std:: names
   new-delete   no new or delete expressions (deleted functions, "= delete", are fine)
   float        no float or double
+  builtins     a file other than seam.h uses no compiler builtin or intrinsic (__atomic_*,
+               __sync_*, __builtin_*, _Interlocked*, barriers, _mm_*): what differs by
+               compiler goes through the seam's helpers
 
 Object rules, on the host-built objects of src/ (given with --objects-list):
   static-init  no static constructors or destructors (.init_array, .ctors, .fini_array, .dtors)
@@ -42,6 +45,13 @@ TEXT_RULES = (
     ("new-delete", re.compile(r"\b(new|delete)\b"), "uses {0}: memory comes from the pool calls"),
     ("float", re.compile(r"\b(float|double)\b"), "uses {0}: kernel C++ has no floating point"),
 )
+
+
+BUILTIN_RULE = ("builtins",
+                re.compile(r"\b(__atomic_\w+|__sync_\w+|__builtin_\w+|_Interlocked\w+|"
+                           r"_ReadWriteBarrier|_ReadBarrier|_WriteBarrier|__faststorefence|"
+                           r"_mm_\w+)\b"),
+                "uses {0}: compiler builtins are reached only through the seam's helpers")
 
 
 def strip_comments_and_strings(text):
@@ -115,7 +125,8 @@ def check_text(src, findings):
                     if not is_seam and re.search(rf"\b{macro}\b", directive.group(2)):
                         findings.append(("build", where, f"tests {macro}: only seam.h may know "
                                                          "which build it is in"))
-            for rule, pattern, message in TEXT_RULES:
+            rules = TEXT_RULES if is_seam else TEXT_RULES + (BUILTIN_RULE,)
+            for rule, pattern, message in rules:
                 for match in pattern.finditer(line):
                     # "= delete" deletes a function; it allocates nothing.
                     if match.group(0) == "delete" and re.search(r"=\s*$", line[: match.start()]):
@@ -202,6 +213,8 @@ def main(argv):
         if not os.path.isfile(os.path.join(args.src, SEAM)):
             raise ValueError(f"{args.src} has no {SEAM}")
         files = check_text(args.src, findings)
+        if files == 0:
+            raise ValueError(f"{args.src} holds no driver source files")
         objects = []
         if args.objects_list:
             with open(args.objects_list, encoding="utf-8") as f:

@@ -253,7 +253,10 @@ IsoCard::IsoCard(IsoCardConfig config)
     : config_(std::move(config)),
       atr_(config_.atr.empty() ? BuildAtr(config_.protocols, config_.historical) : config_.atr),
       retries_(config_.maxRetries),
-      random_(config_.challengeSeed == 0 ? 1 : config_.challengeSeed) {}
+      random_(config_.challengeSeed == 0 ? 1 : config_.challengeSeed) {
+    policy_ = config_.policy;
+    timing_ = config_.timing;
+}
 
 uint8_t IsoCard::RetriesLeft() const {
     std::lock_guard lock(mutex_);

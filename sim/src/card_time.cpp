@@ -16,6 +16,8 @@ constexpr int64_t kT1CharacterEtus = 11;
 constexpr uint8_t kNoExtraGuard = 255;
 constexpr size_t kT1BlockOverhead = 4;  // NAD, PCB, LEN, then LRC
 constexpr size_t kT0HeaderBytes = 5;
+// Longer processing times are taken as this one, so that no sum of times can overflow.
+constexpr int64_t kProcessingUsMax = int64_t(3600) * 1'000'000;
 
 emu::Ticks Ticks(int64_t ns) {
     return (ns + kNsPerTick - 1) / kNsPerTick;
@@ -56,8 +58,8 @@ emu::Ticks ExchangeTicks(const Apdu& command, size_t responseLength, Protocol pr
         characterEtus = kT1CharacterEtus + guard;
         characters = kT1BlockOverhead + commandLength + kT1BlockOverhead + responseLength;
     }
-    const int64_t ns =
-        int64_t(characters) * characterEtus * etu + std::max<int64_t>(processingUs, 0) * 1000;
+    const int64_t ns = int64_t(characters) * characterEtus * etu +
+                       std::clamp<int64_t>(processingUs, 0, kProcessingUsMax) * 1000;
     return Ticks(ns);
 }
 

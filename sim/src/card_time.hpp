@@ -25,7 +25,8 @@ std::vector<emu::Ticks> AtrChunkTimes(size_t length, uint32_t startClocks, uint3
 // the 5-byte header, a procedure byte and the command data, or a procedure byte before the
 // response data, then SW1 SW2, each character 12 ETUs plus TC1's extra guard time; T=1 sends
 // each way one block (3 prologue bytes, the APDU or the response, 1 check byte), each
-// character 11 ETUs plus the extra guard time (N = 255 means none, in both protocols).
+// character 11 ETUs plus the extra guard time (N = 255 means none, in both protocols). A
+// processing time is taken as 0 to an hour.
 emu::Ticks ExchangeTicks(const Apdu& command, size_t responseLength, Protocol protocol,
                          const AtrParameters& parameters, uint32_t clockKHz, int64_t processingUs);
 

@@ -205,7 +205,9 @@ const ApduRule* DataCard::Match(const Apdu& command) const {
         if (bytes.size() > rule.pattern.size() && !rule.prefix) continue;
         bool match = true;
         for (size_t i = 0; i < rule.pattern.size() && match; ++i) {
-            const uint8_t mask = rule.mask.empty() ? 0xFF : rule.mask[i];
+            // A mask shorter than its pattern (a description not made by the builder) leaves
+            // the bytes it does not cover compared in full.
+            const uint8_t mask = i < rule.mask.size() ? rule.mask[i] : 0xFF;
             match = (bytes[i] & mask) == (rule.pattern[i] & mask);
         }
         if (match) return &rule;
@@ -248,6 +250,9 @@ std::optional<std::vector<uint8_t>> DataCard::OnCommand(const Apdu& c, Protocol 
     } else {
         response = Sw(description_.unknownSw);
     }
+    // A response without a whole status word (a description not made by the builder) goes
+    // out as it stands.
+    if (response.size() < 2) return response;
     const size_t data = response.size() - 2;
     if (protocol != Protocol::T0 || data == 0) return response;
     // T=0 sends data only to a command that asked for it and carried none, and only as many

@@ -105,7 +105,10 @@ ReaderFault ReaderFault::CardError(int code, uint8_t error, uint32_t count) {
 // Lock, timers, sending
 // ---------------------------------------------------------------------------------------------
 ReaderCore::ReaderCore(Clock& clock, ReaderConfig config)
-    : clock_(clock), config_(std::move(config)), vendorData_(config_.vendorData) {}
+    : clock_(clock),
+      config_(std::move(config)),
+      cardTime_(config_.cardTime),
+      vendorData_(config_.vendorData) {}
 
 template <class F>
 void ReaderCore::Locked(F&& body) {
@@ -342,6 +345,10 @@ void ReaderCore::SetDevicePower(DevicePower power) {
         if (card_ && powered_) card_->PowerDown();
         powered_ = false;
     });
+}
+
+void ReaderCore::SetCardTime(ReaderConfig::CardTime cardTime) {
+    Locked([&](Effects&) { cardTime_ = cardTime; });
 }
 
 DevicePower ReaderCore::Power() const {
@@ -917,6 +924,9 @@ void Reader::SetDevicePower(DevicePower power) {
 }
 DevicePower Reader::Power() const {
     return core_->Power();
+}
+void Reader::SetCardTime(ReaderConfig::CardTime cardTime) {
+    core_->SetCardTime(cardTime);
 }
 
 void Reader::Configured(bool configured) {

@@ -25,6 +25,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Configured(bool configured);
     void SetDevicePower(DevicePower power);
     DevicePower Power() const;
+    void SetCardTime(ReaderConfig::CardTime cardTime);
     void Unplugged();
     // Stops every timer and waits until no packet is on its way to the port.
     void Shutdown();
@@ -106,7 +107,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     // Sends `packets` on the slot's work, each once the clock reaches its due time.
     void SendTimed(Effects& fx, Slot slot, std::vector<proto::Packet> packets,
                    std::vector<emu::Ticks> due);
-    bool ModelsCardTime() const { return config_.cardTime == ReaderConfig::CardTime::Modelled; }
+    bool ModelsCardTime() const { return cardTime_ == ReaderConfig::CardTime::Modelled; }
     // Answers `code` with the card's mute error once cardTimeoutMs has passed.
     void AnswerMuteLater(Effects& fx, uint8_t code);
     bool CardReadyOrAnswer(Effects& fx, uint8_t code);
@@ -126,6 +127,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     bool flushing_ = false;
     bool configured_ = false;
     DevicePower power_ = DevicePower::D0;
+    ReaderConfig::CardTime cardTime_;
     emu::usb::Port* port_ = nullptr;
     uint8_t inEndpoint_ = 0x81;
     std::deque<proto::Packet> outbox_;

@@ -71,7 +71,9 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt
 
 // The query requests: the request's own count goes back first, so that the wait ends when
 // every other counted request has ended; then the request goes down as a success.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryStopOrRemove(PDEVICE_EXTENSION devExt, PIRP Irp) {
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    QueryStopOrRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     (void)IoDecrement(devExt);
     (void)KeWaitForSingleObject(&devExt->IdleEvent, Executive, KernelMode, FALSE, nullptr);
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -121,6 +123,9 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
     KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
+    // A stop left the standing read stopped and its last outcome recorded; the started device
+    // posts it again when a reader function or a tracking request asks.
+    AllowEventRead(&devExt->SmartcardExtension);
 
     NTSTATUS status = ForwardAndWait(devExt, Irp);
     if (!NT_SUCCESS(status)) return status;
@@ -162,8 +167,14 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
     ReleaseUnitNumber(smartcard->VendorAttr.UnitNo);
     // CompleteTrackingIrp looks at the slot under the cancel spin lock; an empty one is left.
     CompleteTrackingIrp(smartcard);
-    // Every other holder (device control, power) has let go when this returns.
+    // Every other holder (device control, power) has let go when this returns, and no
+    // reader function can start any more.
     SmartcardReleaseRemoveLockAndWait(smartcard);
+    // A reader function that the aborts above ended may have posted the standing read again
+    // while the device was still configured. The read's completion uses the library's state
+    // and the reader record, so it must have run before either is released. A cancelled
+    // request is always completed by the USB stack, so the wait needs no limit.
+    (void)CancelEventRead(smartcard, TIMEOUT_NONE);
     SmartcardExit(smartcard);
 
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -209,6 +220,57 @@ _Use_decl_annotations_ NTSTATUS QueryCapabilities(PDEVICE_OBJECT DeviceObject, P
     return status;
 }
 
+namespace {
+
+// The start, and when it succeeded, the first query of the card status.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    StartAndQueryCard(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    const NTSTATUS status = StartDevice(DeviceObject, Irp);
+    if (status == STATUS_SUCCESS) QueryCardStatus(DeviceExtensionOfDevice(DeviceObject));
+    return status;
+}
+
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    PassDownUnchanged(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    return PassDown(DeviceExtensionOfDevice(DeviceObject), Irp);
+}
+
+// How a request of the table ends, and what DispatchPnp still owes afterwards.
+enum class PnpEnd {
+    Completed,   // the driver completes it with the work's status; count and lock given back
+    PassedDown,  // the work passed it down; count and lock given back
+    Queried,     // a query passed down; its count went back before it waited, the lock is owed
+    Removed,     // the removal gave back count and lock and deleted the device
+};
+
+struct PnpRow {
+    UCHAR Minor;
+    NTSTATUS (*Work)(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+    PnpEnd End;
+};
+
+constexpr PnpRow PNP_TABLE[] = {
+    {IRP_MN_START_DEVICE, StartAndQueryCard, PnpEnd::Completed},
+    {IRP_MN_QUERY_REMOVE_DEVICE, QueryStopOrRemove, PnpEnd::Queried},
+    {IRP_MN_REMOVE_DEVICE, RemoveDevice, PnpEnd::Removed},
+    {IRP_MN_STOP_DEVICE, StopDevice, PnpEnd::PassedDown},
+    {IRP_MN_QUERY_STOP_DEVICE, QueryStopOrRemove, PnpEnd::Queried},
+    {IRP_MN_QUERY_CAPABILITIES, QueryCapabilities, PnpEnd::Completed},
+    {IRP_MN_SURPRISE_REMOVAL, SurpriseRemoval, PnpEnd::PassedDown},
+};
+
+// Cancel-stop, cancel-remove and every other request go down as they came.
+constexpr PnpRow PNP_OTHER = {0, PassDownUnchanged, PnpEnd::PassedDown};
+
+const PnpRow& PnpRowFor(UCHAR minor) {
+    for (const PnpRow& row : PNP_TABLE) {
+        if (row.Minor == minor) return row;
+    }
+    return PNP_OTHER;
+}
+
+}  // namespace
+
 _Use_decl_annotations_ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
@@ -218,37 +280,12 @@ _Use_decl_annotations_ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (status != STATUS_SUCCESS) return CompleteRequest(Irp, status);
     (void)IoIncrement(devExt);
 
-    switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-            status = StartDevice(DeviceObject, Irp);
-            if (status == STATUS_SUCCESS) QueryCardStatus(devExt);
-            (void)CompleteRequest(Irp, status);
-            break;
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-            // The query gives its count back itself, before it waits.
-            status = QueryStopOrRemove(devExt, Irp);
-            SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_PNP);
-            return status;
-        case IRP_MN_REMOVE_DEVICE:
-            // The count, the lock and the device object all go inside.
-            return RemoveDevice(DeviceObject, Irp);
-        case IRP_MN_STOP_DEVICE:
-            status = StopDevice(DeviceObject, Irp);
-            break;
-        case IRP_MN_QUERY_CAPABILITIES:
-            status = QueryCapabilities(DeviceObject, Irp);
-            (void)CompleteRequest(Irp, status);
-            break;
-        case IRP_MN_SURPRISE_REMOVAL:
-            status = SurpriseRemoval(DeviceObject, Irp);
-            break;
-        default:
-            // Cancel-stop, cancel-remove and every other request go down as they came.
-            status = PassDown(devExt, Irp);
-            break;
-    }
-    (void)IoDecrement(devExt);
+    const PnpRow& row = PnpRowFor(IoGetCurrentIrpStackLocation(Irp)->MinorFunction);
+    status = row.Work(DeviceObject, Irp);
+    // After a removal the device record is gone: nothing here may touch it.
+    if (row.End == PnpEnd::Removed) return status;
+    if (row.End == PnpEnd::Completed) (void)CompleteRequest(Irp, status);
+    if (row.End != PnpEnd::Queried) (void)IoDecrement(devExt);
     // Only the removal sets the removed state, and it does not come back here.
     BRISVEL_ASSERT(devExt->PnpState != PNP_STATE_REMOVED);
     SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_PNP);

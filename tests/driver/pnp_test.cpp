@@ -183,14 +183,52 @@ TEST_F(DriverTest, StopCancelsTheStandingReadUnconfiguresAndRestartWorks) {
     EXPECT_EQ(CountUrbs(Filter(reader), URB_FUNCTION_ABORT_PIPE), 0u) << "no abort at stop";
     EXPECT_FALSE(tracking->Done()) << "the tracking request outlives a stop";
 
-    // Restarted, the device is configured again and serves the tracking request.
+    // Restarted, the device is configured again and a new tracking request sees the card
+    // arrive through the standing read, which the start allowed again.
     ASSERT_EQ(machine_->Start(reader), STATUS_SUCCESS);
     EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_STARTED);
     EXPECT_TRUE(reader.port().IsConfigured());
-    reader.InsertCard(std::make_shared<sim::IsoCard>());
+    auto busy = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    EXPECT_EQ(busy->DispatchStatus(), STATUS_DEVICE_BUSY) << "one tracking request at a time";
+    ASSERT_TRUE(tracking->Cancel());
+    EXPECT_EQ(tracking->Wait()->status, STATUS_CANCELLED);
+
     auto again = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
-    EXPECT_EQ(again->DispatchStatus(), STATUS_DEVICE_BUSY) << "one tracking request at a time";
-    (void)tracking->Cancel();
+    ASSERT_EQ(again->DispatchStatus(), STATUS_PENDING);
+    ASSERT_NE(DevExt(reader)->PendingReadIrp, nullptr);
+    reader.InsertCard(std::make_shared<sim::IsoCard>());
+    machine_->AdvanceMs(10);
+    ASSERT_TRUE(again->Done());
+    EXPECT_EQ(again->Wait()->status, STATUS_SUCCESS);
+    EXPECT_EQ(CardState(reader), ULONG(SCARD_PRESENT));
+}
+
+TEST_F(DriverTest, StopWaitsForAReadCompletionAboutToPostAgainAndLeavesNoRead) {
+    sim::PluggedReader& reader = PlugAndStart();
+    auto app = machine_->Open(reader);
+    auto tracking = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
+    PIRP read = DevExt(reader)->PendingReadIrp;
+    ASSERT_NE(read, nullptr);
+
+    // An unasked data chunk completes the standing read; with no command waiting, its
+    // completion would post the read again. It is held just before it runs, and the stop
+    // comes while it is held.
+    emu::hooks::Hold completing({.point = emu::hooks::Point::CompletionRoutine, .object = read});
+    reader.port().SendIn(0x81, {sim::proto::PKT_DATA, 1, 0x55, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(completing.WaitReached());
+    constexpr int64_t kHeldMs = 100;
+    emu::ScheduleAfterMs(kHeldMs, [&] { completing.Release(); });
+
+    const emu::Ticks before = machine_->Now();
+    ASSERT_EQ(machine_->Stop(reader), STATUS_SUCCESS);
+    const int64_t tookMs = (machine_->Now() - before) / emu::kTicksPerMs;
+    EXPECT_GE(tookMs, kHeldMs) << "the stop waited for the completion";
+    EXPECT_LT(tookMs, 2000) << "and not for its whole limit";
+    EXPECT_EQ(DevExt(reader)->PendingReadIrp, nullptr);
+    EXPECT_EQ(reader.port().OutstandingTransfers(0x81), 0u) << "no read posted after the stop";
+
+    ASSERT_TRUE(tracking->Cancel());
     EXPECT_EQ(tracking->Wait()->status, STATUS_CANCELLED);
 }
 
@@ -446,6 +484,30 @@ TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsWithoutALimit) {
     EXPECT_EQ(result.information, 0u);
     app.reset();
     EXPECT_EQ(Fdo(reader), nullptr);
+}
+
+TEST_F(DriverTest, RemovalLeavesNoStandingReadThatARequestInFlightPostedAgain) {
+    // After the query-remove has found the device idle, an application's cold reset starts
+    // and waits for its answer through the standing read when the removal aborts the pipes.
+    // Giving up, the reset posts the standing read again while the device is still
+    // configured: the removal must not shut the library down and free the records under it.
+    sim::PluggedReader& reader = PlugCardAndStart();
+    reader.firmware().Arm({.kind = ReaderFault::Kind::Silence, .code = sim::proto::CTL_POWER_UP});
+    auto app = machine_->Open(reader);
+    auto tracking = app->Submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
+    ASSERT_EQ(machine_->SendPnp(reader, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
+    auto power = ColdResetOnThread(*app);
+    machine_->AdvanceMs(100);
+    ASSERT_NE(Reader(reader)->DataEvent, nullptr);
+
+    ASSERT_EQ(machine_->SendPnp(reader, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+    EXPECT_TRUE(power->Done()) << "the removal waited for the reset";
+    EXPECT_FALSE(NT_SUCCESS(power->Wait()->status));
+    EXPECT_EQ(tracking->Wait()->status, STATUS_SUCCESS);
+    EXPECT_EQ(Fdo(reader), nullptr);
+    EXPECT_EQ(reader.port().OutstandingTransfers(0x81), 0u);
+    app.reset();
 }
 
 TEST_F(DriverTest, RequestsAfterTheRemovalBeganAreRefusedAsDeletePending) {

@@ -116,6 +116,9 @@ const OutcomeCase kOutcomes[] = {
 void PrintTo(const OutcomeCase& c, std::ostream* os) {
     *os << c.name;
 }
+void PrintTo(Waiter w, std::ostream* os) {
+    *os << (w == Waiter::Command ? "CommandWaiting" : "NoCommand");
+}
 
 class StandingReadOutcome : public LinkTest,
                             public ::testing::WithParamInterface<std::tuple<OutcomeCase, Waiter>> {

@@ -66,6 +66,22 @@ TEST_F(RecoveryTest, UnaskedReplyWaitingBeforeTheHeaderIsForgotten) {
     ExpectOwnReplies();
 }
 
+// The same without a standing read: an unasked reply waits, the device stops and starts, and
+// the next command collects its reply from the pipe itself.
+TEST_F(RecoveryTest, UnaskedReplyFromBeforeAStopIsForgotten) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().SendRaw(proto::ReplyHeader(proto::REPLY_ERROR, 0));
+    Settle();
+    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    AllowEventRead(sc());
+    ASSERT_EQ(OutstandingReads(), 0u);
+    ExchangeResult version = Exchange(proto::CMD_GET_VERSION, {}, true);
+    EXPECT_EQ(version.status, STATUS_SUCCESS);
+    EXPECT_EQ(version.replyStatus, proto::REPLY_SUCCESS);
+    EXPECT_EQ(version.reply, kVersion);
+}
+
 // Commands without data and without a reply end whatever the reader answers, and an
 // acknowledgement it sends is consumed by the command it answers.
 enum class Answer { Acknowledge, Silence };

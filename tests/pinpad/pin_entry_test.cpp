@@ -655,9 +655,14 @@ class DirectVerification : public PinEntry {
     std::unique_ptr<sim::PendingIo> DirectOnThread(const PinVerify& pvs) {
         const Bytes in = pvs.Encode();
         auto pending = SubmitOnThread(IOCTL_FEATURE_VERIFY_PIN_DIRECT, in, 2);
-        // Until the entry is open on the reader and the polls have begun.
-        for (int i = 0; i < 1000 && rx()->PinState != PIN_VERIFY_ENTRY; ++i) Settle();
-        EXPECT_EQ(rx()->PinState, PIN_VERIFY_ENTRY);
+        // Until the entry is open on the reader and the polls have begun. The driver's PIN
+        // fields belong to the request's thread until it completes; the reader's view is
+        // read under the firmware's lock.
+        for (int i = 0; i < 1000 && firmware().PinEntry().phase != sim::PinEntryView::Phase::Active;
+             ++i) {
+            Settle();
+        }
+        EXPECT_EQ(firmware().PinEntry().phase, sim::PinEntryView::Phase::Active);
         emu::SleepMs(50);
         return pending;
     }
@@ -843,7 +848,13 @@ TEST_F(DirectVerification, StopEndsTheEntryAndAbortsItOnTheReader) {
     EXPECT_EQ(firmware().PinEntry().phase, sim::PinEntryView::Phase::None);
 }
 
-TEST_F(DirectVerification, ShutdownNoticeEndsTheEntry) {
+// The reader takes 5 ms to answer each poll, so that the notice finds a poll waiting.
+class DirectVerificationSlowReader : public DirectVerification {
+ protected:
+    DirectVerificationSlowReader() { config_.replyDelayMs = 5; }
+};
+
+TEST_F(DirectVerificationSlowReader, ShutdownNoticeEndsTheEntry) {
     auto pending = DirectOnThread(PinVerify{});
     // The notice wakes a command that waits for the reader, as the shutdown handler does.
     for (int i = 0; i < 100 && !WakeWaiterForShutdown(sc()); ++i) emu::SleepMs(1);

@@ -38,7 +38,7 @@ Bytes PinVerify::Encode() const {
 
 void PinpadTest::SetUp() {
     machine_ = std::make_unique<sim::Machine>();
-    reader_ = &machine_->Plug();
+    reader_ = &machine_->Plug(config_);
     std::string error;
     ASSERT_EQ(device_.Create(*reader_, &error), STATUS_SUCCESS) << error;
     // As driver entry and device creation fill the dispatch table and the library's slots.

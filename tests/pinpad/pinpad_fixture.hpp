@@ -109,6 +109,8 @@ class PinpadTest : public emu::testing::EmuTest {
     Bytes BusBytes() const;
 
  protected:
+    // The reader's configuration; a fixture changes it before SetUp.
+    sim::ReaderConfig config_;
     std::unique_ptr<sim::Machine> machine_;
     sim::PluggedReader* reader_ = nullptr;
     tools::LinkDevice device_;

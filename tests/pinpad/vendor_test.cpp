@@ -216,6 +216,23 @@ TEST_F(VendorRequests, PassThroughCommandsReachTheReaderWithoutACard) {
     EXPECT_EQ(firmware().Received().at(0).data, data);
 }
 
+// With a card in the reader the standing read is posted: the commands without a reply are
+// acknowledged by the reader, and each request still gets its own reply.
+TEST_F(VendorRequests, PassThroughCommandsWithTheStandingReadPosted) {
+    InsertIsoCard();
+    EXPECT_EQ(Control(IOCTL_VENDOR_SIGNAL).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_VENDOR_WRITE).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_VENDOR_WRITE, Bytes{7, 7, 7}).status, STATUS_SUCCESS);
+    EXPECT_EQ(firmware().VendorSignals(), 1u);
+    EXPECT_EQ(firmware().VendorData(), (Bytes{7, 7, 7}));
+    const sim::IoResult version = Control(IOCTL_VENDOR_GET_VERSION, {}, 64);
+    EXPECT_EQ(version.status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(version.output), "52 4B 52 20 32 2E 31 30 30 31 2E 31 30 00");
+    const sim::IoResult features = Control(IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, 36);
+    EXPECT_EQ(features.status, STATUS_SUCCESS);
+    EXPECT_EQ(features.information, 36u);
+}
+
 // Each on a link without a standing read, so the reply is read with its 5-second limit. (An
 // exchange that gave up leaves the standing read posted to absorb the late answer; a later
 // command's reply then comes through it, and a silent reader holds that command until removal.)
@@ -231,6 +248,16 @@ TEST_F(VendorRequests, SilentReaderFailsTheVersionWithNothingReturned) {
     const sim::IoResult version = Control(IOCTL_VENDOR_GET_VERSION, {}, 64);
     EXPECT_EQ(version.status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(version.information, 0u);
+}
+
+// A reply longer than the 256-byte reply area is refused, not cut.
+TEST_F(VendorRequests, VersionLongerThanTheReplyAreaFails) {
+    firmware().Arm(Answer(CMD_GET_VERSION, REPLY_STATUS_SUCCESS, Bytes(300, 'v')));
+    const sim::IoResult longer = Control(IOCTL_VENDOR_GET_VERSION, {}, 512);
+    EXPECT_FALSE(NT_SUCCESS(longer.status));
+    EXPECT_EQ(longer.information, 0u);
+    // The next request gets its own reply.
+    EXPECT_EQ(Control(IOCTL_VENDOR_GET_VERSION, {}, 64).information, 14u);
 }
 
 // A request buffer of 25603 bytes or more reaches no reader. Where success would claim that

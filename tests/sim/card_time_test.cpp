@@ -3,6 +3,8 @@
 // the card has not finished is dropped by a power down or answered by a removal.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "card_time.hpp"
 #include "firmware_support.hpp"
 #include "sim/card.hpp"
@@ -14,6 +16,7 @@ namespace {
 using namespace sim::proto;
 using sim::Apdu;
 using sim::Protocol;
+using sim::ReaderFault;
 using simtest::Bytes;
 
 constexpr emu::Ticks kTicksPerUs = emu::kTicksPerMs / 1000;
@@ -66,6 +69,13 @@ TEST(CardTime, ExchangeTakesItsCharactersAtTheCardsRateAndItsProcessingTime) {
          .parameters = initial,
          .processingUs = 500,
          .expected = (7 * 2232 + 500) * kTicksPerUs},
+        {.name = "processing time beyond an hour",
+         .command = case1,
+         .responseLength = 2,
+         .protocol = Protocol::T0,
+         .parameters = initial,
+         .processingUs = INT64_MAX,
+         .expected = (7 * 2232 + int64_t(3600) * 1'000'000) * kTicksPerUs},
         // 14 ETU a character.
         {.name = "T=0 with an extra guard time of 2",
          .command = case1,
@@ -93,6 +103,34 @@ TEST(CardTime, ExchangeTakesItsCharactersAtTheCardsRateAndItsProcessingTime) {
                   c.expected)
             << c.name;
     }
+}
+
+// A card slow on every count, for the reader that does not model card time.
+std::shared_ptr<sim::DataCard> SlowCard() {
+    return std::make_shared<sim::DataCard>(*sim::CardBuilder()
+                                                .Atr(Bytes({0x3B, 0x02, 0x14, 0x50}))
+                                                .Answer("00 B0 *", "01 90 00")
+                                                .AtrStartClocks(40'000)
+                                                .ProcessingUs(1'000'000)
+                                                .Build());
+}
+
+class InstantCardTime : public simtest::ReaderBench {};
+
+TEST_F(InstantCardTime, CardAnswersWithoutTheClockMovingUntilCardTimeIsSwitchedOn) {
+    reader_.InsertCard(SlowCard());
+    In();
+    SendControl(CTL_POWER_UP, CTL_RESET_PARAMETER);
+    EXPECT_EQ(In(), (std::vector<Packet>{Packet{PKT_DATA, 4, 0x3B, 0x02, 0x14, 0x50}}));
+    const auto reply = Exchange(CMD_TRANSMIT_APDU, Bytes({0x00, 0xB0, 0, 0, 0, 0x01}), 2);
+    EXPECT_EQ(reply.data, Bytes({0x01, 0x90, 0x00}));
+    EXPECT_EQ(clock_.Now(), 0);
+
+    reader_.SetCardTime(sim::ReaderConfig::CardTime::Modelled);
+    SendControl(CTL_WARM_RESET, CTL_RESET_PARAMETER);
+    EXPECT_TRUE(In().empty()) << "switched on, the card takes its time";
+    clock_.AdvanceMs(30);
+    EXPECT_EQ(In().size(), 1u);
 }
 
 class CardTimeOnTheReader : public simtest::ReaderBench {
@@ -146,6 +184,16 @@ TEST_F(CardTimeOnTheReader, AtrChunksLeaveOneByOneAsTheCardSendsTheBytes) {
     EXPECT_EQ(packets[0][2], 0x36);
     packets = ArrivingAt(start + 13 * byte);
     EXPECT_EQ(packets, (std::vector<Packet>{Packet{PKT_DATA, 1, 0x3C}}));
+}
+
+TEST_F(CardTimeOnTheReader, FaultsRewriteTheAtrBeforeItIsTimed) {
+    reader_.InsertCard(SlowCard());
+    In();
+    reader_.Arm(ReaderFault{ReaderFault::Kind::ChunkLength, CTL_POWER_UP, 1, 0, 1});
+    SendControl(CTL_POWER_UP, CTL_RESET_PARAMETER);
+    // 40000 cycles (20 ms) to TS, then four bytes of 2232 us.
+    const auto packets = ArrivingAt((20'000 + 4 * 2232) * kTicksPerUs);
+    EXPECT_EQ(packets, (std::vector<Packet>{Packet{PKT_DATA, 1, 0x3B, 0x02, 0x14, 0x50}}));
 }
 
 TEST_F(CardTimeOnTheReader, PowerDownDuringTheAtrDropsTheRest) {

@@ -122,6 +122,47 @@ TEST_F(ProtocolAfterReset, SpecificModeWinsOverThePolicyAndThePolicyChoosesBetwe
     }
 }
 
+TEST_F(ProtocolAfterReset, AnyAtrIsDeliveredAsItStandsInChunksOfSix) {
+    const std::string hist15 = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F";
+    struct Case {
+        const char* name;
+        std::string atr;
+        Protocol runs;
+    };
+    const Case cases[] = {
+        {.name = "TS and T0 alone", .atr = "3B 00", .runs = Protocol::T0},
+        {.name = "inverse convention, TA1 TB1 TC1, ten historical bytes",
+         .atr = "3F 7A 13 00 00 01 02 03 04 05 06 07 08 09 0A",
+         .runs = Protocol::T0},
+        // TA1 95, TD1 T=1, TD2 T=1 with TA3 (IFSC) and TB3 (waiting times).
+        {.name = "three groups",
+         .atr = "3B 9F 95 81 31 FE 45 " + hist15 + " 00",
+         .runs = Protocol::T1},
+        // Four groups, TA2 specific T=1, TD3 naming T=15: 33 bytes, the longest an ATR is.
+        {.name = "33 bytes",
+         .atr = "3B FF 11 00 00 F0 81 00 00 F1 00 00 00 7F 00 00 00 " + hist15 + " 00",
+         .runs = Protocol::T1},
+        {.name = "historical bytes announced, missing", .atr = "3B 8F 80", .runs = Protocol::T0},
+    };
+    for (const Case& c : cases) {
+        const auto description = CardBuilder(c.name).Atr(c.atr).Build();
+        ASSERT_TRUE(description.has_value()) << c.name;
+        const std::vector<uint8_t> atr = description->atr;
+        reader_.InsertCard(std::make_shared<DataCard>(*description));
+        In();
+        SendControl(CTL_POWER_UP, CTL_RESET_PARAMETER);
+        std::vector<uint8_t> received;
+        const std::vector<Packet> packets = In();
+        for (const Packet& p : packets) {
+            EXPECT_EQ(p[0], PKT_DATA) << c.name;
+            received.insert(received.end(), p.begin() + 2, p.begin() + 2 + p[1]);
+        }
+        EXPECT_EQ(packets.size(), (atr.size() + 5) / 6) << c.name;
+        EXPECT_EQ(received, atr) << c.name;
+        EXPECT_EQ(reader_.ActiveProtocol(), c.runs) << c.name;
+    }
+}
+
 TEST(CardBuilders, HexTextBecomesTheDescriptionAndBadTextIsRefused) {
     const auto description = CardBuilder("bank card")
                                  .Atr("3b:80 80-01 01")
@@ -196,6 +237,18 @@ TEST(DataCards, TableRulesMatchInOrderAndTheRestGetsTheUnknownStatus) {
         << "a reset forgets the verification";
 }
 
+TEST(DataCards, ARulesOwnProcessingTimeOverridesTheCards) {
+    sim::ApduRule slow{.pattern = Bytes({0x00, 0x88, 0x00, 0x00}), .response = Bytes({0x90, 0x00})};
+    slow.processingUs = 40'000;
+    const auto description =
+        CardBuilder().Atr("3B 00").Rule(slow).Answer("00 B0 *", "90 00").ProcessingUs(300).Build();
+    ASSERT_TRUE(description.has_value());
+    const DataCard card(*description);
+    EXPECT_EQ(card.ProcessingUs(*Apdu::Parse(Bytes({0x00, 0x88, 0x00, 0x00}))), 40'000);
+    EXPECT_EQ(card.ProcessingUs(*Apdu::Parse(Bytes({0x00, 0xB0, 0x00, 0x00, 0x04}))), 300);
+    EXPECT_EQ(card.ProcessingUs(*Apdu::Parse(Bytes({0x00, 0x12, 0x00, 0x00}))), 300);
+}
+
 TEST(DataCards, WrongPinsCountDownThenTheBlockedPinRefusesEvenTheRightOne) {
     DataCard card(*CardBuilder().Atr("3B 00").Pin("31 32 33 34", 0x80, 3).Build());
     const auto wrong = Bytes({0x00, 0x20, 0, 0x80, 4, '9', '9', '9', '9'});
@@ -215,6 +268,25 @@ TEST(DataCards, WrongPinsCountDownThenTheBlockedPinRefusesEvenTheRightOne) {
     EXPECT_FALSE(card.PinVerified());
     EXPECT_EQ(Ask(card, Bytes({0x00, 0x20, 0, 0x81, 1, 0})), Bytes({0x6D, 0x00}))
         << "another reference is no PIN of this card";
+}
+
+TEST(DataCards, DescriptionsNotMadeByTheBuilderAreServedWithoutHarm) {
+    sim::CardDescription description;
+    description.atr = Bytes({0x3B, 0x00});
+    description.rules.push_back(
+        sim::ApduRule{.pattern = Bytes({0x00, 0x01, 0x00, 0x00}), .response = Bytes({0x90})});
+    description.rules.push_back(sim::ApduRule{
+        .pattern = Bytes({0x00, 0x02, 0x00, 0x00}), .mask = Bytes({0xFF}), .response = {}});
+    description.pin = sim::CardPin{.block = Bytes({0x31}), .maxRetries = 200};
+    DataCard card(description);
+    for (Protocol protocol : {Protocol::T0, Protocol::T1}) {
+        EXPECT_EQ(Ask(card, Bytes({0x00, 0x01, 0, 0}), protocol), Bytes({0x90}));
+        EXPECT_EQ(Ask(card, Bytes({0x00, 0x02, 0, 0}), protocol), Bytes({}));
+        EXPECT_EQ(Ask(card, Bytes({0x00, 0x02, 0, 1}), protocol), Bytes({0x6D, 0x00}))
+            << "the bytes the mask does not cover count in full";
+    }
+    EXPECT_EQ(card.RetriesLeft(), 15);
+    EXPECT_EQ(Ask(card, Bytes({0x00, 0x20, 0, 0x80, 1, 0x32})), Bytes({0x63, 0xCE}));
 }
 
 // In T=0 the card announces data with 61 xx and corrects Le with 6C xx; the reader fetches

@@ -4,7 +4,7 @@ that matter on stdout and stderr, and that the output holds no heap address, so 
 be compared. With --twice the program runs twice and both runs must print the same.
 
 usage: run_tool.py [--exit N] [--stdout RE]... [--stderr RE]... [--not-stdout RE]...
-                   [--stdin FILE] [--twice] [--or-not-built] -- PROGRAM ARG...
+                   [--stdin FILE] [--twice] [--or-not-built] [--capture FILE] -- PROGRAM ARG...
 
 --or-not-built also accepts exit code 1 when stderr says plainly which part of the driver is
 not built yet ("... yet") and no expectation failed: shipped scenarios run while the driver
@@ -34,6 +34,7 @@ def main():
     parser.add_argument("--stdin")
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--or-not-built", action="store_true")
+    parser.add_argument("--capture", help="a capture file the run writes, which tshark must read")
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
 
@@ -56,6 +57,11 @@ def main():
     for name, text in (("stdout", out), ("stderr", err)):
         if ADDRESS.search(text):
             failures.append(f"{name} holds a heap address: {ADDRESS.search(text).group(0)}")
+    if args.capture:
+        read = subprocess.run(["tshark", "-r", args.capture], capture_output=True, timeout=120)
+        packets = [line for line in read.stdout.decode().splitlines() if " USB" in line]
+        if read.returncode != 0 or not packets:
+            failures.append(f"tshark cannot read {args.capture}: {read.stderr.decode().strip()}")
     if args.twice:
         again = run(args.command, args.stdin)
         if again != (code, out, err):

@@ -105,7 +105,7 @@ TEST_P(Dissector, DecodesEveryReaderPacketOfAScenario) {
         EXPECT_EQ(WriteAndAwaitEvent(sc, status, 1000), STATUS_SUCCESS);
         (void)StartEventRead(sc);
         reader.RemoveCard();
-        machine.AdvanceMs(10);
+        machine.AdvanceMs(50);  // several polls of the IN endpoint with the wire model
         ASSERT_TRUE(machine.bus().WriteCapture(path));
         trace = machine.bus().Trace();
         EXPECT_EQ(device.Destroy(), 0u);

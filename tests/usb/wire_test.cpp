@@ -110,6 +110,24 @@ TEST_P(Wire, QueuedPacketsGoOnePollEach) {
     for (size_t i = 1; i < wires.size(); ++i) EXPECT_EQ(wires[i] - wires[i - 1], step) << i;
 }
 
+// A device that answers an OUT packet at once (an echo): the answer crosses the wire after the
+// packet it answers, never within the same transaction time, and the device's clock says so.
+TEST_P(Wire, AnswerToAnOutPacketFollowsIt) {
+    function_.SetMode(ScriptedFunction::Mode::Echo);
+    Submission& r = Transfer(*port_, in_, 8, true);
+    Submission& w = Transfer(*port_, out_, 8, false, Bytes(8, 0x77));
+    ASSERT_EQ(Completed(w), STATUS_SUCCESS);
+    ASSERT_EQ(Completed(r), STATUS_SUCCESS);
+    EXPECT_EQ(r.buffer[0], 0x77);
+    const auto trace = bus_->Trace();
+    ASSERT_EQ(trace.size(), 2u);
+    const emu::usb::TraceRecord& out = trace[0].in ? trace[1] : trace[0];
+    const emu::usb::TraceRecord& in = trace[0].in ? trace[0] : trace[1];
+    EXPECT_GE(in.wire, out.when);
+    EXPECT_EQ(in.wire, Poll(out.when, GetParam().inIntervalMs));
+    EXPECT_LE(w.sequence, r.sequence) << "the answer completed before the packet it answers";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bus, Wire,
     ::testing::Values(

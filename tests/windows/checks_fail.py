@@ -48,8 +48,12 @@ TEXT_CASES = (
     ("new expression", "int* f() { return new int; }\n", {"new-delete"}),
     ("delete expression", "void f(int* p) { delete p; }\n", {"new-delete"}),
     ("floating point", "double f() { return 1.5; }\n", {"float"}),
+    ("compiler builtin outside the seam",
+     "inline int f(int* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }\n", {"builtins"}),
+    ("compiler intrinsic outside the seam", "inline void f() { _ReadWriteBarrier(); }\n",
+     {"builtins"}),
     ("look-alikes in comments, strings and deleted functions",
-     '// throw, try, std::, new, double, #include <x>\n'
+     '// throw, try, std::, new, double, __atomic_load_n, #include <x>\n'
      '/* typeid(int) dynamic_cast */\n'
      'const char* s = "throw new std::vector<double>";\n'
      "struct G { G(const G&) = delete; G& operator=(const G&) = delete; };\n",

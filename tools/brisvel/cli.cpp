@@ -176,6 +176,12 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     if (*features) return CommandFeatures(context);
     if (*version) return CommandVersion(context);
     if (*verify) {
+        // A person types in real time; the wall clock runs the reader's entry timer.
+        if (pin.interactive) context.session.realTime = true;
+        if (pin.interactive && !pin.keys.empty()) {
+            std::fprintf(stderr, "brisvel: verify-pin takes --keys or --interactive, not both\n");
+            return kExitUsage;
+        }
         if (!pin.interactive && pin.keys.empty()) {
             std::fprintf(stderr, "brisvel: verify-pin needs --keys or --interactive\n");
             return kExitUsage;
@@ -190,6 +196,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
             context.session.pcap =
                 (std::filesystem::temp_directory_path() / "brisvel-demo.pcap").string();
         }
+        context.skipNotBuilt = true;
         return CommandRun(context, std::string(BRISVEL_SCENARIO_DIR) + "/demo.yaml");
     }
     return kExitUsage;

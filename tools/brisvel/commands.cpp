@@ -130,7 +130,7 @@ std::optional<Failure> RequestFailure(const Session& session, ULONG code, const 
         fmt::format("{}{}: {}", ControlCodeName(code), what.empty() ? "" : " (" + what + ")",
                     StatusName(reply.status));
     if (std::string missing = session.NotBuiltYet(code, reply.status); !missing.empty()) {
-        message += " - " + missing;
+        return NotBuilt(message + " - " + missing);
     }
     return Failure{kExitFailed, std::move(message)};
 }

@@ -26,6 +26,9 @@ struct Context {
     CardSpec card;
     std::string descriptors = "reader";
     bool json = false;
+    // Scenario steps that need a part of the driver that is not built yet are reported as
+    // skipped instead of failing the run (the demo, while the driver grows).
+    bool skipNotBuilt = false;
     PDRIVER_INITIALIZE entry = nullptr;
     std::FILE* out = stdout;
     std::FILE* err = stderr;

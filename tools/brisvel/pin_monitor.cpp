@@ -2,6 +2,11 @@
 // and inserting and removing cards at chosen times while the application's requests wait.
 #include <fmt/format.h>
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+#include <algorithm>
+
 #include "atr.hpp"
 #include "codes.hpp"
 #include "commands.hpp"
@@ -18,6 +23,7 @@ constexpr int64_t kPollSlackMs = 5000;
 // answers at most one byte, a direct verification two.
 constexpr ULONG kPinStatusRoom = 3;
 constexpr ULONG kKeyRoom = 1;
+constexpr emu::Ticks kKeyOffsetTicks = emu::kTicksPerMs / 2;
 
 struct MonitorEvent {
     bool insert = false;
@@ -46,6 +52,86 @@ bool EndsEntry(uint8_t key) {
     return key == KEY_ENTER || key == KEY_TIMEOUT || key == KEY_CANCEL || key == KEY_ENTRY_DONE;
 }
 
+// The terminal in non-canonical mode without echo while a person types on the virtual pad;
+// restored when the entry ends. A standard input that is no terminal is read as it is.
+class RawTerminal {
+ public:
+    RawTerminal() {
+        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios raw = saved_;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 0;
+        active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal() {
+        if (active_) (void)::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+    // The characters typed since the last call, without waiting; nothing after the end of input.
+    std::string Typed() {
+        std::string typed;
+        while (!ended_) {
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0 || (fd.revents & (POLLIN | POLLHUP)) == 0) break;
+            char c = 0;
+            const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n <= 0) {
+                ended_ = true;
+                break;
+            }
+            typed += c;
+        }
+        return typed;
+    }
+
+ private:
+    termios saved_{};
+    bool active_ = false;
+    bool ended_ = false;
+};
+
+// Presses on the pad the keys among `typed` (see ParseKeys; Enter validates too), one
+// millisecond apart so that their order is kept; other characters are ignored.
+class KeyFeeder {
+ public:
+    explicit KeyFeeder(sim::PluggedReader& reader) : reader_(reader) {}
+    void Press(const std::string& typed) {
+        for (char c : typed) {
+            const char symbol = c == 'c'                   ? 'C'
+                                : c == 'x'                 ? 'X'
+                                : (c == '\n' || c == '\r') ? '#'
+                                                           : c;
+            const sim::Key key = sim::Key::FromChar(symbol);
+            if (key.type == sim::Key::Type::Raw) continue;
+            next_ = std::max(next_, emu::Now() + kKeyOffsetTicks);
+            reader_.keypad().PressAt(next_, key);
+            next_ += emu::kTicksPerMs;
+        }
+    }
+
+ private:
+    sim::PluggedReader& reader_;
+    emu::Ticks next_ = 0;
+};
+
+// What a person sees of a key the pad reported: a star for each digit, taken back by
+// backspace and clear.
+void Show(std::FILE* out, uint8_t key, int* stars) {
+    if (key == KEY_DIGIT) {
+        ++*stars;
+        std::fputc('*', out);
+    } else if (key == KEY_BACKSPACE && *stars > 0) {
+        --*stars;
+        std::fputs("\b \b", out);
+    } else if (key == KEY_CLEAR) {
+        for (; *stars > 0; --*stars) std::fputs("\b \b", out);
+    }
+    std::fflush(out);
+}
+
 std::string SwLine(std::span<const uint8_t> sw) {
     if (sw.size() != 2)
         return fmt::format("no status word ({} bytes: {})", sw.size(), FormatHex(sw));
@@ -65,12 +151,92 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
     if (auto open = session.OpenFailure(reader)) return open;
     const std::vector<uint8_t> structure = BuildPinVerifyStructure(options.params);
     sim::PluggedReader& plugged = session.Reader(reader);
+    // Keys land half a millisecond off the millisecond grid on which the driver's key polls and
+    // the tool's own pauses wake, so that no key press is due at the same instant as a poll:
+    // which of two events due together comes first is not defined, and the output would
+    // differ from run to run.
     auto schedule = [&] {
-        for (const TimedKey& k : *keys) plugged.keypad().PressAfterMs(k.atMs, k.key);
+        const emu::Ticks base = emu::Now() + kKeyOffsetTicks;
+        for (const TimedKey& k : *keys) {
+            plugged.keypad().PressAt(base + k.atMs * emu::kTicksPerMs, k.key);
+        }
     };
     PinOutcome result;
 
-    if (options.direct) {
+    if (options.interactive) {
+        RawTerminal terminal;
+        std::FILE* out = stdout;
+        std::fputs(
+            "type the PIN on the pad (digits, < backspace, C clear, # or Enter to "
+            "validate, X cancel): ",
+            out);
+        std::fflush(out);
+        int stars = 0;
+        if (options.direct) {
+            auto pending =
+                session.SubmitOnThread(reader, IOCTL_FEATURE_VERIFY_PIN_DIRECT, structure, 2);
+            if (pending == nullptr) return session.OpenFailure(reader);
+            // Keys typed before the reader has begun the entry wait for it: the pad ignores
+            // keys while no entry is in progress.
+            KeyFeeder feeder(plugged);
+            std::string waiting;
+            while (!pending->Done()) {
+                waiting += terminal.Typed();
+                if (!waiting.empty() &&
+                    plugged.firmware().PinEntry().phase == sim::PinEntryView::Phase::Active) {
+                    for (char c : waiting) {
+                        if (c >= '0' && c <= '9') Show(out, KEY_DIGIT, &stars);
+                        if (c == '<') Show(out, KEY_BACKSPACE, &stars);
+                    }
+                    feeder.Press(waiting);
+                    waiting.clear();
+                }
+                session.AdvanceMs(options.pollIntervalMs);
+            }
+            std::fputc('\n', out);
+            std::optional<sim::IoResult> done = pending->Wait();
+            Reply reply{done ? done->status : STATUS_PENDING,
+                        done ? done->output : std::vector<uint8_t>{}};
+            if (auto failure = RequestFailure(session, IOCTL_FEATURE_VERIFY_PIN_DIRECT, reply)) {
+                return failure;
+            }
+            result.sw = reply.data;
+        } else {
+            Reply start = session.Control(reader, IOCTL_FEATURE_VERIFY_PIN_START, structure, 2);
+            if (auto failure = RequestFailure(session, IOCTL_FEATURE_VERIFY_PIN_START, start)) {
+                return failure;
+            }
+            if (!start.data.empty()) {
+                return Failure{kExitFailed,
+                               fmt::format("the PIN verification start was refused ({})",
+                                           FormatHex(start.data))};
+            }
+            // The reader's entry timer ends an entry that nobody finishes.
+            KeyFeeder feeder(plugged);
+            bool done = false;
+            while (!done) {
+                feeder.Press(terminal.Typed());
+                session.AdvanceMs(options.pollIntervalMs);
+                Reply poll = session.Control(reader, IOCTL_FEATURE_GET_KEY_PRESSED, {}, kKeyRoom);
+                if (auto failure = RequestFailure(session, IOCTL_FEATURE_GET_KEY_PRESSED, poll)) {
+                    std::fputc('\n', out);
+                    return failure;
+                }
+                if (poll.data.empty() || poll.data[0] == 0x00) continue;
+                Show(out, poll.data[0], &stars);
+                result.feedback.push_back(KeyCodeName(poll.data[0]));
+                done = EndsEntry(poll.data[0]);
+            }
+            std::fputc('\n', out);
+            Reply finish =
+                session.Control(reader, IOCTL_FEATURE_VERIFY_PIN_FINISH, {}, kPinStatusRoom);
+            if (auto failure = RequestFailure(session, IOCTL_FEATURE_VERIFY_PIN_FINISH, finish)) {
+                return failure;
+            }
+            result.sw = finish.data;
+        }
+        plugged.keypad().CancelPending();
+    } else if (options.direct) {
         schedule();
         printer.Line("{} verify PIN on the pad (direct), keys \"{}\"", session.Stamp(),
                      options.keys);
@@ -127,10 +293,6 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
 
 int CommandVerifyPin(const Context& context, const VerifyPinOptions& options) {
     Printer printer(context);
-    if (options.interactive) {
-        return printer.Finish(
-            Failure{kExitFailed, "--interactive is not built yet: give the keys with --keys"});
-    }
     KeyTiming timing = options.timing;
     timing.entryTimeoutMs = int64_t{options.params.timeoutS} * 1000;
     std::string keyError;

@@ -210,6 +210,9 @@ class Runner {
                 o.observed["after-ms"] = session_.NowMs() - sent;
             }
         } else if (a == "sleep" || a == "wake") {
+            if ((o.fatal = session_.Serves(IRP_MJ_POWER, "power requests (IRP_MJ_POWER)"))) {
+                return o;
+            }
             const NTSTATUS status =
                 a == "sleep" ? session_.machine().Sleep() : session_.machine().Wake();
             o.observed["status"] = StatusName(status);
@@ -285,6 +288,7 @@ std::string Summary(const nlohmann::json& observed) {
     for (const auto& [key, value] : observed.items()) {
         if (key == "meaning") continue;
         const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+        if (v.empty()) continue;
         text += fmt::format(" {}={}", key, v.find(' ') != std::string::npos ? "\"" + v + "\"" : v);
     }
     if (observed.contains("meaning"))
@@ -310,6 +314,7 @@ int CommandRun(const Context& context, const std::string& file) {
     std::optional<Failure> failure = scenario->autoStart ? session.Start() : session.Boot();
     nlohmann::json steps = nlohmann::json::array();
     size_t ran = 0;
+    std::vector<std::string> skipped;
     if (!failure) {
         Runner runner(session, printer, *scenario);
         for (size_t i = 0; i < scenario->steps.size() && !failure; ++i) {
@@ -348,6 +353,12 @@ int CommandRun(const Context& context, const std::string& file) {
                     failure = Failure{kExitFailed, "expectation failed: " + broken.front()};
                 }
             }
+            if (failure && failure->notBuilt && context.skipNotBuilt) {
+                printer.Line("{}   skipped: {}", session.Stamp(), failure->message);
+                record["skipped"] = failure->message;
+                skipped.push_back(fmt::format("step {} ({})", i + 1, step.action));
+                failure.reset();
+            }
             // A breach speaks for itself; every other failure names the step it stopped at.
             if (failure && failure->exitCode != kExitBreach) {
                 failure->message =
@@ -361,7 +372,16 @@ int CommandRun(const Context& context, const std::string& file) {
     std::optional<Failure> breach = session.Breach();
     std::optional<Failure> end = session.Finish(context.json ? context.err : context.out);
     if (!failure && !breach && !(end && end->exitCode == kExitBreach)) {
-        printer.Line("scenario {}: {} steps, every expectation held", scenario->name, ran);
+        if (skipped.empty()) {
+            printer.Line("scenario {}: {} steps, every expectation held", scenario->name, ran);
+        } else {
+            std::string list;
+            for (const std::string& s : skipped) list += (list.empty() ? "" : ", ") + s;
+            printer.Line(
+                "scenario {}: {} steps, every expectation held; skipped, not built yet: {}",
+                scenario->name, ran, list);
+        }
+        printer.doc()["skipped"] = skipped;
     }
     if (breach) return printer.Finish(breach);
     if (end && end->exitCode == kExitBreach) return printer.Finish(end);

@@ -297,7 +297,7 @@ std::optional<Failure> Session::StartReader(size_t index) {
     PDRIVER_OBJECT driver = machine_->driver();
     if (driver == nullptr) return Failure{kExitFailed, "the driver is not loaded"};
     if (driver->DriverExtension->AddDevice == nullptr) {
-        return Failure{kExitFailed, "the driver does not install AddDevice yet"};
+        return NotBuilt("the driver does not install AddDevice yet");
     }
     const NTSTATUS added = machine_->AddDevice(*readers_[index]);
     if (auto breach = Breach()) return breach;
@@ -306,7 +306,7 @@ std::optional<Failure> Session::StartReader(size_t index) {
                        fmt::format("AddDevice for reader {} failed: {}", index, StatusName(added))};
     }
     if (!Installed(driver, IRP_MJ_PNP)) {
-        return Failure{kExitFailed, "the driver does not serve Plug and Play requests yet"};
+        return NotBuilt("the driver does not serve Plug and Play requests yet");
     }
     const NTSTATUS started = machine_->Start(*readers_[index]);
     if (auto breach = Breach()) return breach;
@@ -326,6 +326,16 @@ std::optional<Failure> Session::Start() {
     return std::nullopt;
 }
 
+std::optional<Failure> Session::Serves(UCHAR major, const char* what) const {
+    if (machine_ == nullptr || machine_->driver() == nullptr) {
+        return Failure{kExitFailed, "the driver is not loaded"};
+    }
+    if (!Installed(machine_->driver(), major)) {
+        return NotBuilt(fmt::format("the driver does not serve {} yet", what));
+    }
+    return std::nullopt;
+}
+
 void Session::CloseHandle(size_t reader) {
     if (reader < handles_.size()) handles_[reader].reset();
 }
@@ -339,16 +349,18 @@ std::optional<Failure> Session::OpenFailure(size_t reader) {
         PDRIVER_OBJECT driver = machine_->driver();
         for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_DEVICE_CONTROL}) {
             if (!Installed(driver, major)) {
-                return Failure{kExitFailed,
-                               fmt::format("the driver does not serve {} yet", MajorName(major))};
+                return NotBuilt(fmt::format("the driver does not serve {} yet", MajorName(major)));
             }
         }
         handles_[reader] = machine_->Open(*readers_[reader]);
     }
     const NTSTATUS opened = handles_[reader]->OpenStatus();
     if (opened != STATUS_SUCCESS) {
-        return Failure{kExitFailed,
-                       fmt::format("opening reader {} failed: {}", reader, StatusName(opened))};
+        const bool noInterface = !machine_->ReaderInterfaceEnabled(*readers_[reader]);
+        return Failure{
+            kExitFailed,
+            fmt::format("opening reader {} failed: {}{}", reader, StatusName(opened),
+                        noInterface ? " (its smart-card reader interface is not enabled)" : "")};
     }
     return std::nullopt;
 }
@@ -365,6 +377,13 @@ std::unique_ptr<sim::PendingIo> Session::Submit(size_t reader, ULONG code,
                                                 ULONG outputLength) {
     if (OpenFailure(reader)) return nullptr;
     return handles_[reader]->Submit(code, input, outputLength);
+}
+
+std::unique_ptr<sim::PendingIo> Session::SubmitOnThread(size_t reader, ULONG code,
+                                                        std::span<const uint8_t> input,
+                                                        ULONG outputLength) {
+    if (OpenFailure(reader)) return nullptr;
+    return handles_[reader]->SubmitOnThread(code, input, outputLength);
 }
 
 std::string Session::NotBuiltYet(ULONG code, NTSTATUS status) const {

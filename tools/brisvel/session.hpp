@@ -29,7 +29,14 @@ inline constexpr int kExitBreach = 3;  // the verifier caught the driver breakin
 struct Failure {
     int exitCode = kExitFailed;
     std::string message;
+    // The failure is a part of the driver that is not built yet, said so in `message`.
+    bool notBuilt = false;
 };
+
+// A failure that names a part of the driver that is not built yet.
+inline Failure NotBuilt(std::string message) {
+    return Failure{kExitFailed, std::move(message), true};
+}
 
 // A card for the slot: "iso" (optionally "iso:PIN", the PIN in digits), "echo" (optionally
 // "echo:ATR" in hex), "mute", "none".
@@ -92,6 +99,8 @@ class Session {
     std::optional<Failure> Boot();
     std::optional<Failure> LoadDriver();
     std::optional<Failure> StartReader(size_t index);
+    // Whether the driver fills the dispatch slot of `major`; a failure naming it otherwise.
+    std::optional<Failure> Serves(UCHAR major, const char* what) const;
     // Closes the application's handle on the reader (before an unplug or a removal).
     void CloseHandle(size_t reader);
 
@@ -104,6 +113,11 @@ class Session {
     // The same, returned once the driver has it (for requests that stay pending).
     std::unique_ptr<sim::PendingIo> Submit(size_t reader, ULONG code,
                                            std::span<const uint8_t> input, ULONG outputLength);
+    // The same, dispatched on an emulated thread of its own, for a request whose dispatch
+    // routine blocks while the caller goes on (a direct PIN verification fed with keys).
+    std::unique_ptr<sim::PendingIo> SubmitOnThread(size_t reader, ULONG code,
+                                                   std::span<const uint8_t> input,
+                                                   ULONG outputLength);
     // Why a failed open or request failed, when it is because the driver does not serve it
     // yet; empty otherwise.
     std::string NotBuiltYet(ULONG code, NTSTATUS status) const;

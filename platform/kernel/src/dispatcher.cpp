@@ -65,6 +65,7 @@ ULONG_PTR LockToken(const ThreadInfo* t) {
 KSPIN_LOCK g_cancelLock = 0;
 
 void AcquireCore(ThreadInfo* t, PKSPIN_LOCK lock) {
+    NoteSpinLockAcquire(t, lock);
     for (const HeldLock& h : t->held) {
         if (h.lock == lock) {
             ReportOn(Rule::SpinLockAcquiredTwice, lock, "spin lock",

@@ -5,7 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal.hpp"
@@ -33,6 +35,9 @@ struct Hooks {
     double probability = 0;
     std::mt19937_64 rng;
     std::atomic<uint64_t> passes[kPoints] = {};
+    // Pairs of spin locks (held, then acquired) seen since boot, and the inversions reported.
+    std::set<std::pair<const void*, const void*>> lockOrder;
+    std::set<std::pair<const void*, const void*>> inversionsReported;
 };
 
 Hooks& H() {
@@ -104,12 +109,43 @@ void HookPoint(hooks::Point point, const void* object) {
     }
 }
 
+// The lock order is learnt, not declared: the first time a thread acquires B while holding A,
+// the pair (A, B) is recorded; a later acquisition of A while B is held is an inversion, a
+// deadlock waiting for the right interleaving. The driver writes its order down beside its
+// records; every test run checks that the code keeps it.
+void NoteSpinLockAcquire(const ThreadInfo* thread, PKSPIN_LOCK lock) {
+    if (thread->held.empty()) return;
+    Hooks& h = H();
+    std::vector<const void*> inverted;
+    {
+        std::lock_guard<std::mutex> guard(h.mu);
+        for (const HeldLock& held : thread->held) {
+            if (held.lock == lock || held.recursive) continue;
+            const auto pair = std::make_pair<const void*, const void*>(held.lock, lock);
+            const auto reverse = std::make_pair<const void*, const void*>(lock, held.lock);
+            if (h.lockOrder.count(reverse) != 0) {
+                if (h.inversionsReported.insert(reverse).second) inverted.push_back(held.lock);
+            } else {
+                h.lockOrder.insert(pair);
+            }
+        }
+    }
+    for (const void* other : inverted) {
+        ReportOn(Rule::SpinLockOrder, lock, "spin lock",
+                 "acquired while " + ObjectName(other, "spin lock") +
+                     " is held, which was earlier acquired while this lock was held: the two "
+                     "locks are taken in both orders");
+    }
+}
+
 void ResetHooksAtBoot() {
     Hooks& h = H();
     std::lock_guard<std::mutex> lock(h.mu);
     h.holds.clear();
     h.perturbing = false;
     for (auto& p : h.passes) p.store(0);
+    h.lockOrder.clear();
+    h.inversionsReported.clear();
     UpdateActiveLocked(h);
 }
 

@@ -93,6 +93,11 @@ void RunOnWorker(std::function<void()> job);
 // An interleaving point (hooks.cpp): holds or perturbs the calling thread as the tests armed.
 // Cheap when nothing is armed.
 void HookPoint(hooks::Point point, const void* object);
+// The lock-order check (hooks.cpp): called before `thread` acquires `lock`; reports a pair of
+// spin locks that has been taken in both orders (SpinLockOrder), once per pair.
+void NoteSpinLockAcquire(const ThreadInfo* thread, PKSPIN_LOCK lock);
+// Forgets holds, perturbation, pass counts and the lock orders seen (at every boot).
+void ResetHooksAtBoot();
 
 // KernelConfig values read by other parts.
 bool EchoDebugPrint();

@@ -555,11 +555,6 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
                                     ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
                                     : nullptr;
-        {
-            std::lock_guard<std::mutex> lock(I().mu);
-            auto it = I().irps.find(Irp);
-            if (it != I().irps.end()) it->second.inRoutine = true;
-        }
         NTSTATUS result;
         {
             // Power completion routines may run at DISPATCH_LEVEL on Windows whatever level
@@ -568,6 +563,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PowerCompletionLevel level(major == IRP_MJ_POWER);
             RoutineScope scope(device, ownerDriver);
             HookPoint(hooks::Point::CompletionRoutine, Irp);
+            {
+                // From here the routine may hand the request back to its owner at any moment.
+                std::lock_guard<std::mutex> lock(I().mu);
+                auto it = I().irps.find(Irp);
+                if (it != I().irps.end()) it->second.inRoutine = true;
+            }
             result = routine(device, Irp, context);
             scope.CheckExit([&] {
                 return "the completion routine called for " + ObjectName(device, "device");

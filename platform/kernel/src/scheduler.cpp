@@ -397,6 +397,7 @@ Kernel::Kernel(KernelConfig config) {
     ResetIrpsAtBoot();
     ResetMdlsAtBoot();
     ResetObjectsAtBoot();
+    ResetHooksAtBoot();
     g_registeredMain = false;
     if (tlsThread == nullptr) {
         tlsThread = new ThreadInfo;

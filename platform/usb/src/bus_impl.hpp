@@ -204,7 +204,7 @@ class PortImpl final : public Port {
     PDEVICE_OBJECT Pdo() const override { return pdo_; }
     void SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) override;
     void SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ticks availableAt) override;
-    Ticks BusTime() const override { return Now(); }
+    Ticks BusTime() const override;
     size_t PendingIn(uint8_t endpointAddress) const override;
     void Kick() override;
     void Arm(const Fault& fault) override;
@@ -309,6 +309,9 @@ class PortImpl final : public Port {
     std::map<uint8_t, std::deque<InPacket>> inPackets_;
     std::vector<ArmedFault> faults_;
     std::vector<ArmedIrpFault> irpFaults_;
+    // While the bus thread offers the device an OUT packet with the wire model on: when that
+    // packet has crossed the wire. The device's answer cannot leave before then.
+    Ticks outArrives_ = -1;
     DEVICE_CAPABILITIES caps_{};
 };
 

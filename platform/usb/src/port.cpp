@@ -75,10 +75,22 @@ void PortImpl::SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) {
     SendInAt(endpointAddress, std::move(packet), Now());
 }
 
+Ticks PortImpl::BusTime() const {
+    std::lock_guard lock(bus_.mu);
+    if (outArrives_ >= 0 && std::this_thread::get_id() == bus_.busThread.load()) {
+        return outArrives_;
+    }
+    return Now();
+}
+
 void PortImpl::SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ticks availableAt) {
     {
         std::lock_guard lock(bus_.mu);
         if (state_ != State::Plugged) return;
+        // An answer the device gives while it takes an OUT packet follows that packet.
+        if (outArrives_ >= 0 && std::this_thread::get_id() == bus_.busThread.load()) {
+            availableAt = std::max(availableAt, outArrives_);
+        }
         auto& queue = inPackets_[endpointAddress];
         // Packets leave the device in order: one queued behind a later-ready one waits for it.
         if (!queue.empty()) availableAt = std::max(availableAt, queue.back().availableAt);

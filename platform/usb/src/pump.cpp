@@ -156,9 +156,11 @@ PortImpl::Step PortImpl::PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, u
     const uint64_t id = head.id;
     // The transaction uses its poll whether the device takes the packet or NAKs it.
     TakeSlotLocked(*pipe, head, now);
+    if (bus_.wireModel) outArrives_ = now + LowSpeedTransactionTicks(n);
     lock.unlock();
     const bool taken = function_.TakeOut(endpoint, packet.data(), packet.size());
     lock.lock();
+    outArrives_ = -1;
     *progress = true;
     if (state_ != State::Plugged) return Step::Blocked;
     pipe = PipeForEndpointLocked(endpoint);

@@ -142,6 +142,8 @@ struct IsoCardConfig {
     Protocols protocols = Protocols::Both;
     std::vector<uint8_t> historical = {'S', 'I', 'M', 'I', 'S', 'O'};
     std::vector<uint8_t> atr;  // when not empty, used instead of BuildAtr's
+    ProtocolPolicy policy = ProtocolPolicy::FirstOffered;
+    CardTiming timing;
     // The reference data that VERIFY compares its data with, byte for byte. By default the PIN
     // 1234 in ASCII, padded with FF to 8 bytes.
     std::vector<uint8_t> pinBlock = {'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF};

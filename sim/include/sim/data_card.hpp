@@ -93,6 +93,9 @@ class CardBuilder {
     std::string error_;
 };
 
+// A description made without the builder is served as safely: a response shorter than a
+// status word goes out as it stands, a mask shorter than its pattern compares the rest in
+// full, and a retry counter above 15 counts from 15.
 class DataCard : public Card {
  public:
     explicit DataCard(CardDescription description);

@@ -46,16 +46,20 @@
 //     CTL_GET_STATUS         EVT_CARD_STATUS with 1 (card in the slot) or 0
 //     any other code         ignored
 // * Any other packet kind is ignored. Every OUT packet is taken at once (never NAKed).
+// * Card time (ReaderConfig::cardTime): while it is modelled, answers that involve the card
+//   (the ATR, transmit, finish) also wait for the card's characters and processing time.
 //
 // Unasked events: while the device is configured, inserting a card sends EVT_CARD_STATUS 1
 // and removing it EVT_CARD_STATUS 0. A removal also powers the card down, ends a PIN entry,
 // and, when a command that has an answer is open or not yet answered, follows the event with
 // a reply header of status 15 and no data and abandons the command.
 //
-// The card: after a reset the reader runs the first protocol the ATR offers (T=0 when none is
-// named). In T=0 it fetches announced data (61 xx) with GET RESPONSE and repeats a command
-// once with the Le that 6C xx asks for. A card that does not answer a command is given
-// `cardTimeoutMs`; then the command is answered with status 15 and CARD_ERROR_MUTE.
+// The card: after a reset the reader runs the protocol that TA2 names when the ATR puts the
+// card in a specific mode, otherwise the first protocol the ATR offers (T=0 when none is
+// named), or, for a card offering both, the one its ProtocolPolicy prefers. In T=0 it fetches
+// announced data (61 xx) with GET RESPONSE and repeats a command once with the Le that 6C xx asks
+// for. A card that does not answer a command is given `cardTimeoutMs`; then the command is answered
+// with status 15 and CARD_ERROR_MUTE.
 //
 // PIN entry: CMD_VERIFY_PIN_START carries the start block: bTimerOut, wLangId, the maximum
 // number of digits (1 to 16), bMsgIndex, 81 82 00 00, bmFormatString, bmPINBlockString,
@@ -65,8 +69,9 @@
 // BCD (a nibble per digit) or ASCII digits, the block size, and where and in how many bits
 // the PIN length is written. A block whose digits or length field cannot fit the template is
 // refused. The digits stay in the reader: the pad reports only KEY_* events, a digit beyond
-// the maximum is ignored (no event), and finish writes the digits into a copy of the
-// template, sends it to the card and wipes them. The entry timer is an inactivity timer: it
+// the maximum is not kept (and reported, as KEY_DIGIT, only with DigitsPastMaximum::Reported),
+// and finish writes the digits into a copy of the template, sends it to the card and wipes
+// them. The entry timer is an inactivity timer: it
 // runs bTimerOut seconds (defaultEntryTimeoutS when 0) from the start and from every key
 // that the entry takes; when it runs out the entry stops taking keys, keeps its digits, and
 // reports KEY_TIMEOUT. The cancel key reports KEY_CANCEL, wipes the digits and ends the entry.
@@ -115,7 +120,8 @@ struct ReaderConfig {
     // Modelled: the card takes its time on the contacts as well, at the elementary time unit
     // of `cardClockKHz` and the rate its ATR sets, plus the card's own processing time (see
     // sim::CardTiming); the ATR's chunks then go out one by one as the card's bytes arrive.
-    // The machine models card time whenever it models the wire.
+    // Meant to be on whenever the bus models wire time, off when a suite turns wire time off
+    // for speed.
     enum class CardTime : uint8_t { Instant, Modelled };
     CardTime cardTime = CardTime::Instant;
     uint32_t cardClockKHz = 2000;
@@ -238,6 +244,9 @@ class Reader final : public emu::usb::Function {
 
     void SetDevicePower(DevicePower power);
     DevicePower Power() const;
+    // Switches card time (ReaderConfig::cardTime) for the answers the reader starts from now
+    // on, as the bus switches its wire model for the transfers that follow.
+    void SetCardTime(ReaderConfig::CardTime cardTime);
 
     void Arm(ReaderFault fault);
     void DisarmAll();

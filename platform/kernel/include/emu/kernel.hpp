@@ -227,7 +227,8 @@ enum class Rule {
     SpinLockWrongIrql,
     SpinLockReleasedTwice,  // or released while not held by the releasing thread
     SpinLockHeldAtExit,     // still held when a dispatch or cancel routine returned
-    SpinLockOrder,          // released out of the order of acquisition
+    SpinLockOrder,          // released out of the order of acquisition, or a pair of locks
+                            // acquired in both orders (one held while taking the other)
     SpinLockAcquiredTwice,  // acquired again by the thread that holds it (a certain deadlock)
     WaitAtDispatch,         // a wait with a non-zero limit at DISPATCH_LEVEL
     MutexNotOwner,

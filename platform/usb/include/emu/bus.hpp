@@ -167,7 +167,9 @@ class Port {
         (void)availableAt;
         SendIn(endpointAddress, std::move(packet));
     }
-    // The bus's clock time; during TakeOut, the time the packet reached the device.
+    // The bus's clock time; during TakeOut, the time the packet has reached the device (with
+    // the wire model, once it has crossed the wire; a packet the device sends from TakeOut is
+    // ready no earlier).
     virtual Ticks BusTime() const { return Now(); }
     // Packets queued by SendIn that no transfer has taken yet.
     virtual size_t PendingIn(uint8_t endpointAddress) const = 0;
@@ -184,8 +186,8 @@ class Port {
     virtual size_t OutstandingTransfers(uint8_t endpointAddress) const = 0;
 };
 
-// What the bus records. A bounded trace keeps the latest `limit` transfers and counts the
-// ones it let go, so a long run holds a fixed amount of memory.
+// What the bus records. A bounded trace keeps the latest `limit` records (control requests
+// included) and counts the ones it let go, so a long run holds a fixed amount of memory.
 struct TraceOptions {
     bool enabled = true;
     size_t limit = 0;  // 0: no bound

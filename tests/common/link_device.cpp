@@ -88,6 +88,8 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
         if (error) *error = step;
         return status;
     };
+    // What DriverEntry does first: the opt-in to non-executable pool.
+    BrisvelInitializeDriverRuntime();
     driver_ = emu::CreateHostDriver(u"linkdevice");
     driver_->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchControl;
     driver_->MajorFunction[IRP_MJ_CREATE] = DispatchSucceed;
