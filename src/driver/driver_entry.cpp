@@ -9,6 +9,8 @@ ULONG DataRateTable[DATA_RATE_COUNT] = {5376, 10752, 21505};
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     UNREFERENCED_PARAMETER(DriverObject);
     UNREFERENCED_PARAMETER(RegistryPath);
+    // First of all, the opt-in to non-executable pool (where the system has it).
+    BrisvelInitializeDriverRuntime();
 
     // A new load starts with no unit number taken. DeviceCount is left alone: it counts
     // creations since the image was loaded, and a fresh image starts it at 0.
