@@ -200,6 +200,7 @@ TEST_F(TransferTest, OverlappingReadsEachEndWithTheirOwnTransfer) {
     std::vector<UCHAR> got = {first.packet[2], second.packet[2]};
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<UCHAR>{0xA1, 0xB2}));
+    Settle();  // the last completion may still be letting go of its request
     EXPECT_EQ(emu::OutstandingIrps(), 0u);
 }
 
