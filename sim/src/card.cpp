@@ -1,6 +1,7 @@
 #include "sim/card.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace sim {
 
@@ -51,7 +52,7 @@ AtrProtocols ReadAtrProtocols(std::span<const uint8_t> atr) {
     bool firstNamed = false;
     for (int guard = 0; guard < 16 && at < atr.size(); ++guard) {
         const uint8_t indicator = atr[at];
-        const int present = __builtin_popcount(indicator & 0x70);
+        const int present = std::popcount(unsigned(indicator & 0x70));
         if ((indicator & 0x80) == 0) break;
         const size_t td = at + present + 1;
         if (td >= atr.size()) break;
@@ -66,6 +67,73 @@ AtrProtocols ReadAtrProtocols(std::span<const uint8_t> atr) {
     }
     if (!firstNamed) result.t0 = true;
     return result;
+}
+
+namespace {
+
+// ISO 7816-3's tables of F by TA1's high nibble and D by its low nibble; 0 marks an index the
+// standard reserves.
+constexpr uint16_t kFTable[16] = {372, 372, 558, 744,  1116, 1488, 1860, 0,
+                                  0,   512, 768, 1024, 1536, 2048, 0,    0};
+constexpr uint8_t kDTable[16] = {0, 1, 2, 4, 8, 16, 32, 64, 12, 20, 0, 0, 0, 0, 0, 0};
+
+}  // namespace
+
+AtrParameters ReadAtrParameters(std::span<const uint8_t> atr) {
+    AtrParameters result;
+    if (atr.size() < 2) return result;
+    std::optional<uint8_t> ta1, tc1, ta2;
+    // Interface bytes of group i (1-based) follow the indicator T0 (i = 1) or TDi-1.
+    size_t at = 1;
+    for (int group = 1; group <= 8 && at < atr.size(); ++group) {
+        const uint8_t indicator = atr[at];
+        size_t next = at + 1;
+        std::optional<uint8_t> bytes[3];  // TA, TB, TC of this group
+        for (int k = 0; k < 3; ++k) {
+            if ((indicator & (0x10 << k)) == 0) continue;
+            if (next < atr.size()) bytes[k] = atr[next];
+            ++next;
+        }
+        if (group == 1) {
+            ta1 = bytes[0];
+            tc1 = bytes[2];
+        } else if (group == 2) {
+            ta2 = bytes[0];
+        }
+        if ((indicator & 0x80) == 0) break;
+        at = next;  // TDi
+    }
+    if (ta1) {
+        const uint16_t f = kFTable[*ta1 >> 4];
+        const uint8_t d = kDTable[*ta1 & 0x0F];
+        if (f != 0 && d != 0) {
+            result.f = f;
+            result.d = d;
+        }
+    }
+    if (tc1) result.extraGuard = *tc1;
+    if (ta2) {
+        const uint8_t t = *ta2 & 0x0F;
+        if (t == 0) result.specific = Protocol::T0;
+        if (t == 1) result.specific = Protocol::T1;
+        result.implicitParameters = (*ta2 & 0x10) != 0;
+        if (result.specific && result.implicitParameters) {
+            result.f = 372;
+            result.d = 1;
+        }
+    }
+    return result;
+}
+
+Protocol ProtocolAfterReset(std::span<const uint8_t> atr, ProtocolPolicy policy) {
+    const AtrParameters parameters = ReadAtrParameters(atr);
+    if (parameters.specific) return *parameters.specific;
+    const AtrProtocols offered = ReadAtrProtocols(atr);
+    if (offered.t0 && offered.t1) {
+        if (policy == ProtocolPolicy::PreferT0) return Protocol::T0;
+        if (policy == ProtocolPolicy::PreferT1) return Protocol::T1;
+    }
+    return offered.first;
 }
 
 std::vector<uint8_t> BuildAtr(Protocols protocols, std::span<const uint8_t> historical) {
@@ -113,6 +181,21 @@ std::optional<std::vector<uint8_t>> Card::Process(const Apdu& command, Protocol 
 void Card::PowerDown() {
     std::lock_guard lock(mutex_);
     OnPowerDown();
+}
+
+ProtocolPolicy Card::Policy() const {
+    std::lock_guard lock(mutex_);
+    return policy_;
+}
+
+CardTiming Card::Timing() const {
+    std::lock_guard lock(mutex_);
+    return timing_;
+}
+
+int64_t Card::ProcessingUs(const Apdu& command) const {
+    std::lock_guard lock(mutex_);
+    return OnProcessingUs(command);
 }
 
 std::vector<std::vector<uint8_t>> Card::Received() const {
@@ -170,7 +253,10 @@ IsoCard::IsoCard(IsoCardConfig config)
     : config_(std::move(config)),
       atr_(config_.atr.empty() ? BuildAtr(config_.protocols, config_.historical) : config_.atr),
       retries_(config_.maxRetries),
-      random_(config_.challengeSeed == 0 ? 1 : config_.challengeSeed) {}
+      random_(config_.challengeSeed == 0 ? 1 : config_.challengeSeed) {
+    policy_ = config_.policy;
+    timing_ = config_.timing;
+}
 
 uint8_t IsoCard::RetriesLeft() const {
     std::lock_guard lock(mutex_);

@@ -15,6 +15,10 @@ namespace {
 
 constexpr CSHORT kFileObjectType = 5;
 
+// The device interface class through which applications reach smart-card readers.
+constexpr GUID kSmartcardReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -105,6 +109,12 @@ void Collect(State& state) {
         result.output.assign(state.buffer.begin(), state.buffer.begin() + long(n));
     }
     state.result = std::move(result);
+    while (irp->MdlAddress != nullptr) {
+        PMDL mdl = irp->MdlAddress;
+        irp->MdlAddress = mdl->Next;
+        if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+    }
     IoFreeIrp(irp);
     state.irp = nullptr;
     state.freed = true;
@@ -127,6 +137,21 @@ std::unique_ptr<State> BuildControl(PDEVICE_OBJECT top, PFILE_OBJECT file, ULONG
                          std::copy(input.begin(), input.end(), state.buffer.begin());
                          irp->AssociatedIrp.SystemBuffer =
                              state.buffer.empty() ? nullptr : state.buffer.data();
+                     } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+                         // The input travels in the system buffer, the output buffer is
+                         // described by a locked MDL; Collect unlocks and frees it.
+                         state.input.assign(input.begin(), input.end());
+                         state.buffer.assign(outputLength, 0);
+                         irp->AssociatedIrp.SystemBuffer =
+                             state.input.empty() ? nullptr : state.input.data();
+                         if (outputLength > 0) {
+                             PMDL mdl = IoAllocateMdl(state.buffer.data(), outputLength, FALSE,
+                                                      FALSE, irp);
+                             if (mdl != nullptr)
+                                 MmProbeAndLockPages(
+                                     mdl, UserMode,
+                                     method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+                         }
                      } else {
                          state.input.assign(input.begin(), input.end());
                          state.buffer.assign(outputLength, 0);
@@ -222,12 +247,10 @@ FileHandle::~FileHandle() {
 
 std::unique_ptr<PendingIo> FileHandle::Start(ULONG code, std::span<const uint8_t> input,
                                              ULONG outputLength, bool ownThread) {
-    const ULONG method = METHOD_FROM_CTL_CODE(code);
     PDEVICE_OBJECT top = reader_.Top();
-    if (closed_ || top == nullptr || method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+    if (closed_ || top == nullptr) {
         auto state = Build(nullptr, 0, 0, 0, nullptr, UserMode, {});
-        state->result->status =
-            closed_ || top == nullptr ? STATUS_INVALID_PARAMETER : STATUS_NOT_SUPPORTED;
+        state->result->status = STATUS_INVALID_PARAMETER;
         state->dispatch = state->result->status;
         return std::make_unique<PendingIo>(std::move(state));
     }
@@ -271,7 +294,12 @@ NTSTATUS FileHandle::Close() {
     PDEVICE_OBJECT top = reader_.Top();
     auto state = Build(top, IRP_MJ_CLOSE, 0, STATUS_SUCCESS, file_.get(), UserMode, {});
     Dispatch(*state, top);
-    return RunAndWait(std::move(state)).status;
+    const NTSTATUS status = RunAndWait(std::move(state)).status;
+    // The last handle's close lets a removal that waited for it go on.
+    if (--reader_.openHandles_ == 0 && reader_.removeWhenClosed_ && reader_.machine_ != nullptr) {
+        (void)reader_.machine_->FinishRemoval(reader_);
+    }
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +336,7 @@ PluggedReader& Machine::Plug(ReaderConfig config, emu::usb::Descriptors descript
     plugged->port_ = &bus_->Plug(std::move(descriptors), *plugged->reader_, std::move(name));
     plugged->reader_->Attach(*plugged->port_, in);
     plugged->plugged_ = true;
+    plugged->machine_ = this;
     readers_.push_back(std::move(plugged));
     return *readers_.back();
 }
@@ -365,7 +394,39 @@ NTSTATUS Machine::AddDevice(PluggedReader& reader) {
 }
 
 NTSTATUS Machine::Start(PluggedReader& reader) {
-    return SendPnp(reader, IRP_MN_START_DEVICE);
+    const NTSTATUS status = SendPnp(reader, IRP_MN_START_DEVICE);
+    // After a start Windows asks the stack for its capabilities.
+    if (NT_SUCCESS(status)) (void)QueryCapabilities(reader);
+    return status;
+}
+
+NTSTATUS Machine::QueryCapabilities(PluggedReader& reader, DEVICE_CAPABILITIES* caps,
+                                    USHORT version, USHORT size) {
+    PDEVICE_OBJECT pdo = reader.Pdo();
+    if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
+    // The Plug and Play manager's initial values: the version and size it speaks, no address
+    // and no UI number yet. The buffer is always the whole structure; `size` is what the
+    // request claims.
+    DEVICE_CAPABILITIES asked;
+    std::memset(&asked, 0, sizeof(asked));
+    asked.Version = version;
+    asked.Size = size;
+    asked.Address = ULONG(-1);
+    asked.UINumber = ULONG(-1);
+    const NTSTATUS status =
+        SendRequest(pdo, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, STATUS_NOT_SUPPORTED,
+                    [&](PIO_STACK_LOCATION location) {
+                        location->Parameters.DeviceCapabilities.Capabilities = &asked;
+                    })
+            .status;
+    if (caps != nullptr) *caps = asked;
+    return status;
+}
+
+NTSTATUS Machine::Rebalance(PluggedReader& reader) {
+    const NTSTATUS stopped = Stop(reader);
+    if (!NT_SUCCESS(stopped)) return stopped;
+    return Start(reader);
 }
 
 NTSTATUS Machine::AddAndStart(PluggedReader& reader) {
@@ -404,6 +465,10 @@ NTSTATUS Machine::SurpriseRemove(PluggedReader& reader, bool thenRemove) {
     const NTSTATUS status = SendPnp(reader, IRP_MN_SURPRISE_REMOVAL);
     reader.surprised_ = true;
     if (!thenRemove) return status;
+    if (reader.openHandles_ > 0) {
+        reader.removeWhenClosed_ = true;
+        return status;
+    }
     return FinishRemoval(reader);
 }
 
@@ -413,6 +478,7 @@ NTSTATUS Machine::FinishRemoval(PluggedReader& reader) {
     bus_->ReleasePdo(*reader.port_);
     reader.released_ = true;
     reader.surprised_ = false;
+    reader.removeWhenClosed_ = false;
     return status;
 }
 
@@ -452,8 +518,27 @@ NTSTATUS Machine::Wake() {
     return STATUS_SUCCESS;
 }
 
+bool Machine::ReaderInterfaceEnabled(const PluggedReader& reader) const {
+    PDEVICE_OBJECT pdo = reader.Pdo();
+    if (pdo == nullptr) return false;
+    // Registration is idempotent: for an interface the reader's driver registered, this gives
+    // back the same symbolic link name, which is then looked up as SetupDi would.
+    UNICODE_STRING name{};
+    GUID guid = kSmartcardReaderInterface;
+    if (!NT_SUCCESS(IoRegisterDeviceInterface(pdo, &guid, nullptr, &name))) return false;
+    const bool enabled = emu::InterfaceEnabled(name);
+    RtlFreeUnicodeString(&name);
+    return enabled;
+}
+
 std::unique_ptr<FileHandle> Machine::Open(PluggedReader& reader) {
     std::unique_ptr<FileHandle> handle(new FileHandle(reader));
+    if (!ReaderInterfaceEnabled(reader)) {
+        handle->openStatus_ = STATUS_OBJECT_NAME_NOT_FOUND;
+        handle->cleaned_ = true;
+        handle->closed_ = true;
+        return handle;
+    }
     PDEVICE_OBJECT top = reader.Top();
     auto state = Build(top, IRP_MJ_CREATE, 0, STATUS_SUCCESS, handle->file(), UserMode, {});
     Dispatch(*state, top);
@@ -462,6 +547,8 @@ std::unique_ptr<FileHandle> Machine::Open(PluggedReader& reader) {
         // A failed create leaves no handle to clean up or close.
         handle->cleaned_ = true;
         handle->closed_ = true;
+    } else {
+        ++reader.openHandles_;
     }
     return handle;
 }

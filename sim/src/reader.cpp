@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "card_time.hpp"
 #include "pin_layout.hpp"
 #include "reader_core.hpp"
 
@@ -25,16 +26,89 @@ void Wipe(std::vector<uint8_t>& bytes) {
     bytes.clear();
 }
 
+constexpr emu::Ticks Ms(int64_t ms) {
+    return ms * emu::kTicksPerMs;
+}
+
 constexpr size_t kKeyQueueMax = 64;
 constexpr int kT0ExchangesMax = 32;
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// The transmit body
+// ---------------------------------------------------------------------------------------------
+std::optional<Apdu> ApduFromTransmitBody(uint8_t apduCase, std::span<const uint8_t> body) {
+    if (body.size() < 5) return std::nullopt;
+    Apdu a{body[0], body[1], body[2], body[3], {}, 0};
+    const auto le = [](uint8_t b) { return uint16_t(b == 0 ? 256 : b); };
+    switch (apduCase) {
+        case 1:
+            return a;
+        case 2:
+            if (body.size() < 6) return std::nullopt;
+            a.ne = le(body[5]);
+            return a;
+        case 3:
+            if (body.size() <= 6 || body.size() - 6 > 255) return std::nullopt;
+            a.data.assign(body.begin() + 6, body.end());
+            return a;
+        case 4:
+            if (body.size() < 6 + size_t(body[4])) return std::nullopt;
+            a.data.assign(body.begin() + 6, body.begin() + 6 + body[4]);
+            a.ne = le(body[5]);
+            return a;
+        case 0: {
+            std::vector<uint8_t> raw(body.begin(), body.begin() + 5);
+            if (body.size() > 6) raw.insert(raw.end(), body.begin() + 6, body.end());
+            return Apdu::Parse(raw);
+        }
+        default:
+            return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+ReaderFault ReplyFault(int code, uint32_t count, uint8_t status, std::vector<uint8_t> data) {
+    ReaderFault f;
+    f.kind = ReaderFault::Kind::Reply;
+    f.code = code;
+    f.count = count;
+    f.value = status;
+    f.data = std::move(data);
+    return f;
+}
+
+}  // namespace
+
+ReaderFault ReaderFault::Timeout(int code, uint32_t count) {
+    return ReplyFault(code, count, REPLY_TIMEOUT, {});
+}
+
+ReaderFault ReaderFault::Cancelled(int code, uint32_t count) {
+    return ReplyFault(code, count, REPLY_CANCELLED, {});
+}
+
+ReaderFault ReaderFault::Refused(int code, uint8_t detail, uint16_t sw, uint32_t count) {
+    return ReplyFault(code, count, REPLY_ERROR, {detail, uint8_t(sw >> 8), uint8_t(sw)});
+}
+
+ReaderFault ReaderFault::CardError(int code, uint8_t error, uint32_t count) {
+    return ReplyFault(code, count, REPLY_CARD_ERROR, {error});
+}
+
+// ---------------------------------------------------------------------------------------------
 // Lock, timers, sending
 // ---------------------------------------------------------------------------------------------
 ReaderCore::ReaderCore(Clock& clock, ReaderConfig config)
-    : clock_(clock), config_(std::move(config)), vendorData_(config_.vendorData) {}
+    : clock_(clock),
+      config_(std::move(config)),
+      cardTime_(config_.cardTime),
+      vendorData_(config_.vendorData) {}
 
 template <class F>
 void ReaderCore::Locked(F&& body) {
@@ -48,37 +122,16 @@ void ReaderCore::Locked(F&& body) {
 }
 
 void ReaderCore::Apply(Effects& fx) {
-    for (uint64_t id : fx.cancels) clock_.Cancel(id);
-    for (const Timer& t : fx.timers) {
-        std::weak_ptr<ReaderCore> weak = weak_from_this();
-        const uint64_t id = clock_.ScheduleAt(
-            t.due,
-            [weak, slot = t.slot, generation = t.generation] {
-                if (auto core = weak.lock()) core->Fire(slot, generation);
-            },
-            "reader");
-        bool stale;
-        {
-            std::lock_guard lock(mutex_);
-            Deferred& d = slots_[t.slot];
-            stale = !d.armed || d.generation != t.generation;
-            if (!stale) d.timerId = id;
-        }
-        if (stale) clock_.Cancel(id);
-    }
+    std::weak_ptr<ReaderCore> weak = weak_from_this();
+    work_.Apply(fx, [weak](int slot, uint64_t generation) {
+        if (auto core = weak.lock()) core->Fire(slot, generation);
+    });
     if (fx.flush) Flush();
 }
 
 void ReaderCore::Fire(int slot, uint64_t generation) {
     Locked([&](Effects& fx) {
-        Deferred& d = slots_[slot];
-        if (!d.armed || d.generation != generation) return;
-        d.armed = false;
-        d.replyOwed = false;
-        d.timerId = 0;
-        std::function<void(Effects&)> action = std::move(d.action);
-        d.action = nullptr;
-        action(fx);
+        if (DelayedWork::Action action = work_.Take(slot, generation)) action(fx);
     });
 }
 
@@ -102,37 +155,9 @@ void ReaderCore::Flush() {
     idle_.notify_all();
 }
 
-void ReaderCore::Defer(Effects& fx, Slot slot, int64_t delayMs,
-                       std::function<void(Effects&)> action, bool replyOwed) {
-    CancelSlot(fx, slot);
-    Deferred& d = slots_[slot];
-    d.armed = true;
-    d.replyOwed = replyOwed;
-    d.action = std::move(action);
-    fx.timers.push_back(Timer{slot, d.generation, clock_.Now() + delayMs * emu::kTicksPerMs});
-}
-
-void ReaderCore::Later(Effects& fx, Slot slot, int64_t delayMs,
-                       std::function<void(Effects&)> action, bool replyOwed) {
-    if (delayMs > 0) {
-        Defer(fx, slot, delayMs, std::move(action), replyOwed);
-        return;
-    }
-    CancelSlot(fx, slot);
-    action(fx);
-}
-
-void ReaderCore::CancelSlot(Effects& fx, Slot slot) {
-    Deferred& d = slots_[slot];
-    ++d.generation;
-    if (d.timerId != 0) fx.cancels.push_back(d.timerId);
-    d.armed = false;
-    d.replyOwed = false;
-    d.timerId = 0;
-    d.action = nullptr;
-}
-
 void ReaderCore::Push(Effects& fx, const Packet& packet) {
+    // A sleeping reader sends nothing at all.
+    if (power_ != DevicePower::D0) return;
     outbox_.push_back(packet);
     fx.flush = true;
 }
@@ -141,7 +166,7 @@ void ReaderCore::Shutdown() {
     Effects fx;
     {
         std::unique_lock lock(mutex_);
-        for (int s = 0; s < kSlotCount; ++s) CancelSlot(fx, Slot(s));
+        work_.CancelAll(fx);
         shutdown_ = true;
         port_ = nullptr;
         idle_.wait(lock, [this] { return !flushing_; });
@@ -224,6 +249,9 @@ void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
             case ReaderFault::Kind::Script:
                 packets = f.packets;
                 break;
+            case ReaderFault::Kind::Reply:
+                packets = Reply(uint8_t(f.value), f.data);
+                break;
             case ReaderFault::Kind::RemoveCardInCommand:
                 break;
         }
@@ -285,8 +313,8 @@ void ReaderCore::Configured(bool configured) {
         configured_ = configured;
         if (!configured) {
             incoming_.reset();
-            CancelSlot(fx, kCommandSlot);
-            CancelSlot(fx, kControlSlot);
+            work_.Cancel(fx, kCommandSlot);
+            work_.Cancel(fx, kControlSlot);
             EndEntry(fx);
         }
     });
@@ -298,11 +326,34 @@ void ReaderCore::Unplugged() {
         port_ = nullptr;
         outbox_.clear();
         incoming_.reset();
-        for (int s = 0; s < kSlotCount; ++s) CancelSlot(fx, Slot(s));
+        work_.CancelAll(fx);
         EndEntry(fx);
         if (card_ && powered_) card_->PowerDown();
         powered_ = false;
     });
+}
+
+void ReaderCore::SetDevicePower(DevicePower power) {
+    Locked([&](Effects& fx) {
+        if (power == power_) return;
+        power_ = power;
+        if (power == DevicePower::D0) return;
+        incoming_.reset();
+        work_.CancelAll(fx);
+        EndEntry(fx);
+        outbox_.clear();
+        if (card_ && powered_) card_->PowerDown();
+        powered_ = false;
+    });
+}
+
+void ReaderCore::SetCardTime(ReaderConfig::CardTime cardTime) {
+    Locked([&](Effects&) { cardTime_ = cardTime; });
+}
+
+DevicePower ReaderCore::Power() const {
+    std::lock_guard lock(mutex_);
+    return power_;
 }
 
 void ReaderCore::TakeOut(const uint8_t* data, size_t length) {
@@ -311,11 +362,12 @@ void ReaderCore::TakeOut(const uint8_t* data, size_t length) {
     Packet p{};
     std::copy_n(data, std::min(length, PACKET_SIZE), p.begin());
     Locked([&](Effects& fx) {
+        if (power_ != DevicePower::D0) return;
         switch (p[0]) {
             case PKT_COMMAND: {
                 // A new command abandons one that is open or not yet answered.
                 incoming_.reset();
-                CancelSlot(fx, kCommandSlot);
+                work_.Cancel(fx, kCommandSlot);
                 Incoming in;
                 in.code = p[2];
                 in.apduCase = p[1] >= 4 ? p[5] : 0;
@@ -358,7 +410,7 @@ void ReaderCore::Complete(Effects& fx) {
     incoming_.reset();
     received_.push_back(ReceivedRequest{false, in.code, 0, in.apduCase, in.data, clock_.Now()});
     if (in.code == CMD_ABORT) {
-        CancelSlot(fx, kCommandSlot);
+        work_.Cancel(fx, kCommandSlot);
         return;
     }
     if (!HasAnswer(in.code)) {
@@ -367,8 +419,8 @@ void ReaderCore::Complete(Effects& fx) {
     }
     const uint8_t code = in.code;
     const uint8_t apduCase = in.apduCase;
-    Later(
-        fx, kCommandSlot, config_.replyDelayMs,
+    work_.Later(
+        fx, kCommandSlot, Ms(config_.replyDelayMs),
         [this, code, apduCase, data = std::move(in.data)](Effects& inner) {
             Execute(inner, code, apduCase, data);
         },
@@ -430,16 +482,24 @@ bool ReaderCore::CardReadyOrAnswer(Effects& fx, uint8_t code) {
 }
 
 void ReaderCore::AnswerMuteLater(Effects& fx, uint8_t code) {
-    Defer(
-        fx, kCommandSlot, config_.cardTimeoutMs,
+    work_.Defer(
+        fx, kCommandSlot, Ms(config_.cardTimeoutMs),
         [this, code](Effects& inner) {
             AnswerReply(inner, code, REPLY_CARD_ERROR, {CARD_ERROR_MUTE});
         },
         true);
 }
 
-std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
-    std::optional<std::vector<uint8_t>> response = card_->Process(apdu, protocol_);
+std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu, emu::Ticks& spent) {
+    const auto exchange = [&](const Apdu& command) {
+        std::optional<std::vector<uint8_t>> r = card_->Process(command, protocol_);
+        if (r && ModelsCardTime()) {
+            spent += cardtime::ExchangeTicks(command, r->size(), protocol_, atrParameters_,
+                                             config_.cardClockKHz, card_->ProcessingUs(command));
+        }
+        return r;
+    };
+    std::optional<std::vector<uint8_t>> response = exchange(apdu);
     if (protocol_ != Protocol::T0) return response;
     std::vector<uint8_t> collected;
     Apdu command = apdu;
@@ -450,11 +510,11 @@ std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
         if (sw1 == 0x6C && !repeated) {
             repeated = true;
             command.ne = sw2 == 0 ? 256 : sw2;
-            response = card_->Process(command, protocol_);
+            response = exchange(command);
         } else if (sw1 == 0x61) {
             collected.insert(collected.end(), response->begin(), response->end() - 2);
             const Apdu getResponse{0x00, 0xC0, 0x00, 0x00, {}, uint16_t(sw2 == 0 ? 256 : sw2)};
-            response = card_->Process(getResponse, protocol_);
+            response = exchange(getResponse);
         } else {
             break;
         }
@@ -464,57 +524,49 @@ std::optional<std::vector<uint8_t>> ReaderCore::CardExchange(const Apdu& apdu) {
     return collected;
 }
 
+void ReaderCore::AnswerAfterCard(Effects& fx, uint8_t code, emu::Ticks cardTime, uint8_t status,
+                                 std::vector<uint8_t> data) {
+    if (cardTime <= 0) {
+        AnswerReply(fx, code, status, std::move(data));
+        return;
+    }
+    work_.Defer(
+        fx, kCommandSlot, cardTime,
+        [this, code, status, data = std::move(data)](Effects& inner) {
+            AnswerReply(inner, code, status, data);
+        },
+        true);
+}
+
+void ReaderCore::SendTimed(Effects& fx, Slot slot, std::vector<Packet> packets,
+                           std::vector<emu::Ticks> due) {
+    size_t sent = 0;
+    while (sent < packets.size() && due[sent] <= clock_.Now()) Push(fx, packets[sent++]);
+    if (sent == packets.size()) return;
+    packets.erase(packets.begin(), packets.begin() + long(sent));
+    due.erase(due.begin(), due.begin() + long(sent));
+    const emu::Ticks wait = due.front() - clock_.Now();
+    work_.Defer(fx, slot, wait,
+                [this, slot, packets = std::move(packets), due = std::move(due)](Effects& inner) {
+                    SendTimed(inner, slot, packets, due);
+                });
+}
+
 void ReaderCore::Transmit(Effects& fx, uint8_t apduCase, const std::vector<uint8_t>& body) {
     const uint8_t code = CMD_TRANSMIT_APDU;
     if (!CardReadyOrAnswer(fx, code)) return;
-    // The body is CLA INS P1 P2, then P3 (Lc), then Le (or a marker), then the data.
-    std::optional<Apdu> apdu;
-    if (body.size() >= 5) {
-        Apdu a{body[0], body[1], body[2], body[3], {}, 0};
-        const auto le = [&](uint8_t b) { return uint16_t(b == 0 ? 256 : b); };
-        switch (apduCase) {
-            case 1:
-                apdu = a;
-                break;
-            case 2:
-                if (body.size() >= 6) {
-                    a.ne = le(body[5]);
-                    apdu = a;
-                }
-                break;
-            case 3:
-                if (body.size() > 6 && body.size() - 6 <= 255) {
-                    a.data.assign(body.begin() + 6, body.end());
-                    apdu = a;
-                }
-                break;
-            case 4:
-                if (body.size() >= 6 + size_t(body[4])) {
-                    a.data.assign(body.begin() + 6, body.begin() + 6 + body[4]);
-                    a.ne = le(body[5]);
-                    apdu = a;
-                }
-                break;
-            case 0: {
-                std::vector<uint8_t> raw(body.begin(), body.begin() + 5);
-                if (body.size() > 6) raw.insert(raw.end(), body.begin() + 6, body.end());
-                apdu = Apdu::Parse(raw);
-                break;
-            }
-            default:
-                break;
-        }
-    }
+    const std::optional<Apdu> apdu = ApduFromTransmitBody(apduCase, body);
     if (!apdu) {
         AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
         return;
     }
-    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu);
+    emu::Ticks spent = 0;
+    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu, spent);
     if (!response) {
         AnswerMuteLater(fx, code);
         return;
     }
-    AnswerReply(fx, code, REPLY_SUCCESS, std::move(*response));
+    AnswerAfterCard(fx, code, spent, REPLY_SUCCESS, std::move(*response));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -525,18 +577,18 @@ void ReaderCore::Control(Effects& fx, uint8_t code, uint8_t) {
         case CTL_POWER_UP:
         case CTL_WARM_RESET: {
             const bool warm = code == CTL_WARM_RESET;
-            Later(fx, kControlSlot, config_.replyDelayMs,
-                  [this, code, warm](Effects& inner) { ResetCard(inner, code, warm); });
+            work_.Later(fx, kControlSlot, Ms(config_.replyDelayMs),
+                        [this, code, warm](Effects& inner) { ResetCard(inner, code, warm); });
             break;
         }
         case CTL_POWER_DOWN:
-            CancelSlot(fx, kControlSlot);
+            work_.Cancel(fx, kControlSlot);
             EndEntry(fx);
             if (card_ && powered_) card_->PowerDown();
             powered_ = false;
             break;
         case CTL_GET_STATUS:
-            Later(fx, kControlSlot, config_.replyDelayMs, [this, code](Effects& inner) {
+            work_.Later(fx, kControlSlot, Ms(config_.replyDelayMs), [this, code](Effects& inner) {
                 Answer(inner, code, {CardStatusEvent(card_ != nullptr)});
             });
             break;
@@ -557,14 +609,31 @@ void ReaderCore::ResetCard(Effects& fx, uint8_t code, bool warm) {
         // waiting, it reports an ATR of no bytes.
         card_->PowerDown();
         powered_ = false;
-        Defer(fx, kControlSlot, config_.atrTimeoutMs, [this, code](Effects& inner) {
+        work_.Defer(fx, kControlSlot, Ms(config_.atrTimeoutMs), [this, code](Effects& inner) {
             Answer(inner, code, {Packet{PKT_DATA, 0}});
         });
         return;
     }
     powered_ = true;
-    protocol_ = ReadAtrProtocols(atr).first;
-    Answer(fx, code, DataChunks(atr));
+    protocol_ = ProtocolAfterReset(atr, card_->Policy());
+    atrParameters_ = ReadAtrParameters(atr);
+    if (!ModelsCardTime()) {
+        Answer(fx, code, DataChunks(atr));
+        return;
+    }
+    // The chunks leave as the card's bytes arrive. Faults rewrite the whole answer first; a
+    // packet a fault added goes out with the packet whose place it took, and packets beyond
+    // the ATR's chunks with the last one.
+    std::vector<Packet> packets = DataChunks(atr);
+    const std::vector<emu::Ticks> offsets =
+        cardtime::AtrChunkTimes(atr.size(), card_->Timing().atrStartClocks, config_.cardClockKHz);
+    ApplyFaults(code, packets);
+    std::vector<emu::Ticks> due;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        due.push_back(clock_.Now() +
+                      (offsets.empty() ? 0 : offsets[std::min(i, offsets.size() - 1)]));
+    }
+    SendTimed(fx, kControlSlot, std::move(packets), std::move(due));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -589,15 +658,15 @@ void ReaderCore::RemoveCardLocked(Effects& fx) {
     card_.reset();
     powered_ = false;
     EndEntry(fx);
-    CancelSlot(fx, kControlSlot);
+    work_.Cancel(fx, kControlSlot);
     bool owed = false;
     if (incoming_) {
         owed = HasAnswer(incoming_->code);
         incoming_.reset();
     }
-    if (slots_[kCommandSlot].armed) {
-        owed = owed || slots_[kCommandSlot].replyOwed;
-        CancelSlot(fx, kCommandSlot);
+    if (work_.Armed(kCommandSlot)) {
+        owed = owed || work_.ReplyOwed(kCommandSlot);
+        work_.Cancel(fx, kCommandSlot);
     }
     if (configured_) {
         Push(fx, CardStatusEvent(false));
@@ -676,7 +745,8 @@ void ReaderCore::PinFinish(Effects& fx) {
         AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x67, 0x00));
         return;
     }
-    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu);
+    emu::Ticks spent = 0;
+    std::optional<std::vector<uint8_t>> response = CardExchange(*apdu, spent);
     Wipe(apdu->data);
     if (!response) {
         AnswerMuteLater(fx, code);
@@ -684,12 +754,12 @@ void ReaderCore::PinFinish(Effects& fx) {
     }
     std::vector<uint8_t> sw(2, 0);
     if (response->size() >= 2) sw.assign(response->end() - 2, response->end());
-    AnswerReply(fx, code, REPLY_SUCCESS, sw);
+    AnswerAfterCard(fx, code, spent, REPLY_SUCCESS, sw);
 }
 
 void ReaderCore::StartEntryTimer(Effects& fx) {
     entry_.deadline = clock_.Now() + entry_.timeoutMs * emu::kTicksPerMs;
-    Defer(fx, kEntrySlot, entry_.timeoutMs, [this](Effects&) {
+    work_.Defer(fx, kEntrySlot, Ms(entry_.timeoutMs), [this](Effects&) {
         if (entry_.phase != PinEntryView::Phase::Active) return;
         QueueKey(KEY_TIMEOUT);
         entry_.phase = PinEntryView::Phase::TimedOut;
@@ -698,7 +768,7 @@ void ReaderCore::StartEntryTimer(Effects& fx) {
 }
 
 void ReaderCore::EndEntry(Effects& fx) {
-    CancelSlot(fx, kEntrySlot);
+    work_.Cancel(fx, kEntrySlot);
     Wipe(entry_.digits);
     Wipe(entry_.apdu);
     entry_.keys.clear();
@@ -716,7 +786,14 @@ void ReaderCore::OnKey(Key key) {
         if (entry_.phase != PinEntryView::Phase::Active) return;
         switch (key.type) {
             case Key::Type::Digit:
-                if (entry_.digits.size() >= entry_.maxDigits) return;
+                if (entry_.digits.size() >= entry_.maxDigits) {
+                    // The digit is not kept; a pad that reports it still counts as activity.
+                    if (config_.digitsPastMaximum == ReaderConfig::DigitsPastMaximum::Ignored) {
+                        return;
+                    }
+                    QueueKey(KEY_DIGIT);
+                    break;
+                }
                 entry_.digits.push_back(key.value);
                 QueueKey(KEY_DIGIT);
                 break;
@@ -738,7 +815,7 @@ void ReaderCore::OnKey(Key key) {
                 Wipe(entry_.digits);
                 QueueKey(KEY_CANCEL);
                 entry_.phase = PinEntryView::Phase::Cancelled;
-                CancelSlot(fx, kEntrySlot);
+                work_.Cancel(fx, kEntrySlot);
                 entry_.deadline = 0;
                 return;
             case Key::Type::Raw:
@@ -840,6 +917,16 @@ uint8_t Reader::FindInEndpoint(const std::vector<uint8_t>& configuration) {
 bool Reader::TakeOut(uint8_t, const uint8_t* data, size_t length) {
     core_->TakeOut(data, length);
     return true;
+}
+
+void Reader::SetDevicePower(DevicePower power) {
+    core_->SetDevicePower(power);
+}
+DevicePower Reader::Power() const {
+    return core_->Power();
+}
+void Reader::SetCardTime(ReaderConfig::CardTime cardTime) {
+    core_->SetCardTime(cardTime);
 }
 
 void Reader::Configured(bool configured) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "delayed_work.hpp"
 #include "sim/reader.hpp"
 
 namespace sim {
@@ -22,6 +23,9 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Detach();
     void TakeOut(const uint8_t* data, size_t length);
     void Configured(bool configured);
+    void SetDevicePower(DevicePower power);
+    DevicePower Power() const;
+    void SetCardTime(ReaderConfig::CardTime cardTime);
     void Unplugged();
     // Stops every timer and waits until no packet is on its way to the port.
     void Shutdown();
@@ -46,26 +50,8 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     uint64_t PacketsSent() const;
 
  private:
-    // Work that must happen after the lock is released: timer calls and sending.
-    struct Timer {
-        int slot;
-        uint64_t generation;
-        emu::Ticks due;
-    };
-    struct Effects {
-        std::vector<uint64_t> cancels;
-        std::vector<Timer> timers;
-        bool flush = false;
-    };
     // One pending piece of delayed work per slot; arming a slot replaces what it held.
     enum Slot { kCommandSlot, kControlSlot, kEntrySlot, kSlotCount };
-    struct Deferred {
-        bool armed = false;
-        bool replyOwed = false;  // the command slot holds a command that has an answer
-        uint64_t generation = 0;
-        uint64_t timerId = 0;
-        std::function<void(Effects&)> action;
-    };
     struct Incoming {
         uint8_t code = 0;
         uint8_t apduCase = 0;
@@ -96,13 +82,6 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Fire(int slot, uint64_t generation);
     void Flush();
 
-    void Defer(Effects& fx, Slot slot, int64_t delayMs, std::function<void(Effects&)> action,
-               bool replyOwed = false);
-    // With no delay the action runs at once, in this call.
-    void Later(Effects& fx, Slot slot, int64_t delayMs, std::function<void(Effects&)> action,
-               bool replyOwed = false);
-    void CancelSlot(Effects& fx, Slot slot);
-
     void Push(Effects& fx, const proto::Packet& packet);
     void Answer(Effects& fx, uint8_t code, std::vector<proto::Packet> packets);
     void AnswerReply(Effects& fx, uint8_t code, uint8_t status, std::vector<uint8_t> data);
@@ -119,7 +98,16 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void PinFinish(Effects& fx);
     // Sends one command to the card, with the T=0 fetches and repeats; nothing when it stays
     // mute.
-    std::optional<std::vector<uint8_t>> CardExchange(const Apdu& apdu);
+    // `spent` grows by the time the exchanges take on the contacts while card time is
+    // modelled.
+    std::optional<std::vector<uint8_t>> CardExchange(const Apdu& apdu, emu::Ticks& spent);
+    // Answers `code` once `cardTime` has passed (at once when it is 0); the answer is owed.
+    void AnswerAfterCard(Effects& fx, uint8_t code, emu::Ticks cardTime, uint8_t status,
+                         std::vector<uint8_t> data);
+    // Sends `packets` on the slot's work, each once the clock reaches its due time.
+    void SendTimed(Effects& fx, Slot slot, std::vector<proto::Packet> packets,
+                   std::vector<emu::Ticks> due);
+    bool ModelsCardTime() const { return cardTime_ == ReaderConfig::CardTime::Modelled; }
     // Answers `code` with the card's mute error once cardTimeoutMs has passed.
     void AnswerMuteLater(Effects& fx, uint8_t code);
     bool CardReadyOrAnswer(Effects& fx, uint8_t code);
@@ -133,22 +121,25 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     const ReaderConfig config_;
 
     mutable std::mutex mutex_;
+    DelayedWork work_{clock_, mutex_, kSlotCount};
     std::condition_variable idle_;
     bool shutdown_ = false;
     bool flushing_ = false;
     bool configured_ = false;
+    DevicePower power_ = DevicePower::D0;
+    ReaderConfig::CardTime cardTime_;
     emu::usb::Port* port_ = nullptr;
     uint8_t inEndpoint_ = 0x81;
     std::deque<proto::Packet> outbox_;
     uint64_t sent_ = 0;
 
-    Deferred slots_[kSlotCount];
     std::optional<Incoming> incoming_;
     std::vector<ArmedFault> faults_;
 
     std::shared_ptr<Card> card_;
     bool powered_ = false;
     Protocol protocol_ = Protocol::T0;
+    AtrParameters atrParameters_;  // of the card's last ATR
     Entry entry_;
 
     std::vector<uint8_t> vendorData_;

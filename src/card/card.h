@@ -5,6 +5,14 @@
 
 #include "../seam.h"
 
+// Tags of the library's remove lock, one per kind of holder, so that a hold left behind names
+// the path that took it. Each is the tag's characters as they lie in memory.
+enum : ULONG {
+    REMOVE_LOCK_TAG_IOCTL = 0x74636F49,  // "Ioct": device control
+    REMOVE_LOCK_TAG_POWER = 0x00506F77,  // "woP": power
+    REMOVE_LOCK_TAG_PNP = 0x00506E50,    // "PnP": Plug and Play
+};
+
 // The RDF_CARD_POWER reader function: power down, cold reset or warm reset, by
 // MinorIoControlCode; the ATR in IoRequest.ReplyBuffer.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS

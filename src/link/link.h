@@ -169,6 +169,7 @@ struct _READER_EXTENSION {
     LONG PinDigits;
     UCHAR EntryValidation;
     UCHAR PinOutcome;
+    ULONGLONG PinHistory;  // the PIN entry's last state changes, written by src/pinpad only
 };
 typedef struct _READER_EXTENSION READER_EXTENSION;
 

@@ -4,6 +4,56 @@
 
 #include "../seam.h"
 
+// The control codes VendorIoctl serves besides IOCTL_SMARTCARD_GET_FEATURE_REQUEST (which the
+// library's header names): SCARD_CTL_CODE(n) with the reader's own function numbers.
+enum : ULONG {
+    IOCTL_VENDOR_GET_VERSION = SCARD_CTL_CODE(2049),
+    IOCTL_VENDOR_READ = SCARD_CTL_CODE(2079),
+    IOCTL_VENDOR_WRITE = SCARD_CTL_CODE(2095),
+    IOCTL_VENDOR_SIGNAL = SCARD_CTL_CODE(2111),
+    IOCTL_FEATURE_VERIFY_PIN_START = SCARD_CTL_CODE(3500),
+    IOCTL_FEATURE_VERIFY_PIN_FINISH = SCARD_CTL_CODE(3501),
+    IOCTL_FEATURE_GET_KEY_PRESSED = SCARD_CTL_CODE(3504),
+    IOCTL_FEATURE_VERIFY_PIN_DIRECT = SCARD_CTL_CODE(3505),
+    IOCTL_FEATURE_ABORT = SCARD_CTL_CODE(3507),
+    IOCTL_FEATURE_IFD_PIN_PROPERTIES = SCARD_CTL_CODE(3508),
+};
+
+// PinState values. A device starts in PIN_CANCELLED.
+enum : UCHAR {
+    PIN_CANCELLED = 0,
+    PIN_IDLE = 1,
+    PIN_VERIFY_ENTRY = 2,
+    PIN_VERIFY_DONE = 8,
+};
+
+// PinOutcome values: how an entry that the reader's timer ended is to be finished.
+enum : UCHAR {
+    PIN_OUTCOME_NONE = 0,
+    PIN_OUTCOME_TIMEOUT = 1,
+    PIN_OUTCOME_TOO_SHORT = 2,
+};
+
+// READER_EXTENSION.PinHistory keeps the last PIN_HISTORY_DEPTH state changes, one byte each,
+// the newest in the low byte: the event (PIN_EVENT_*) in the low nibble, the state it led to in
+// the high nibble. A zero byte is an empty slot.
+constexpr ULONG PIN_HISTORY_DEPTH = 8;
+enum : UCHAR {
+    PIN_EVENT_START = 1,      // a start reset the entry
+    PIN_EVENT_ACCEPTED = 2,   // the reader began the entry
+    PIN_EVENT_KEY_DIGIT = 3,  // the key events of a poll, by the transition they took
+    PIN_EVENT_KEY_ERASE = 4,  // backspace or clear
+    PIN_EVENT_KEY_ENTER = 5,
+    PIN_EVENT_KEY_TIMEOUT = 6,
+    PIN_EVENT_KEY_CANCEL = 7,
+    PIN_EVENT_KEY_DONE = 8,      // KEY_ENTRY_DONE
+    PIN_EVENT_KEY_OTHER = 9,     // any other code, no key among them
+    PIN_EVENT_POLL_FAILED = 10,  // the entry was dropped
+    PIN_EVENT_FINISH = 11,
+    PIN_EVENT_ABORT = 12,
+    PIN_EVENT_ENDED = 13,  // a direct verification ended the entry (bound, system)
+};
+
 // The RDF_IOCTL_VENDOR reader function: every device-control request the smart-card library
 // does not serve itself.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS

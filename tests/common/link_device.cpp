@@ -151,6 +151,11 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     reader->InPacketSize = devExt_->InPipe->MaximumPacketSize;
     reader->OutPacketSize = devExt_->OutPipe->MaximumPacketSize;
     KeInitializeEvent(&devExt_->ReadCancelledEvent, NotificationEvent, FALSE);
+    // Applications open a reader only through its enabled reader interface.
+    status = IoRegisterDeviceInterface(plugged.Pdo(), &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr,
+                                       &devExt_->InterfaceName);
+    if (!NT_SUCCESS(status)) return fail("reader interface", status);
+    (void)IoSetDeviceInterfaceState(&devExt_->InterfaceName, TRUE);
     devExt_->PnpState = PNP_STATE_STARTED;
     return STATUS_SUCCESS;
 }
@@ -168,6 +173,10 @@ uint64_t LinkDevice::Destroy() {
         SmartcardExit(Smartcard());
         ExFreePool(reader);
         initialized_ = false;
+    }
+    if (devExt_ != nullptr && devExt_->InterfaceName.Buffer != nullptr) {
+        (void)IoSetDeviceInterfaceState(&devExt_->InterfaceName, FALSE);
+        RtlFreeUnicodeString(&devExt_->InterfaceName);
     }
     if (devExt_ != nullptr && devExt_->InterfaceInfo != nullptr) {
         ExFreePool(devExt_->InterfaceInfo);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "emu_fixture.hpp"
@@ -59,6 +60,13 @@ NTSTATUS RecordAndPropagate(PDEVICE_OBJECT device, PIRP irp, PVOID context) {
     return STATUS_SUCCESS;
 }
 
+// Completes with `status`, keeping the Information the routine set.
+NTSTATUS Complete(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Completion routines: which run, for which status and cancel state, with what device, level
 // and pending flag; run once completing in the lower driver's dispatch routine and once
@@ -73,6 +81,11 @@ struct RoutineCase {
     bool cancelled;
     bool runs;
 };
+
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const RoutineCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr RoutineCase kRoutineCases[] = {
     {"SuccessOnSuccess", S, STATUS_SUCCESS, false, true},
@@ -188,6 +201,73 @@ TEST_F(Requests, MoreProcessingRequiredStopsTheWalkUntilCompletedAgain) {
     EXPECT_EQ(topSeen.status, STATUS_DEVICE_BUSY);
     EXPECT_EQ(topSeen.device, stack.top->device);
     EXPECT_EQ(KeReadStateEvent(&request.event), 1);
+    EXPECT_EQ(request.iosb.Status, STATUS_DEVICE_BUSY);
+}
+
+// The forward-and-wait pattern with the waiter faster than the completion routine: the lower
+// driver completes on another thread, the middle's routine signals its waiter and is held
+// before it returns, and the waiter completes the request in that window. The request is the
+// middle's again from the signal on, so the walk goes on from there: the top's routine and
+// the originator run once, and nothing is reported.
+TEST_F(Requests, OwnerMayCompleteBeforeItsRoutineReturnsMoreProcessingRequired) {
+    TestStack stack(3);
+    TestDevice& middle = stack.at(1);
+    Seen topSeen;
+    struct Gates {
+        KEVENT lowerDone;  // set by the middle's routine: the request is the middle's again
+        KEVENT mayReturn;  // holds the routine until the waiter has completed the request
+        bool routineReturned = false;
+    } gates;
+    KeInitializeEvent(&gates.lowerDone, NotificationEvent, FALSE);
+    KeInitializeEvent(&gates.mayReturn, NotificationEvent, FALSE);
+    bool completedBeforeRoutineReturned = false;
+    std::vector<Thread> completers;
+
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, RecordAndPropagate, &topSeen, TRUE, TRUE, TRUE);
+        return IoCallDriver(middle.device, irp);
+    };
+    middle.dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP, PVOID context) {
+                auto* g = static_cast<Gates*>(context);
+                KeSetEvent(&g->lowerDone, IO_NO_INCREMENT, FALSE);
+                (void)KeWaitForSingleObject(&g->mayReturn, Executive, KernelMode, FALSE, nullptr);
+                g->routineReturned = true;
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &gates, TRUE, TRUE, TRUE);
+        if (IoCallDriver(stack.bottom->device, irp) == STATUS_PENDING)
+            (void)KeWaitForSingleObject(&gates.lowerDone, Executive, KernelMode, FALSE, nullptr);
+        irp->IoStatus.Status = STATUS_DEVICE_BUSY;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        completedBeforeRoutineReturned = !gates.routineReturned;
+        KeSetEvent(&gates.mayReturn, IO_NO_INCREMENT, FALSE);
+        return STATUS_DEVICE_BUSY;
+    };
+    // The bus completes at PASSIVE_LEVEL on its own thread, so the routine may wait.
+    stack.bottom->dispatch = [&](PDEVICE_OBJECT device, PIRP irp) {
+        IoMarkIrpPending(irp);
+        completers.emplace_back("bus completion", [device, irp] {
+            DeviceContext context(device);
+            irp->IoStatus.Status = STATUS_SUCCESS;
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        });
+        return STATUS_PENDING;
+    };
+    Ioctl request(stack.top->device);
+    EXPECT_EQ(request.Send(), STATUS_DEVICE_BUSY);
+    LARGE_INTEGER limit = RelativeMs(1000);
+    EXPECT_EQ(KeWaitForSingleObject(&request.event, Executive, KernelMode, FALSE, &limit),
+              STATUS_SUCCESS);
+    for (auto& t : completers) t.Join();
+    EXPECT_TRUE(completedBeforeRoutineReturned);
+    EXPECT_TRUE(gates.routineReturned);
+    EXPECT_EQ(topSeen.calls, 1);
+    EXPECT_EQ(topSeen.status, STATUS_DEVICE_BUSY);
     EXPECT_EQ(request.iosb.Status, STATUS_DEVICE_BUSY);
 }
 
@@ -560,6 +640,94 @@ TEST_F(Requests, NeitherIoctlPassesTheCallersBuffersAndInternalMarksTheMajor) {
     EXPECT_EQ(KeReadStateEvent(&event), 1);
 }
 
+// Direct methods: the input in the system buffer, the caller's output buffer described by a
+// locked MDL that the driver maps; the I/O manager unlocks and frees it at completion.
+struct DirectCase {
+    const char* name;
+    ULONG method;
+};
+
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const DirectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+class DirectIoctl : public EmuTest, public ::testing::WithParamInterface<DirectCase> {};
+
+TEST_P(DirectIoctl, OutputBufferTravelsAsALockedMdl) {
+    const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, GetParam().method, 0);
+    TestStack stack(2);
+    struct Seen {
+        std::vector<UCHAR> input;
+        std::vector<UCHAR> outputBefore;
+        ULONG byteCount = 0;
+        CSHORT flags = 0;
+        PVOID system = nullptr;
+    } seen;
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+        auto* in = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
+        seen.input.assign(in, in + sl->Parameters.DeviceIoControl.InputBufferLength);
+        PMDL mdl = irp->MdlAddress;
+        if (mdl == nullptr) return Complete(irp, STATUS_INVALID_PARAMETER);
+        seen.byteCount = MmGetMdlByteCount(mdl);
+        seen.flags = mdl->MdlFlags;
+        auto* out = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        seen.system = out;
+        seen.outputBefore.assign(out, out + seen.byteCount);
+        for (ULONG i = 0; i < seen.byteCount; ++i) out[i] = static_cast<UCHAR>(0xA0 + i);
+        irp->IoStatus.Information = seen.byteCount;
+        return Complete(irp, STATUS_SUCCESS);
+    };
+    UCHAR in[2] = {1, 2};
+    std::vector<UCHAR> out = {7, 7, 7};
+    const uint64_t poolBefore = Pool().outstanding;
+    Ioctl request(stack.top->device, code, in, sizeof in, out.data(), 3);
+    EXPECT_EQ(request.SendAndWait(), STATUS_SUCCESS);
+    EXPECT_EQ(seen.input, (std::vector<UCHAR>{1, 2}));
+    EXPECT_EQ(seen.byteCount, 3u);
+    EXPECT_NE(seen.flags & MDL_PAGES_LOCKED, 0);
+    EXPECT_EQ(seen.flags & MDL_WRITE_OPERATION,
+              GetParam().method == METHOD_OUT_DIRECT ? MDL_WRITE_OPERATION : 0);
+    EXPECT_EQ(seen.system, out.data());
+    EXPECT_EQ(seen.outputBefore, (std::vector<UCHAR>{7, 7, 7}));  // no buffered copy between
+    EXPECT_EQ(out, (std::vector<UCHAR>{0xA0, 0xA1, 0xA2}));
+    EXPECT_EQ(Pool().outstanding, poolBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, DirectIoctl,
+    ::testing::Values(DirectCase{.name = "InDirect", .method = METHOD_IN_DIRECT},
+                      DirectCase{.name = "OutDirect", .method = METHOD_OUT_DIRECT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Requests, MdlDescribesItsBufferByPageAndOffsetAndIsMappedOnce) {
+    alignas(PAGE_SIZE) static UCHAR pages[3 * PAGE_SIZE];
+    UCHAR* buffer = pages + PAGE_SIZE - 4;  // 4 bytes on one page, 8 on the next
+    EXPECT_EQ(IoAllocateMdl(buffer, 0, FALSE, FALSE, nullptr), nullptr);
+    PMDL mdl = IoAllocateMdl(buffer, 12, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    EXPECT_EQ(mdl->StartVa, pages);
+    EXPECT_EQ(MmGetMdlByteOffset(mdl), PAGE_SIZE - 4);
+    EXPECT_EQ(MmGetMdlByteCount(mdl), 12u);
+    EXPECT_EQ(MmGetMdlVirtualAddress(mdl), buffer);
+    // Not locked yet: no mapping.
+    EXPECT_EQ(
+        MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority),
+        nullptr);
+    EXPECT_EQ(BreachRules(), std::vector<Rule>{Rule::Other});
+    verifier::Clear();
+    MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer);
+    EXPECT_NE(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA, 0);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), buffer);
+    MmUnlockPages(mdl);
+    EXPECT_EQ(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA), 0);
+    IoFreeMdl(mdl);
+    IoFreeMdl(mdl);
+    EXPECT_EQ(BreachRules(), std::vector<Rule>{Rule::BadObject});
+    verifier::Clear();
+}
+
 TEST_F(Requests, AsynchronousIoctlSetsTheEventWhenTheOtherThreadCompletes) {
     TestStack stack(2);
     LateCompleter completer;
@@ -576,6 +744,31 @@ TEST_F(Requests, AsynchronousIoctlSetsTheEventWhenTheOtherThreadCompletes) {
     EXPECT_EQ(request.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(NowMs(), 25);
     EXPECT_EQ(out[0], 0x42);
+}
+
+// A request built with IoBuildDeviceIoControlRequest belongs to its thread: when the thread
+// exits with it still pending, the I/O manager cancels it and waits for its completion.
+TEST_F(Cancel, ExitingThreadCancelsTheRequestsItBuilt) {
+    TestStack stack(2);
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, CancelQueued);
+        return STATUS_PENDING;
+    };
+    std::optional<Ioctl> request;  // outlives the thread: the completion writes into it
+    Thread application("application", [&] {
+        request.emplace(stack.top->device);
+        EXPECT_EQ(request->Send(), STATUS_PENDING);
+    });
+    application.Join();
+    EXPECT_EQ(seen_.calls, 1);
+    EXPECT_EQ(KeReadStateEvent(&request->event), 1);
+    EXPECT_EQ(request->iosb.Status, STATUS_CANCELLED);
+    // A request the main thread built stays pending while the thread lives.
+    Ioctl own(stack.top->device);
+    EXPECT_EQ(own.Send(), STATUS_PENDING);
+    EXPECT_TRUE(IoCancelIrp(own.irp));
+    EXPECT_EQ(own.Wait(), STATUS_CANCELLED);
 }
 
 TEST_F(Requests, UnhandledMajorFunctionCompletesAsInvalidRequest) {

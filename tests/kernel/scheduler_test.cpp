@@ -29,6 +29,11 @@ struct BoundaryCase {
     LONG stateAfter;  // the event's state once the signal has also happened
 };
 
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const BoundaryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TimeoutBoundary : public EmuTest, public ::testing::WithParamInterface<BoundaryCase> {};
 
 TEST_P(TimeoutBoundary, SignalAgainstLimitOf100ms) {
@@ -169,6 +174,11 @@ struct ReleaseCase {
     LONG stateAfterSignal;
     int64_t allDoneAtMs;  // waiters not released time out at 1000 ms
 };
+
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventRelease : public EmuTest, public ::testing::WithParamInterface<ReleaseCase> {};
 

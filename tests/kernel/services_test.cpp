@@ -227,8 +227,14 @@ TEST_F(Services, InterfacesHaveUniqueNamesAndRecordTheirState) {
     EXPECT_TRUE(InterfaceEnabled(a));
     EXPECT_FALSE(InterfaceEnabled(b));
     EXPECT_EQ(EnabledInterfaces(), std::vector<std::u16string>{nameA});
+    // A repeated change reports the state it found and leaves it as it is.
+    EXPECT_EQ(IoSetDeviceInterfaceState(&a, TRUE), STATUS_OBJECT_NAME_EXISTS);
+    EXPECT_TRUE(InterfaceEnabled(a));
     EXPECT_EQ(IoSetDeviceInterfaceState(&a, FALSE), STATUS_SUCCESS);
     EXPECT_TRUE(EnabledInterfaces().empty());
+    EXPECT_EQ(IoSetDeviceInterfaceState(&a, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(IoSetDeviceInterfaceState(&b, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_FALSE(InterfaceEnabled(a));
     UNICODE_STRING unknown;
     RtlInitUnicodeString(&unknown, u"\\??\\nothing");
     EXPECT_EQ(IoSetDeviceInterfaceState(&unknown, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "emu_fixture.hpp"
 #include "test_devices.hpp"
@@ -39,7 +40,51 @@ struct FaultyDriver {
     const char* name;
     Rule rule;
     std::function<void(TestStack&)> run;
+    // What the breach's detail must name: the documented bug check or rule.
+    const char* cites = nullptr;
 };
+
+// Printed by name, so that the test listing is the same in every build.
+void PrintTo(const FaultyDriver& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Runs `body` at `irql` inside a routine and returns to the routine's level.
+template <typename Body>
+void AtIrql(KIRQL irql, Body body) {
+    KIRQL old;
+    KeRaiseIrql(irql, &old);
+    body();
+    KeLowerIrql(old);
+}
+
+// Sends a request of the test's own (from IoAllocateIrp) to the bottom device; its routine
+// frees it, so whatever the bottom does at completion is the only thing judged.
+void SendOwnToBottom(TestStack& s) {
+    DeviceContext context(s.top->device);
+    PIRP own = IoAllocateIrp(s.bottom->device->StackSize, FALSE);
+    IoGetNextIrpStackLocation(own)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(own, FreeAndStop, nullptr, TRUE, TRUE, TRUE);
+    (void)IoCallDriver(s.bottom->device, own);
+}
+
+// The bottom holds what it is sent, pending; the test completes it as the bottom later.
+struct Holder {
+    PIRP held = nullptr;
+    void Install(TestStack& s) {
+        s.bottom->dispatch = [this](PDEVICE_OBJECT, PIRP irp) {
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        };
+    }
+    void Release(TestStack& s) {
+        DeviceContext context(s.bottom->device);
+        Finish(held, STATUS_SUCCESS);
+    }
+};
+
+constexpr LARGE_INTEGER kZero{};
 
 const FaultyDriver kFaultyDrivers[] = {
     {"CompletesTwice", Rule::IrpCompletedTwice,
@@ -391,6 +436,268 @@ const FaultyDriver kFaultyDrivers[] = {
          };
          SendOne(s);
      }},
+    // Kernel services above the IRQL they are documented for.
+    {.name = "CompletesAboveDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             s.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 NTSTATUS status = STATUS_SUCCESS;
+                 AtIrql(HIGH_LEVEL, [&] { Finish(irp, status); });
+                 return status;
+             };
+             SendOwnToBottom(s);
+         },
+     .cites = "DRIVER_VERIFIER_IOMANAGER_VIOLATION, parameter 0x0E"},
+    {.name = "CallsDriverAboveDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             static Holder holder;
+             holder.Install(s);
+             s.top->dispatch = [&s](PDEVICE_OBJECT, PIRP irp) {
+                 IoCopyCurrentIrpStackLocationToNext(irp);
+                 NTSTATUS status = STATUS_SUCCESS;
+                 AtIrql(HIGH_LEVEL, [&] { status = IoCallDriver(s.bottom->device, irp); });
+                 return status;
+             };
+             Ioctl request(s.top->device);
+             (void)request.Send();
+             holder.Release(s);
+             (void)request.Wait();
+         },
+     .cites = "parameter 0x10"},
+    {.name = "SetsAnEventAboveDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 KEVENT event;
+                 KeInitializeEvent(&event, NotificationEvent, FALSE);
+                 AtIrql(HIGH_LEVEL, [&] { KeSetEvent(&event, IO_NO_INCREMENT, FALSE); });
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "IrqlKeSetEvent"},
+    {.name = "AllocatesPoolAboveDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 void* p = nullptr;
+                 AtIrql(HIGH_LEVEL, [&] { p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag); });
+                 ExFreePool(p);
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "IrqlExAllocatePool"},
+    {.name = "FreesPoolAboveDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 void* p = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
+                 AtIrql(HIGH_LEVEL, [&] { ExFreePool(p); });
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "IrqlExFreePool"},
+    {.name = "BuildsAnIoctlAtDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             s.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             s.top->dispatch = [&s](PDEVICE_OBJECT, PIRP irp) {
+                 KEVENT done;
+                 KeInitializeEvent(&done, NotificationEvent, FALSE);
+                 IO_STATUS_BLOCK iosb{};
+                 PIRP built = nullptr;
+                 AtIrql(DISPATCH_LEVEL, [&] {
+                     built =
+                         IoBuildDeviceIoControlRequest(Ioctl::kBuffered, s.bottom->device, nullptr,
+                                                       0, nullptr, 0, TRUE, &done, &iosb);
+                 });
+                 (void)IoCallDriver(s.bottom->device, built);
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "above APC_LEVEL"},
+    {.name = "PollsAboveDispatch",
+     .rule = Rule::WaitAtDispatch,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 KEVENT event;
+                 KeInitializeEvent(&event, NotificationEvent, TRUE);
+                 LARGE_INTEGER zero = kZero;
+                 AtIrql(HIGH_LEVEL, [&] {
+                     (void)KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero);
+                 });
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "even a zero limit"},
+    {.name = "DelaysForNothingAtDispatch",
+     .rule = Rule::WaitAtDispatch,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 LARGE_INTEGER zero = kZero;
+                 AtIrql(DISPATCH_LEVEL,
+                        [&] { (void)KeDelayExecutionThread(KernelMode, FALSE, &zero); });
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "zero interval"},
+    {.name = "AllocatesZeroBytes",
+     .rule = Rule::PoolZeroBytes,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 0, kTag));
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "DRIVER_VERIFIER_DETECTED_VIOLATION, parameter 0x00"},
+    {.name = "AllocatesPagedPoolAtDispatch",
+     .rule = Rule::PagedPoolAtDispatch,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 void* p = nullptr;
+                 AtIrql(DISPATCH_LEVEL, [&] { p = ExAllocatePoolWithTag(PagedPool, 8, kTag); });
+                 ExFreePool(p);
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "parameter 0x01"},
+    {.name = "PassesDownWithItsCancelRoutineSet",
+     .rule = Rule::IrpCalledWithCancelRoutine,
+     .run =
+         [](TestStack& s) {
+             // The bottom takes the routine off before it completes, so that only the passing
+             // is at fault.
+             s.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 IoSetCancelRoutine(irp, nullptr);
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             s.top->dispatch = [&s](PDEVICE_OBJECT, PIRP irp) {
+                 IoSetCancelRoutine(irp, CancelNothing);
+                 IoCopyCurrentIrpStackLocationToNext(irp);
+                 return IoCallDriver(s.bottom->device, irp);
+             };
+             SendOne(s);
+         },
+     .cites = "cancel routine still set"},
+    {.name = "ReturnsAnotherStatusThanItCompletedWith",
+     .rule = Rule::DispatchStatusMismatch,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+                 Finish(irp, STATUS_SUCCESS);
+                 return STATUS_UNSUCCESSFUL;
+             };
+             SendOne(s);
+         },
+     .cites = "returned 0xC0000001 for a request completed with 0x00000000"},
+    {.name = "ReturnsWithoutCompletingPendingOrPassing",
+     .rule = Rule::DispatchLostRequest,
+     .run =
+         [](TestStack& s) {
+             PIRP kept = nullptr;
+             s.top->dispatch = [&kept](PDEVICE_OBJECT, PIRP irp) {
+                 kept = irp;
+                 return STATUS_SUCCESS;
+             };
+             Ioctl request(s.top->device);
+             (void)request.Send();
+             DeviceContext context(s.top->device);
+             Finish(kept, STATUS_SUCCESS);
+             (void)request.Wait();
+         },
+     .cites = "without completing the request"},
+    {.name = "WorkItemReturnsOwningAMutex",
+     .rule = Rule::WorkItemHeldMutex,
+     .run =
+         [](TestStack& s) {
+             static KMUTEX mutex;
+             static KEVENT ran;
+             KeInitializeMutex(&mutex, 0);
+             KeInitializeEvent(&ran, NotificationEvent, FALSE);
+             s.top->dispatch = [](PDEVICE_OBJECT device, PIRP irp) {
+                 PIO_WORKITEM item = IoAllocateWorkItem(device);
+                 IoQueueWorkItem(
+                     item,
+                     [](PDEVICE_OBJECT, PVOID) {
+                         (void)KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+                         KeSetEvent(&ran, IO_NO_INCREMENT, FALSE);
+                     },
+                     DelayedWorkQueue, nullptr);
+                 (void)KeWaitForSingleObject(&ran, Executive, KernelMode, FALSE, nullptr);
+                 SleepMs(1);  // the worker returns and is judged before the clock can move
+                 IoFreeWorkItem(item);
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "SYSTEM_EXIT_OWNED_MUTEX"},
+    {.name = "DetachesWhatHasNothingAttached",
+     .rule = Rule::DetachNothingAttached,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT device, PIRP irp) {
+                 IoDetachDevice(device);  // the top has nothing above it
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "nothing attached"},
+    {.name = "AnnouncesLowerPowerAtDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             s.top->dispatch = [](PDEVICE_OBJECT device, PIRP irp) {
+                 POWER_STATE d3;
+                 d3.DeviceState = PowerDeviceD3;
+                 AtIrql(DISPATCH_LEVEL,
+                        [&] { (void)PoSetPowerState(device, DevicePowerState, d3); });
+                 return Finish(irp, STATUS_SUCCESS);
+             };
+             SendOne(s);
+         },
+     .cites = "the limit for any state but D0"},
+    {.name = "NeverCompletesTheRequestOfAnExitedThread",
+     .rule = Rule::ThreadIoNotCancelled,
+     .run =
+         [](TestStack& s) {
+             // Held without a cancel routine: the thread's exit cancels it in vain.
+             PIRP kept = nullptr;
+             s.top->dispatch = [&kept](PDEVICE_OBJECT, PIRP irp) {
+                 IoMarkIrpPending(irp);
+                 kept = irp;
+                 return STATUS_PENDING;
+             };
+             std::optional<Ioctl> request;
+             Thread application("application", [&] {
+                 request.emplace(s.top->device);
+                 (void)request->Send();
+             });
+             application.Join();
+             DeviceContext context(s.top->device);
+             Finish(kept, STATUS_SUCCESS);
+             (void)request->Wait();
+         },
+     .cites = "five minutes"},
 };
 
 class FaultyDrivers : public EmuTest, public ::testing::WithParamInterface<FaultyDriver> {};
@@ -403,6 +710,10 @@ TEST_P(FaultyDrivers, TriggerTheirOwnRuleOnly) {
         stack.Dismantle();
     }
     EXPECT_EQ(BreachRules(), std::vector<Rule>{driver.rule}) << verifier::Describe();
+    if (driver.cites != nullptr && !verifier::Breaches().empty()) {
+        EXPECT_NE(verifier::Breaches()[0].detail.find(driver.cites), std::string::npos)
+            << verifier::Breaches()[0].detail;
+    }
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     verifier::Clear();
 }

@@ -178,6 +178,11 @@ inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
     return bytes;
 }
 
+inline std::string HexByte(uint8_t b) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {digits[b >> 4], digits[b & 0x0F]};
+}
+
 inline std::vector<uint8_t> Concat(std::vector<sim::proto::Packet> packets) {
     std::vector<uint8_t> bytes;
     for (const auto& p : packets) bytes.insert(bytes.end(), p.begin(), p.end());

@@ -27,12 +27,18 @@ namespace probe {
 const ULONG IOCTL_PROBE_ECHO = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, 0);
 const ULONG IOCTL_PROBE_HOLD = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x801, METHOD_BUFFERED, 0);
 const ULONG IOCTL_PROBE_REFUSE = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, 0);
+// Reverses its input (in the system buffer) into the output buffer its MDL describes.
+const ULONG IOCTL_PROBE_ECHO_DIRECT = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x803, METHOD_OUT_DIRECT, 0);
 
 struct Extension {
     PDEVICE_OBJECT self;
     PDEVICE_OBJECT lower;
-    PIRP held;  // guarded by the cancel spin lock
+    PIRP held;              // guarded by the cancel spin lock
+    UNICODE_STRING reader;  // the smart-card reader interface, enabled while started
 };
+
+constexpr GUID kReaderInterface = {
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
 struct Record {
     UCHAR major;
@@ -107,6 +113,16 @@ NTSTATUS DeviceControl(PDEVICE_OBJECT d, PIRP irp) {
             std::reverse(buffer, buffer + in);
             return Complete(irp, STATUS_SUCCESS, in);
         }
+        case IOCTL_PROBE_ECHO_DIRECT: {
+            if (irp->MdlAddress == nullptr || MmGetMdlByteCount(irp->MdlAddress) != out)
+                return Complete(irp, STATUS_INVALID_PARAMETER);
+            auto* target = static_cast<uint8_t*>(
+                MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+            if (target == nullptr) return Complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (out < in) return Complete(irp, STATUS_BUFFER_TOO_SMALL);
+            std::reverse_copy(buffer, buffer + in, target);
+            return Complete(irp, STATUS_SUCCESS, in);
+        }
         case IOCTL_PROBE_HOLD: {
             KIRQL irql;
             IoAcquireCancelSpinLock(&irql);
@@ -148,10 +164,18 @@ NTSTATUS Pnp(PDEVICE_OBJECT d, PIRP irp) {
     if (minor == IRP_MN_QUERY_STOP_DEVICE && failQueryStop) {
         return Complete(irp, STATUS_UNSUCCESSFUL);
     }
+    if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE ||
+        minor == IRP_MN_STOP_DEVICE) {
+        (void)IoSetDeviceInterfaceState(&ext->reader, FALSE);
+    }
     irp->IoStatus.Status = STATUS_SUCCESS;
     IoSkipCurrentIrpStackLocation(irp);
     const NTSTATUS status = IofCallDriver(ext->lower, irp);
+    if (minor == IRP_MN_START_DEVICE && NT_SUCCESS(status)) {
+        (void)IoSetDeviceInterfaceState(&ext->reader, TRUE);
+    }
     if (minor == IRP_MN_REMOVE_DEVICE) {
+        RtlFreeUnicodeString(&ext->reader);
         IoUnregisterShutdownNotification(d);
         IoDetachDevice(ext->lower);
         IoDeleteDevice(d);
@@ -176,6 +200,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     ext->self = fdo;
     ext->lower = IoAttachDeviceToDeviceStack(fdo, pdo);
     ext->held = nullptr;
+    GUID guid = kReaderInterface;
+    status = IoRegisterDeviceInterface(pdo, &guid, nullptr, &ext->reader);
+    if (!NT_SUCCESS(status)) return status;
     status = IoRegisterShutdownNotification(fdo);
     if (!NT_SUCCESS(status)) return status;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -475,6 +502,20 @@ TEST_F(MachineTest, ApplicationRequestsReachTheTopOfTheStack) {
                                   IRP_MJ_DEVICE_CONTROL, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
+TEST_F(MachineTest, DirectMethodOutputTravelsThroughTheMdl) {
+    StartProbe();
+    auto handle = machine_->Open(*reader_);
+    const uint64_t poolBefore = emu::Pool().outstanding;
+    const std::vector<uint8_t> in = {1, 2, 3};
+    auto echoed = handle->Control(probe::IOCTL_PROBE_ECHO_DIRECT, in, 5);
+    EXPECT_EQ(echoed.status, STATUS_SUCCESS);
+    EXPECT_EQ(echoed.output, (std::vector<uint8_t>{3, 2, 1}));
+    // No output buffer: no MDL at all.
+    EXPECT_EQ(handle->Control(probe::IOCTL_PROBE_ECHO_DIRECT, in, 0).status,
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(emu::Pool().outstanding, poolBefore);  // the MDL went with the request
+}
+
 TEST_F(MachineTest, SystemRequestsArriveAsWindowsSendsThem) {
     StartProbe();
     using P = std::pair<UCHAR, UCHAR>;
@@ -487,6 +528,7 @@ TEST_F(MachineTest, SystemRequestsArriveAsWindowsSendsThem) {
               (std::vector<P>{{IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE},
                               {IRP_MJ_PNP, IRP_MN_STOP_DEVICE},
                               {IRP_MJ_PNP, IRP_MN_START_DEVICE},
+                              {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES},
                               {IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE},
                               {IRP_MJ_PNP, IRP_MN_CANCEL_STOP_DEVICE}}));
 
@@ -534,6 +576,59 @@ TEST_F(MachineTest, SurpriseRemovalUnplugsThenRemovesAndReplugKeepsTheCard) {
     ASSERT_EQ(probe::Configure(), STATUS_SUCCESS);
     probe::Write(Control(CTL_GET_STATUS));
     EXPECT_EQ(probe::Read(), CardStatusEvent(true));
+}
+
+TEST_F(MachineTest, HandlesOpenOnlyThroughTheEnabledReaderInterface) {
+    ASSERT_EQ(machine_->LoadDriver(probe::Entry, u"probe"), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->AddDevice(*reader_), STATUS_SUCCESS);
+    // Registered but not yet enabled: no request reaches the driver.
+    EXPECT_EQ(machine_->Open(*reader_)->OpenStatus(), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_TRUE(probe::Take().empty());
+
+    ASSERT_EQ(machine_->Start(*reader_), STATUS_SUCCESS);
+    EXPECT_EQ(machine_->Open(*reader_)->OpenStatus(), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->Rebalance(*reader_), STATUS_SUCCESS);
+    using P = std::pair<UCHAR, UCHAR>;
+    EXPECT_EQ(probe::Requests(probe::Take()),
+              (std::vector<P>{{IRP_MJ_PNP, IRP_MN_START_DEVICE},
+                              {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES},
+                              {IRP_MJ_CREATE, 0},
+                              {IRP_MJ_CLEANUP, 0},
+                              {IRP_MJ_CLOSE, 0},
+                              {IRP_MJ_PNP, IRP_MN_QUERY_STOP_DEVICE},
+                              {IRP_MJ_PNP, IRP_MN_STOP_DEVICE},
+                              {IRP_MJ_PNP, IRP_MN_START_DEVICE},
+                              {IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES}}));
+
+    // Stopped, the interface is disabled again.
+    ASSERT_EQ(machine_->Stop(*reader_), STATUS_SUCCESS);
+    EXPECT_EQ(machine_->Open(*reader_)->OpenStatus(), STATUS_OBJECT_NAME_NOT_FOUND);
+}
+
+TEST_F(MachineTest, RemovalAfterSurpriseRemovalWaitsForTheLastHandle) {
+    StartProbe();
+    auto first = machine_->Open(*reader_);
+    auto second = machine_->Open(*reader_);
+    ASSERT_EQ(first->OpenStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(machine_->SurpriseRemove(*reader_), STATUS_SUCCESS);
+    EXPECT_TRUE(machine_->RemovalWaitsForHandles(*reader_));
+    EXPECT_NE(probe::device, nullptr);
+
+    EXPECT_EQ(first->Cleanup(), STATUS_SUCCESS);
+    EXPECT_EQ(first->Close(), STATUS_SUCCESS);
+    EXPECT_NE(probe::device, nullptr) << "one handle is still open";
+    second.reset();
+    EXPECT_EQ(probe::device, nullptr);
+    EXPECT_EQ(reader_->Pdo(), nullptr);
+    using P = std::pair<UCHAR, UCHAR>;
+    EXPECT_EQ(probe::Requests(probe::Take()), (std::vector<P>{{IRP_MJ_CREATE, 0},
+                                                              {IRP_MJ_CREATE, 0},
+                                                              {IRP_MJ_PNP, IRP_MN_SURPRISE_REMOVAL},
+                                                              {IRP_MJ_CLEANUP, 0},
+                                                              {IRP_MJ_CLOSE, 0},
+                                                              {IRP_MJ_CLEANUP, 0},
+                                                              {IRP_MJ_CLOSE, 0},
+                                                              {IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE}}));
 }
 
 TEST_F(MachineTest, ReaderFaultsShowOnTheBus) {

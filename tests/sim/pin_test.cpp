@@ -52,6 +52,8 @@ struct StartBlock {
 
 class PinEntry : public simtest::ReaderBench {
  protected:
+    PinEntry() = default;
+    explicit PinEntry(sim::ReaderConfig config) : ReaderBench(std::move(config)) {}
     void SetUp() override {
         card_ = std::make_shared<sim::EchoCard>();
         InsertPowered(card_);
@@ -172,6 +174,30 @@ TEST_F(PinEntry, DigitsBeyondTheMaximumAreIgnored) {
     EXPECT_EQ(PollOnce(), KEY_NONE);
     EXPECT_EQ(reader_.PinEntry().digits, 4u);
     EXPECT_EQ(reader_.KeysPressed(), 6u);
+}
+
+class PinEntryReportingPastMaximum : public PinEntry {
+ protected:
+    PinEntryReportingPastMaximum() : PinEntry(Config()) {}
+    static sim::ReaderConfig Config() {
+        sim::ReaderConfig config;
+        config.digitsPastMaximum = sim::ReaderConfig::DigitsPastMaximum::Reported;
+        return config;
+    }
+};
+
+TEST_F(PinEntryReportingPastMaximum, DigitsBeyondTheMaximumAreReportedButNotKept) {
+    StartBlock block;
+    block.maxDigits = 4;
+    Start(block);
+    Type("123456");
+    EXPECT_EQ(Poll(7), std::vector<uint8_t>(6, KEY_DIGIT));
+    EXPECT_EQ(reader_.PinEntry().digits, 4u);
+    const auto finish = Exchange(CMD_VERIFY_PIN_FINISH);
+    EXPECT_EQ(finish.data, Bytes({0x90, 0x00}));
+    ASSERT_EQ(card_->Received().size(), 1u);
+    EXPECT_EQ(card_->Received()[0],
+              Bytes({0x00, 0x20, 0x00, 0x80, 8, '1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
 TEST_F(PinEntry, EntryTimerRunsBTimerOutSecondsFromTheLastKey) {

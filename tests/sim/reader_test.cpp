@@ -4,6 +4,7 @@
 
 #include "firmware_support.hpp"
 #include "sim/card.hpp"
+#include "sim/data_card.hpp"
 #include "sim/reader.hpp"
 
 namespace {
@@ -13,6 +14,18 @@ using sim::ReaderFault;
 using simtest::Bytes;
 using simtest::ParseReply;
 using simtest::ReaderBench;
+
+// A reader that answers after a reply delay, so that answers can be caught on their way.
+class ReaderBenchWithDelay : public ReaderBench {
+ protected:
+    static constexpr int64_t kReplyDelayMs = 20;
+    ReaderBenchWithDelay() : ReaderBench(Config()) {}
+    static sim::ReaderConfig Config() {
+        sim::ReaderConfig config;
+        config.replyDelayMs = kReplyDelayMs;
+        return config;
+    }
+};
 
 std::vector<uint8_t> Pattern(size_t n) {
     std::vector<uint8_t> data(n);
@@ -239,6 +252,68 @@ TEST_F(ReaderTransmit, IsoCardInT1AnswersInOneExchange) {
     EXPECT_EQ(card->Received().size(), 1u);
 }
 
+TEST(TransmitBody, EachCaseIsReadAsItsHeaderSays) {
+    constexpr uint8_t kNoCase = 9;
+    struct Case {
+        const char* name;
+        uint8_t apduCase;
+        std::vector<uint8_t> body;
+        std::optional<std::vector<uint8_t>> apdu;  // its short encoding; nothing: refused
+    };
+    std::vector<uint8_t> longest = Bytes({0x00, 0xD6, 0, 0, 0xFF, 0xFF});
+    longest.resize(6 + 255, 0x5A);
+    std::vector<uint8_t> tooLong = longest;
+    tooLong.push_back(0x5A);
+    const Case cases[] = {
+        {.name = "case 1 ignores P3 and the sixth byte",
+         .apduCase = 1,
+         .body = Bytes({0x00, 0xA4, 1, 2, 0x33, 0x44}),
+         .apdu = Bytes({0x00, 0xA4, 1, 2})},
+        {.name = "case 2, Le 00 is 256",
+         .apduCase = 2,
+         .body = Bytes({0x00, 0xB0, 0, 0, 0, 0x00}),
+         .apdu = Bytes({0x00, 0xB0, 0, 0, 0x00})},
+        {.name = "case 3 takes 255 bytes",
+         .apduCase = 3,
+         .body = longest,
+         .apdu =
+             [&] {
+                 std::vector<uint8_t> a = Bytes({0x00, 0xD6, 0, 0, 0xFF});
+                 a.insert(a.end(), 255, 0x5A);
+                 return a;
+             }()},
+        {.name = "case 3 refuses 256 bytes", .apduCase = 3, .body = tooLong, .apdu = {}},
+        {.name = "case 4 stops at P3 bytes",
+         .apduCase = 4,
+         .body = Bytes({0x00, 0x88, 0, 0, 2, 0x00, 7, 8, 0x00, 0xEE}),
+         .apdu = Bytes({0x00, 0x88, 0, 0, 2, 7, 8, 0x00})},
+        {.name = "case 4 without the sixth byte",
+         .apduCase = 4,
+         .body = Bytes({0x00, 0x88, 0, 0, 0}),
+         .apdu = {}},
+        {.name = "case 0 with a trailing Le",
+         .apduCase = 0,
+         .body = Bytes({0x80, 0xCA, 0, 0, 1, 0x00, 7, 0x10}),
+         .apdu = Bytes({0x80, 0xCA, 0, 0, 1, 7, 0x10})},
+        {.name = "case 0, Lc 0 with data",
+         .apduCase = 0,
+         .body = Bytes({0x80, 0xCA, 0, 0, 0, 0x00, 7}),
+         .apdu = {}},
+        {.name = "four bytes", .apduCase = 1, .body = Bytes({0x00, 0xA4, 0, 0}), .apdu = {}},
+        {.name = "no such case",
+         .apduCase = kNoCase,
+         .body = Bytes({0x00, 0xA4, 0, 0, 0, 0}),
+         .apdu = {}},
+    };
+    for (const Case& c : cases) {
+        const std::optional<sim::Apdu> apdu = sim::ApduFromTransmitBody(c.apduCase, c.body);
+        ASSERT_EQ(apdu.has_value(), c.apdu.has_value()) << c.name;
+        if (apdu) {
+            EXPECT_EQ(apdu->Bytes(), *c.apdu) << c.name;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Card control, ATR and events
 // ---------------------------------------------------------------------------------------------
@@ -443,6 +518,55 @@ TEST_F(ReaderFaults, EachFaultRewritesTheAnswerAsPromised) {
     }
 }
 
+TEST_F(ReaderFaults, ReaderAnswersThatNoCardModelProducesAreFaultsOnTheirCommand) {
+    constexpr uint8_t kDetailCancelled = 0x24;
+    constexpr uint8_t kDetailBlocked = 0x82;
+    struct Case {
+        const char* name;
+        ReaderFault fault;
+        std::vector<Packet> expected;
+    };
+    const Case cases[] = {
+        {.name = "time-out",
+         .fault = ReaderFault::Timeout(CMD_GET_VERSION),
+         .expected = {ReplyHeader(REPLY_TIMEOUT, 0)}},
+        {.name = "cancelled",
+         .fault = ReaderFault::Cancelled(CMD_GET_VERSION),
+         .expected = {ReplyHeader(REPLY_CANCELLED, 0)}},
+        {.name = "refused, cancelled",
+         .fault = ReaderFault::Refused(CMD_GET_VERSION, kDetailCancelled, 0x6B80),
+         .expected = Reply(REPLY_ERROR, Bytes({kDetailCancelled, 0x6B, 0x80}))},
+        {.name = "refused, blocked",
+         .fault = ReaderFault::Refused(CMD_TRANSMIT_APDU, kDetailBlocked, 0x6983),
+         .expected = Reply(REPLY_ERROR, Bytes({kDetailBlocked, 0x69, 0x83}))},
+        {.name = "parity error",
+         .fault = ReaderFault::CardError(CMD_TRANSMIT_APDU, sim::CARD_ERROR_PARITY),
+         .expected = Reply(REPLY_CARD_ERROR, Bytes({0x42}))},
+        {.name = "protocol error",
+         .fault = ReaderFault::CardError(CMD_TRANSMIT_APDU, sim::CARD_ERROR_PROTOCOL),
+         .expected = Reply(REPLY_CARD_ERROR, Bytes({0x43}))},
+        {.name = "overrun",
+         .fault = ReaderFault::CardError(CMD_TRANSMIT_APDU, sim::CARD_ERROR_OVERRUN),
+         .expected = Reply(REPLY_CARD_ERROR, Bytes({0x80}))},
+    };
+    auto card = std::make_shared<sim::EchoCard>();
+    InsertPowered(card);
+    const std::vector<uint8_t> apdu = Bytes({0x00, 0xB0, 0, 0, 0, 0x02});
+    const auto ask = [&](uint8_t code) {
+        SendCommand(code, code == CMD_TRANSMIT_APDU ? apdu : Bytes({}), 2);
+        return In();
+    };
+    for (const Case& c : cases) {
+        reader_.Arm(c.fault);
+        const uint8_t other =
+            c.fault.code == CMD_TRANSMIT_APDU ? CMD_GET_VERSION : CMD_TRANSMIT_APDU;
+        EXPECT_EQ(ParseReply(ask(other)).status, REPLY_SUCCESS) << c.name << ": other command";
+        EXPECT_EQ(ask(uint8_t(c.fault.code)), c.expected) << c.name;
+        EXPECT_EQ(ParseReply(ask(uint8_t(c.fault.code))).status, REPLY_SUCCESS)
+            << c.name << ": struck once";
+    }
+}
+
 TEST_F(ReaderFaults, CodeFilterAndCountChooseTheAnswersStruck) {
     reader_.Arm(ReaderFault{ReaderFault::Kind::Silence, CMD_GET_VERSION, 2});
     EXPECT_EQ(VendorRead(), normal_);
@@ -473,6 +597,111 @@ TEST_F(ReaderFaults, RawPacketsGoOutAtOnceAndBypassFaults) {
     reader_.Arm(ReaderFault{ReaderFault::Kind::Silence, -1, 0});
     reader_.SendRaw(Packet{2, 0x33, 1});
     EXPECT_EQ(In(), (std::vector<Packet>{Packet{2, 0x33, 1}}));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace sim::proto;
+using sim::DevicePower;
+using simtest::Bytes;
+using simtest::ParseReply;
+
+// ---------------------------------------------------------------------------------------------
+// Device power
+// ---------------------------------------------------------------------------------------------
+class ReaderPower : public ReaderBenchWithDelay {};
+
+TEST_F(ReaderPower, SleepPowersTheCardDownEndsTheEntryAndDropsEveryAnswerNotSent) {
+    int powerDowns = 0;
+    auto card = std::make_shared<sim::CallbackCard>(sim::CardCallbacks{
+        .reset = [](bool) { return sim::EchoCard::DefaultAtr(); },
+        .command = [](const sim::Apdu&, sim::Protocol) -> std::optional<std::vector<uint8_t>> {
+            return Bytes({0x90, 0x00});
+        },
+        .powerDown = [&] { ++powerDowns; },
+    });
+    reader_.InsertCard(card);
+    SendControl(CTL_POWER_UP, CTL_RESET_PARAMETER);
+    clock_.AdvanceMs(kReplyDelayMs);
+    In();
+    ASSERT_TRUE(reader_.CardPowered());
+    SendCommand(CMD_GET_VERSION);              // answered after the reply delay
+    Send(CommandHeader(CMD_VENDOR_WRITE, 8));  // still open
+
+    reader_.SetDevicePower(DevicePower::D3);
+    EXPECT_EQ(reader_.Power(), DevicePower::D3);
+    EXPECT_FALSE(reader_.CardPowered());
+    EXPECT_EQ(powerDowns, 1);
+    Send(Packet{PKT_DATA, 6, 1, 2, 3, 4, 5, 6});
+    Send(Packet{PKT_DATA, 2, 7, 8});
+    clock_.AdvanceMs(10 * kReplyDelayMs);
+    EXPECT_TRUE(In().empty());
+    EXPECT_TRUE(reader_.VendorData().empty()) << "the open command was abandoned";
+
+    reader_.SetDevicePower(DevicePower::D0);
+    clock_.AdvanceMs(10 * kReplyDelayMs);
+    EXPECT_TRUE(In().empty()) << "nothing abandoned comes back on wake";
+    SendCommand(CMD_TRANSMIT_APDU, Bytes({0x00, 0xB0, 0, 0, 0}), 1);
+    clock_.AdvanceMs(kReplyDelayMs);
+    const auto reply = ParseReply(In());
+    EXPECT_EQ(reply.status, REPLY_CARD_ERROR);
+    EXPECT_EQ(reply.data, Bytes({sim::CARD_ERROR_NOT_POWERED})) << "the card woke powered down";
+}
+
+TEST_F(ReaderPower, SlotChangesWhileAsleepSendNoEventAndTheWakeQuerySeesTheCardAsItIs) {
+    enum class Before { Empty, Card };
+    enum class Asleep { Nothing, Insert, Remove, Swap };
+    struct Case {
+        const char* name;
+        Before before;
+        Asleep asleep;
+        bool presentAfter;
+    };
+    const Case cases[] = {
+        {.name = "present",
+         .before = Before::Card,
+         .asleep = Asleep::Nothing,
+         .presentAfter = true},
+        {.name = "absent",
+         .before = Before::Empty,
+         .asleep = Asleep::Nothing,
+         .presentAfter = false},
+        {.name = "removed",
+         .before = Before::Card,
+         .asleep = Asleep::Remove,
+         .presentAfter = false},
+        {.name = "inserted",
+         .before = Before::Empty,
+         .asleep = Asleep::Insert,
+         .presentAfter = true},
+        {.name = "swapped", .before = Before::Card, .asleep = Asleep::Swap, .presentAfter = true},
+    };
+    for (const Case& c : cases) {
+        reader_.RemoveCard();
+        if (c.before == Before::Card) reader_.InsertCard(std::make_shared<sim::EchoCard>());
+        In();
+        reader_.SetDevicePower(DevicePower::D3);
+        switch (c.asleep) {
+            case Asleep::Nothing:
+                break;
+            case Asleep::Insert:
+            case Asleep::Swap:
+                reader_.InsertCard(std::make_shared<sim::EchoCard>());
+                break;
+            case Asleep::Remove:
+                reader_.RemoveCard();
+                break;
+        }
+        SendControl(CTL_GET_STATUS);
+        clock_.AdvanceMs(kReplyDelayMs);
+        EXPECT_TRUE(In().empty()) << c.name << ": asleep, nothing is sent";
+        reader_.SetDevicePower(DevicePower::D0);
+        SendControl(CTL_GET_STATUS);
+        clock_.AdvanceMs(kReplyDelayMs);
+        EXPECT_EQ(In(), std::vector<Packet>{CardStatusEvent(c.presentAfter)}) << c.name;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // SmartcardUpdateCardCapabilities: a table of answers to reset and what the library makes of
 // them.
+#include <random>
+
 #include "smclib_fixture.hpp"
 
 namespace {
@@ -82,6 +84,17 @@ const AtrCase kAtrs[] = {
      SCARD_SPECIFIC,
      SCARD_PROTOCOL_T0},
     {"specific mode in a protocol the library cannot serve", {0x3B, 0x80, 0x10, 0x0E}, kRefused},
+    // T=15 names global interface bytes, never a protocol of TD1; with TA2 asking for specific
+    // mode such an ATR would leave a selected protocol that the card does not support.
+    {"TD1 names T=15, TA2 asks for specific mode", WithTck({0x3B, 0x80, 0x1F, 0x00}), kRefused},
+    {"TD1 names T=15", WithTck({0x3B, 0x80, 0x0F}), kRefused},
+    {"global bytes after TD2 = 1F", WithTck({0x3B, 0x80, 0x80, 0x1F, 0x03}), STATUS_SUCCESS,
+     SCARD_PROTOCOL_T0, SCARD_NEGOTIABLE},
+    // In specific mode the card runs the protocol TA2 names, whatever the TDi chain lists.
+    {"specific mode T=1 while TD1 names T=14", WithTck({0x3B, 0x80, 0x1E, 0x01}), STATUS_SUCCESS,
+     SCARD_PROTOCOL_T1, SCARD_SPECIFIC, SCARD_PROTOCOL_T1},
+    {"specific mode T=0 while both are offered", WithTck({0x3B, 0x80, 0x90, 0x00, 0x01}),
+     STATUS_SUCCESS, SCARD_PROTOCOL_T0, SCARD_SPECIFIC, SCARD_PROTOCOL_T0},
     {"inverse convention",
      {0x3F, 0x00},
      STATUS_SUCCESS,
@@ -221,4 +234,158 @@ TEST_F(AtrTest, NegotiableModeKeepsTheSelectedProtocol) {
     ASSERT_EQ(Parse({0x3B, 0x80, 0x01, 0x81}), STATUS_SUCCESS);
     EXPECT_EQ(State(), ULONG{SCARD_NEGOTIABLE});
     EXPECT_EQ(Ext()->CardCapabilities.Protocol.Selected, ULONG{SCARD_PROTOCOL_T1});
+}
+
+// ----- generated answers to reset ------------------------------------------------------------
+
+namespace {
+
+// One well-formed ATR as ISO 7816-3 builds it, and what the library must make of it.
+struct GeneratedAtr {
+    Bytes bytes;
+    ULONG supported = 0;  // Protocol.Supported expected
+    bool specific = false;
+    ULONG selected = 0;  // in specific mode
+    Bytes historical;
+    bool hasTck = false;
+};
+
+// TA1 values whose FI and DI ISO 7816-3 assigns.
+const UCHAR kValidFi[] = {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13};
+const UCHAR kValidDi[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+
+// With `anyProtocol`, every TD names any of the 16 protocol numbers and TA2 is any byte: the
+// structure (interface, historical and check bytes) is whole, the protocols may make no sense.
+GeneratedAtr Generate(std::mt19937& random, bool anyProtocol = false) {
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const size_t groups = 1 + pick(4);     // interface groups; each but the last ends with a TD
+    const size_t k = pick(16);             // historical bytes
+    std::vector<UCHAR> indicator(groups);  // TA TB TC TD presence: T0's, then each TD's
+    std::vector<Bytes> group(groups);
+    for (size_t i = 0; i < groups; ++i) {
+        UCHAR y = static_cast<UCHAR>(pick(8));
+        if (i + 1 < groups) y |= 0x8;
+        indicator[i] = y;
+        Bytes& bytes = group[i];
+        if (y & 0x1) {
+            bytes.push_back(i == 0 ? static_cast<UCHAR>(kValidFi[pick(std::size(kValidFi))] << 4 |
+                                                        kValidDi[pick(std::size(kValidDi))])
+                                   : static_cast<UCHAR>(pick(256)));
+        }
+        if (y & 0x2) bytes.push_back(static_cast<UCHAR>(pick(256)));
+        if (y & 0x4) bytes.push_back(static_cast<UCHAR>(pick(256)));
+        // The TD's protocol: TD1 names T=0, T=1 or T=14; a later TD may name T=15 as well.
+        static const UCHAR kFirst[] = {0, 1, 14};
+        static const UCHAR kLater[] = {0, 1, 14, 15};
+        if (y & 0x8) {
+            bytes.push_back(anyProtocol ? static_cast<UCHAR>(pick(16))
+                            : i == 0    ? kFirst[pick(3)]
+                                        : kLater[pick(4)]);
+        }
+    }
+    // What the chain offers; a card must offer T=0 or T=1, so TD1 names T=0 where none does.
+    auto offeredBy = [&] {
+        ULONG offered = groups == 1 ? 1u : 0u;  // no TD1: T=0 implied
+        for (size_t i = 0; i + 1 < groups; ++i) {
+            const UCHAR t = group[i].back() & 0x0F;
+            if (t != 15) offered |= 1u << t;
+        }
+        return offered;
+    };
+    if (!anyProtocol && (offeredBy() & 3u) == 0) group[0].back() = 0;
+    const ULONG offered = offeredBy();
+    bool tck = false;
+    for (size_t i = 0; i + 1 < groups; ++i) {
+        if ((group[i].back() & 0x0F) != 0) tck = true;
+        group[i].back() = static_cast<UCHAR>(indicator[i + 1] << 4 | group[i].back());
+    }
+
+    GeneratedAtr g;
+    // TA2, when present, asks for specific mode in T=0 or T=1, one the chain offers.
+    g.specific = groups >= 2 && (indicator[1] & 0x1) != 0;
+    if (g.specific) {
+        const bool t1 = (offered & 2u) != 0 && ((offered & 1u) == 0 || pick(2) == 0);
+        group[1][0] = anyProtocol ? static_cast<UCHAR>(pick(256))
+                                  : static_cast<UCHAR>((t1 ? 1 : 0) | (pick(2) ? 0x10 : 0));
+        g.selected = t1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_T0;
+        g.supported = g.selected;
+    } else {
+        g.supported =
+            ((offered & 1u) ? SCARD_PROTOCOL_T0 : 0u) | ((offered & 2u) ? SCARD_PROTOCOL_T1 : 0u);
+    }
+    g.bytes = {static_cast<UCHAR>(pick(4) == 0 ? 0x3F : 0x3B),
+               static_cast<UCHAR>(indicator[0] << 4 | k)};
+    for (const Bytes& bytes : group) g.bytes.insert(g.bytes.end(), bytes.begin(), bytes.end());
+    for (size_t i = 0; i < k; ++i) g.historical.push_back(static_cast<UCHAR>(pick(256)));
+    g.bytes.insert(g.bytes.end(), g.historical.begin(), g.historical.end());
+    if (tck) g.bytes = WithTck(g.bytes);
+    g.hasTck = tck;
+    return g;
+}
+
+}  // namespace
+
+// Thousands of well-formed ATRs, each accepted with records that agree with it, and each of its
+// damaged forms (one byte short, one byte long, a wrong check byte) refused.
+TEST_F(AtrTest, GeneratedWellFormedAtrsAndTheirDamagedForms) {
+    std::mt19937 random(20261224);
+    int generated = 0;
+    while (generated < 3000) {
+        const GeneratedAtr g = Generate(random);
+        if (g.bytes.size() > MAXIMUM_ATR_LENGTH) continue;
+        ++generated;
+        SCOPED_TRACE(testing::PrintToString(g.bytes));
+        SCARD_CARD_CAPABILITIES& card = Ext()->CardCapabilities;
+        card.Protocol.Selected = 0;
+        ASSERT_EQ(Parse(g.bytes), STATUS_SUCCESS);
+        EXPECT_EQ(card.Protocol.Supported, g.supported);
+        EXPECT_EQ(State(), g.specific ? ULONG{SCARD_SPECIFIC} : ULONG{SCARD_NEGOTIABLE});
+        if (g.specific) {
+            EXPECT_EQ(card.Protocol.Selected, g.selected);
+        }
+        EXPECT_EQ(Bytes(card.HistoricalChars.Buffer,
+                        card.HistoricalChars.Buffer + card.HistoricalChars.Length),
+                  g.historical);
+
+        const Bytes shorter(g.bytes.begin(), g.bytes.end() - 1);
+        EXPECT_EQ(Parse(shorter), kRefused) << "one byte short";
+        Bytes longer = g.bytes;
+        longer.push_back(0x00);
+        if (longer.size() <= MAXIMUM_ATR_LENGTH) {
+            EXPECT_EQ(Parse(longer), kRefused) << "one byte long";
+        }
+        if (g.hasTck) {
+            Bytes wrongCheck = g.bytes;
+            wrongCheck.back() ^= 0x01;
+            EXPECT_EQ(Parse(wrongCheck), kRefused) << "wrong check byte";
+        }
+    }
+}
+
+// Whatever protocols an ATR names, one the library accepts leaves records a driver can rely
+// on: some protocol supported, and in specific mode a selected protocol that is supported.
+TEST_F(AtrTest, AnyAcceptedAtrLeavesConsistentRecords) {
+    std::mt19937 random(7816);
+    int accepted = 0;
+    int specific = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const GeneratedAtr g = Generate(random, /*anyProtocol=*/true);
+        if (g.bytes.size() > MAXIMUM_ATR_LENGTH) continue;
+        SCARD_CARD_CAPABILITIES& card = Ext()->CardCapabilities;
+        card.Protocol.Selected = 0;
+        SetState(SCARD_SWALLOWED);
+        if (Parse(g.bytes) != STATUS_SUCCESS) continue;
+        ++accepted;
+        SCOPED_TRACE(testing::PrintToString(g.bytes));
+        EXPECT_NE(card.Protocol.Supported & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1), 0u);
+        if (State() == SCARD_SPECIFIC) {
+            ++specific;
+            EXPECT_NE(card.Protocol.Selected & card.Protocol.Supported, 0u);
+        } else {
+            EXPECT_EQ(State(), ULONG{SCARD_NEGOTIABLE});
+        }
+    }
+    // Both modes were reached often enough to mean something.
+    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(specific, 100);
 }

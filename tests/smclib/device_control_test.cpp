@@ -468,8 +468,9 @@ TEST_F(SmclibTest, AttributesFromTheExtension) {
         {SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_SPECIFIC, STATUS_SUCCESS,
          Ulong(SCARD_PROTOCOL_T1)},
         {SCARD_ATTR_CURRENT_PROTOCOL_TYPE, SCARD_NEGOTIABLE, STATUS_SUCCESS, Ulong(0)},
+        // The reader does not swallow cards: a card in it is simply present.
         {SCARD_ATTR_ICC_PRESENCE, SCARD_ABSENT, STATUS_SUCCESS, {0}},
-        {SCARD_ATTR_ICC_PRESENCE, SCARD_PRESENT, STATUS_SUCCESS, {1}},
+        {SCARD_ATTR_ICC_PRESENCE, SCARD_PRESENT, STATUS_SUCCESS, {2}},
         {SCARD_ATTR_ICC_PRESENCE, SCARD_SPECIFIC, STATUS_SUCCESS, {2}},
         {SCARD_ATTR_ICC_INTERFACE_STATUS, SCARD_SWALLOWED, STATUS_SUCCESS, {0}},
         {SCARD_ATTR_ICC_INTERFACE_STATUS, SCARD_NEGOTIABLE, STATUS_SUCCESS, {1}},
@@ -487,10 +488,36 @@ TEST_F(SmclibTest, AttributesFromTheExtension) {
     }
     EXPECT_TRUE(Reader().calls.empty());
 
+    // Only a reader that swallows cards tells a present card from a swallowed one.
+    Ext()->ReaderCapabilities.MechProperties = SCARD_READER_SWALLOWS;
+    const std::pair<ULONG, UCHAR> presence[] = {
+        {SCARD_ABSENT, 0}, {SCARD_PRESENT, 1}, {SCARD_SWALLOWED, 2}, {SCARD_SPECIFIC, 2}};
+    for (const auto& [state, value] : presence) {
+        SCOPED_TRACE(testing::Message() << "swallowing reader, state " << state);
+        SetState(state);
+        EXPECT_EQ(Control(IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(SCARD_ATTR_ICC_PRESENCE), 64).data,
+                  Bytes{value});
+    }
+    Ext()->ReaderCapabilities.MechProperties = 0;
+
     // Vendor-defined attributes are the reader function's.
     Reply vendor = Control(IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(SCARD_ATTR_MAXINPUT), 64);
     EXPECT_EQ(vendor.status, STATUS_SUCCESS);
     ASSERT_EQ(Reader().calls.size(), 1u);
     EXPECT_EQ(Reader().calls[0].slot, RDF_IOCTL_VENDOR);
     EXPECT_EQ(Reader().calls[0].major, ULONG{IOCTL_SMARTCARD_GET_ATTRIBUTE});
+}
+
+// The resource manager marks a reader in use and no longer in use; the library accepts both
+// without involving the driver.
+TEST_F(SmclibTest, DeviceInUseCanBeSet) {
+    Initialize();
+    for (ULONG inUse : {1u, 0u}) {
+        SCOPED_TRACE(inUse);
+        Bytes input = Ulong(SCARD_ATTR_DEVICE_IN_USE);
+        const Bytes value = Ulong(inUse);
+        input.insert(input.end(), value.begin(), value.end());
+        EXPECT_EQ(Control(IOCTL_SMARTCARD_SET_ATTRIBUTE, input, 0).status, STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(Reader().calls.empty());
 }

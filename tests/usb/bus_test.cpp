@@ -237,10 +237,12 @@ TEST_F(ReaderBus, DelayedTransferCompletesAfterTheDelayInClockTime) {
 
 // Requests the bus refuses: the status comes back from IofCallDriver, and the request has
 // already been completed, on the caller's thread, when it does.
+enum class PipeChoice { Configured, UnknownHandle };
+
 struct RefusalCase {
     const char* name;
     std::function<void(Port&)> arm;
-    bool transferToBadHandle;
+    PipeChoice pipe = PipeChoice::Configured;
     USHORT function;
     NTSTATUS status;
     USBD_STATUS usbd;
@@ -258,9 +260,10 @@ TEST_P(Refusals, AreCompletedBeforeIofCallDriverReturns) {
     NTSTATUS returned;
     Submission* s;
     if (c.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-        s = &Transfer(*port_,
-                      c.transferToBadHandle ? reinterpret_cast<USBD_PIPE_HANDLE>(0x1234) : out_, 8,
-                      false, kPacket, &returned);
+        s = &Transfer(
+            *port_,
+            c.pipe == PipeChoice::UnknownHandle ? reinterpret_cast<USBD_PIPE_HANDLE>(0x1234) : out_,
+            8, false, kPacket, &returned);
     } else {
         s = &PipeRequest(*port_, c.function, in_, &returned);
     }
@@ -278,20 +281,25 @@ TEST_P(Refusals, AreCompletedBeforeIofCallDriverReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bus, Refusals,
-    ::testing::Values(RefusalCase{"ArmedRefusal",
-                                  [](Port& p) {
-                                      p.Arm(Fault{.kind = Fault::Kind::RefuseAtOnce,
-                                                  .status = STATUS_DEVICE_DATA_ERROR,
-                                                  .usbdStatus = USBD_STATUS_STALL_PID});
-                                  },
-                                  false, URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
-                                  STATUS_DEVICE_DATA_ERROR, USBD_STATUS_STALL_PID},
-                      RefusalCase{"UnknownPipeHandle", nullptr, true,
-                                  URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, STATUS_INVALID_PARAMETER,
-                                  USBD_STATUS_INVALID_PIPE_HANDLE},
-                      RefusalCase{"UnsupportedUrbFunction", nullptr, false,
-                                  URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
-                                  STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION}),
+    ::testing::Values(RefusalCase{.name = "ArmedRefusal",
+                                  .arm =
+                                      [](Port& p) {
+                                          p.Arm(Fault{.kind = Fault::Kind::RefuseAtOnce,
+                                                      .status = STATUS_DEVICE_DATA_ERROR,
+                                                      .usbdStatus = USBD_STATUS_STALL_PID});
+                                      },
+                                  .function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                  .status = STATUS_DEVICE_DATA_ERROR,
+                                  .usbd = USBD_STATUS_STALL_PID},
+                      RefusalCase{.name = "UnknownPipeHandle",
+                                  .pipe = PipeChoice::UnknownHandle,
+                                  .function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                  .status = STATUS_INVALID_PARAMETER,
+                                  .usbd = USBD_STATUS_INVALID_PIPE_HANDLE},
+                      RefusalCase{.name = "UnsupportedUrbFunction",
+                                  .function = URB_FUNCTION_CONTROL_TRANSFER,
+                                  .status = STATUS_INVALID_PARAMETER,
+                                  .usbd = USBD_STATUS_INVALID_URB_FUNCTION}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReaderBus, FailureAfterPendingNeverReachesTheDevice) {
@@ -415,13 +423,17 @@ TEST_F(ReaderBus, TraceRecordsEveryTransferWithItsTimeAndOutcome) {
     const std::string text = bus_->TraceText([](const emu::usb::TraceRecord& record) {
         return record.data[0] == 2 ? std::string("card event") : std::string("command header");
     });
-    EXPECT_NE(text.find(" ms  OUT 0x02  01 03 21 05 00 02 00 00  | command header\n"),
+    EXPECT_NE(
+        text.find(" ms  OUT 0x02  01 03 21 05 00 02 00 00  | command header  (submitted 0.0000, "
+                  "wire 0.0000)\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" ms  IN  0x81  02 81 01 00 00 00 00 00  | card event  (submitted 12.0000, "
+                        "wire 12.0000)\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(" ms  IN  0x81  02 81 01 00 00 00 00 00  | card event\n"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("IN  0x81  (no data)  [STATUS_CANCELLED USBD_STATUS_CANCELED]\n"),
+    EXPECT_NE(text.find("IN  0x81  (no data)  [STATUS_CANCELLED USBD_STATUS_CANCELED]  "
+                        "(submitted 12.0000, not on the wire)\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
@@ -450,6 +462,161 @@ TEST_F(ReaderBus, RemovalOfThePdoUnconfiguresAndEndsQueuedTransfers) {
     EXPECT_EQ(r.completions, 1);
     EXPECT_EQ(r.status, STATUS_CANCELLED);
     EXPECT_FALSE(port_->IsConfigured());
+}
+
+// A STALL halts the pipe: the stalled transfer and every later one on that pipe fail, the other
+// pipe goes on, and a reset of the pipe lets the next transfer through.
+TEST_F(ReaderBus, HaltedPipeFailsUntilItIsReset) {
+    port_->Arm(Fault{.kind = Fault::Kind::Stall, .direction = 1});
+    port_->SendIn(kIn, Bytes(8, 0x31));
+    Submission& stalled = Read();
+    EXPECT_EQ(Completed(stalled), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(stalled.urb.UrbHeader.Status, USBD_STATUS_STALL_PID);
+    Submission& halted = Read();
+    EXPECT_EQ(Completed(halted), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(halted.urb.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+    EXPECT_EQ(port_->PendingIn(kIn), 1u) << "a halted endpoint moves no data";
+    EXPECT_EQ(Completed(Write(kPacket)), STATUS_SUCCESS) << "the OUT pipe is not halted";
+
+    // A reset with a stale or unknown handle is refused; the pipe stays halted.
+    NTSTATUS returned;
+    PipeRequest(*port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), &returned);
+    EXPECT_EQ(returned, STATUS_INVALID_PARAMETER);
+
+    Submission& reset =
+        PipeRequest(*port_, URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, in_, &returned);
+    EXPECT_EQ(returned, STATUS_PENDING);
+    ASSERT_EQ(Completed(reset), STATUS_SUCCESS);
+    EXPECT_EQ(reset.urb.UrbHeader.Status, USBD_STATUS_SUCCESS);
+    Submission& recovered = Read();
+    ASSERT_EQ(Completed(recovered), STATUS_SUCCESS);
+    EXPECT_EQ(Received(recovered), Bytes(8, 0x31));
+}
+
+// A packet the device queued before the configuration went away never reaches a transfer of
+// the next configuration: neither after an unconfigure nor after a select straight away.
+TEST_F(ReaderBus, StalePacketDoesNotSurviveAStopAndStart) {
+    for (const bool unconfigureFirst : {true, false}) {
+        SCOPED_TRACE(unconfigureFirst ? "unconfigure, then select" : "select again");
+        port_->SendIn(kIn, Bytes(8, 0xEE));
+        ASSERT_EQ(port_->PendingIn(kIn), 1u);
+        if (unconfigureFirst) {
+            Submission& clear = NewSubmission();
+            clear.urb.UrbHeader.Length = sizeof(struct _URB_SELECT_CONFIGURATION);
+            clear.urb.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+            clear.urb.UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
+            Send(clear, port_->Pdo());
+            ASSERT_EQ(Completed(clear), STATUS_SUCCESS);
+            EXPECT_EQ(port_->PendingIn(kIn), 0u);
+        }
+        const Configuration again = Configure(*port_);
+        ASSERT_EQ(again.status, STATUS_SUCCESS);
+        EXPECT_EQ(port_->PendingIn(kIn), 0u);
+        in_ = again.Pipe(kIn);
+
+        Submission& r = Read();
+        EXPECT_FALSE(Wait(r, 100)) << "the stale packet was delivered";
+        port_->SendIn(kIn, Bytes(8, 0x11));
+        ASSERT_EQ(Completed(r), STATUS_SUCCESS);
+        EXPECT_EQ(Received(r), Bytes(8, 0x11));
+    }
+}
+
+// Fault selectors: which URBs a fault hits. Each case arms one FailAfterPending fault, sends the
+// same sequence of URBs, and names the ones that failed.
+struct SelectorCase {
+    const char* name;
+    Fault fault;
+    std::vector<const char*> failed;
+};
+
+void PrintTo(const SelectorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FaultSelectors : public ReaderBus, public ::testing::WithParamInterface<SelectorCase> {};
+
+constexpr Fault kFailLater{.kind = Fault::Kind::FailAfterPending};
+
+Fault Selecting(Fault f) {
+    f.kind = Fault::Kind::FailAfterPending;
+    return f;
+}
+
+TEST_P(FaultSelectors, HitTheUrbsTheyName) {
+    const SelectorCase& c = GetParam();
+    port_->Arm(c.fault);
+    std::vector<const char*> failed;
+    auto note = [&](const char* what, Submission& s) {
+        EXPECT_TRUE(Wait(s)) << what;
+        if (!NT_SUCCESS(s.status)) failed.push_back(what);
+    };
+    for (const char* what : {"out1", "out2", "out3"}) note(what, Write(kPacket));
+    port_->SendIn(kIn, Bytes(8, 1));
+    port_->SendIn(kIn, Bytes(8, 2));
+    for (const char* what : {"in1", "in2"}) note(what, Read());
+    note("device", GetDescriptor(*port_, USB_DEVICE_DESCRIPTOR_TYPE, 18));
+    note("config", GetDescriptor(*port_, USB_CONFIGURATION_DESCRIPTOR_TYPE, 9));
+    std::vector<std::string> got(failed.begin(), failed.end());
+    std::vector<std::string> want(c.failed.begin(), c.failed.end());
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, FaultSelectors,
+    ::testing::Values(
+        SelectorCase{.name = "NextUrbOfAnyKind", .fault = kFailLater, .failed = {"out1"}},
+        SelectorCase{.name = "SecondOutTransfer",
+                     .fault = Selecting({.direction = 0, .skip = 1}),
+                     .failed = {"out2"}},
+        SelectorCase{.name = "EveryOutTransferAfterTheFirst",
+                     .fault = Selecting({.direction = 0, .count = 0, .skip = 1}),
+                     .failed = {"out2", "out3"}},
+        SelectorCase{.name = "SecondInTransfer",
+                     .fault = Selecting({.direction = 1, .skip = 1}),
+                     .failed = {"in2"}},
+        SelectorCase{.name = "ConfigurationDescriptor",
+                     .fault = Selecting({.descriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE}),
+                     .failed = {"config"}},
+        SelectorCase{.name = "DeviceDescriptor",
+                     .fault = Selecting({.descriptorType = USB_DEVICE_DESCRIPTOR_TYPE}),
+                     .failed = {"device"}},
+        SelectorCase{.name = "DescriptorRequestsByFunction",
+                     .fault = Selecting({.urbFunction = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE,
+                                         .count = 0}),
+                     .failed = {"device", "config"}},
+        SelectorCase{.name = "TransfersByFunctionAfterFour",
+                     .fault = Selecting({.urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER,
+                                         .count = 0,
+                                         .skip = 4}),
+                     .failed = {"in2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A trace switched off records nothing; a bounded one keeps the latest records and counts the
+// ones it let go.
+TEST_F(ReaderBus, TraceCanBeSwitchedOffOrBounded) {
+    bus_->SetTraceOptions({.enabled = false});
+    ASSERT_EQ(Completed(Write(kPacket)), STATUS_SUCCESS);
+    EXPECT_TRUE(bus_->Trace().empty());
+
+    bus_->SetTraceOptions({.enabled = true, .limit = 2});
+    for (uint8_t tag = 1; tag <= 4; ++tag) {
+        ASSERT_EQ(Completed(Write(Bytes(8, tag))), STATUS_SUCCESS);
+    }
+    const auto bounded = bus_->Trace();
+    ASSERT_EQ(bounded.size(), 2u);
+    EXPECT_EQ(bounded[0].data, Bytes(8, 3));
+    EXPECT_EQ(bounded[1].data, Bytes(8, 4));
+    EXPECT_EQ(bus_->TraceDropped(), 2u);
+
+    // A tighter bound applies at once; clearing forgets the count.
+    bus_->SetTraceOptions({.enabled = true, .limit = 1});
+    ASSERT_EQ(bus_->Trace().size(), 1u);
+    EXPECT_EQ(bus_->Trace()[0].data, Bytes(8, 4));
+    EXPECT_EQ(bus_->TraceDropped(), 3u);
+    bus_->ClearTrace();
+    EXPECT_EQ(bus_->TraceDropped(), 0u);
 }
 
 }  // namespace

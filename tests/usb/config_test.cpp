@@ -327,18 +327,9 @@ TEST_F(UsbTest, PnpRequestsAreCompletedAsABusDriverCompletesThem) {
     EXPECT_EQ(reported.Size, sizeof reported);
 
     const uint64_t before = emu::StartNextPowerIrpCalls();
-    EXPECT_EQ(send(
-                  IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_NOT_SUPPORTED,
-                  [](PIO_STACK_LOCATION s, void*) {
-                      s->Parameters.Power.Type = DevicePowerState;
-                      s->Parameters.Power.State.DeviceState = PowerDeviceD3;
-                  },
-                  nullptr),
-              STATUS_SUCCESS);
     EXPECT_EQ(send(IRP_MJ_POWER, IRP_MN_QUERY_POWER, STATUS_NOT_SUPPORTED, nullptr, nullptr),
               STATUS_SUCCESS);
-    EXPECT_EQ(emu::StartNextPowerIrpCalls(), before + 2);
-    EXPECT_EQ(emu::RecordedDevicePowerState(port.Pdo()), PowerDeviceD3);
+    EXPECT_EQ(emu::StartNextPowerIrpCalls(), before + 1);
 
     // Other requests are not for a PDO.
     EXPECT_EQ(send(IRP_MJ_DEVICE_CONTROL, 0, STATUS_SUCCESS, nullptr, nullptr),

@@ -173,6 +173,17 @@ void RoutineScope::CheckExit(const std::function<std::string()>& what, KIRQL exp
     }
 }
 
+PowerCompletionLevel::PowerCompletionLevel(bool power) : thread_(Self()), previous_(thread_->irql) {
+    if (power && PowerCompletionsAtDispatch() && previous_ < DISPATCH_LEVEL) {
+        thread_->irql = DISPATCH_LEVEL;
+        raised_ = true;
+    }
+}
+
+PowerCompletionLevel::~PowerCompletionLevel() {
+    if (raised_) thread_->irql = previous_;
+}
+
 PDRIVER_OBJECT AttributionDriver() {
     ThreadInfo* t = Self();
     if (t->device != nullptr) return t->device->DriverObject;
@@ -207,7 +218,14 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
     (void)Increment;
-    (void)Wait;
+    const KIRQL irql = Self()->irql;
+    const KIRQL limit = Wait ? APC_LEVEL : DISPATCH_LEVEL;
+    if (irql > limit)
+        ReportOn(Rule::IrqlTooHigh, Event, "event",
+                 "KeSetEvent" + std::string(Wait ? " with Wait TRUE" : "") + " at IRQL " +
+                     std::to_string(irql) + ", above " + (Wait ? "APC_LEVEL" : "DISPATCH_LEVEL") +
+                     " (rule IrqlKeSetEvent, bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION "
+                     "0x00020016)");
     HookPoint(hooks::Point::SetEvent, Event);
     std::unique_lock<std::mutex> lock(SchedLock());
     if (Event == nullptr || !IsEvent(&Event->Header)) {
@@ -303,11 +321,13 @@ LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN Wait) {
     Mutex->Header.SignalState = previous + 1;
     if (Mutex->Header.SignalState == 1) {
         Mutex->OwnerThread = nullptr;
+        --t->mutexesOwned;
         auto it = Queues().find(Mutex);
         if (it != Queues().end()) {
             // Ownership passes to the first waiter before it runs, so nobody can slip in.
             ThreadInfo* next = WakeFirstLocked(it->second);
             if (next != nullptr) {
+                ++next->mutexesOwned;
                 Mutex->OwnerThread = reinterpret_cast<PKTHREAD>(next);
                 Mutex->Header.SignalState = 0;
             }
@@ -340,9 +360,15 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     if (!poll && !t->registered)
         Fatal("thread '" + t->name +
               "' is not known to the scheduler and called KeWaitForSingleObject");
-    if (!poll && t->irql >= DISPATCH_LEVEL)
+    if (t->irql > DISPATCH_LEVEL)
         ReportOn(Rule::WaitAtDispatch, Object, "object",
-                 "KeWaitForSingleObject with a non-zero limit at IRQL " + std::to_string(t->irql));
+                 "KeWaitForSingleObject at IRQL " + std::to_string(t->irql) +
+                     ", above DISPATCH_LEVEL, where even a zero limit is refused (bug check 0xA "
+                     "IRQL_NOT_LESS_OR_EQUAL)");
+    else if (!poll && t->irql == DISPATCH_LEVEL)
+        ReportOn(Rule::WaitAtDispatch, Object, "object",
+                 "KeWaitForSingleObject with a non-zero limit at DISPATCH_LEVEL (bug check 0xA "
+                 "IRQL_NOT_LESS_OR_EQUAL)");
     std::unique_lock<std::mutex> lock(SchedLock());
     auto* h = static_cast<DISPATCHER_HEADER*>(Object);
     if (h == nullptr || (!IsEvent(h) && h->Type != kMutex)) {
@@ -366,6 +392,7 @@ NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR
     }
     auto* m = static_cast<KMUTANT*>(Object);
     if (m->Header.SignalState == 1 || m->OwnerThread == reinterpret_cast<PKTHREAD>(t)) {
+        if (m->Header.SignalState == 1) ++t->mutexesOwned;
         m->Header.SignalState -= 1;
         m->OwnerThread = reinterpret_cast<PKTHREAD>(t);
         return STATUS_SUCCESS;
@@ -384,13 +411,19 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
     (void)Alertable;
     ThreadInfo* t = Self();
     if (Interval == nullptr) return STATUS_INVALID_PARAMETER;
+    // A delay gives up the processor whatever its length, a zero one included, so it is
+    // refused at DISPATCH_LEVEL and above before anything else.
+    if (t->irql >= DISPATCH_LEVEL)
+        ReportOn(Rule::WaitAtDispatch, nullptr, "delay",
+                 "KeDelayExecutionThread" +
+                     std::string(Interval->QuadPart == 0 ? " with a zero interval" : "") +
+                     " at IRQL " + std::to_string(t->irql) +
+                     "; its callers run at or below APC_LEVEL (bug check 0xA "
+                     "IRQL_NOT_LESS_OR_EQUAL)");
     if (Interval->QuadPart == 0) return STATUS_SUCCESS;
     if (!t->registered)
         Fatal("thread '" + t->name +
               "' is not known to the scheduler and called KeDelayExecutionThread");
-    if (t->irql >= DISPATCH_LEVEL)
-        ReportOn(Rule::WaitAtDispatch, nullptr, "delay",
-                 "KeDelayExecutionThread at IRQL " + std::to_string(t->irql));
     std::unique_lock<std::mutex> lock(SchedLock());
     BlockLocked(lock, nullptr, DeadlineFromTimeout(Interval), {WaitKind::Delay, nullptr, ""});
     return STATUS_SUCCESS;

@@ -48,6 +48,7 @@ struct ThreadInfo {
     PDRIVER_OBJECT driver = nullptr;  // the driver whose routine runs, when no device is known
 
     // Guarded by the scheduler lock.
+    uint32_t mutexesOwned = 0;  // mutexes this thread owns (a recursive acquisition counts once)
     bool blocked = false;
     bool woken = false;
     WakeReason reason = WakeReason::Signaled;
@@ -100,6 +101,7 @@ void ResetHooksAtBoot();
 
 // KernelConfig values read by other parts.
 bool EchoDebugPrint();
+bool PowerCompletionsAtDispatch();
 ULONG DriverPoolTag();
 ULONG NtddiVersion();
 
@@ -132,6 +134,25 @@ class RoutineScope {
     KIRQL entryIrql_;
     size_t heldAtEntry_;
 };
+
+// Raises the calling thread to DISPATCH_LEVEL for the life of the object when `power` is set,
+// the kernel is configured to run power completions there, and the thread is below it.
+class PowerCompletionLevel {
+ public:
+    explicit PowerCompletionLevel(bool power);
+    ~PowerCompletionLevel();
+    PowerCompletionLevel(const PowerCompletionLevel&) = delete;
+    PowerCompletionLevel& operator=(const PowerCompletionLevel&) = delete;
+
+ private:
+    ThreadInfo* thread_;
+    KIRQL previous_;
+    bool raised_ = false;
+};
+
+// Cancels the requests the exiting thread built with IoBuildDeviceIoControlRequest and waits
+// for them to complete (at most five minutes).
+void CancelThreadIo(const void* thread);
 
 // The driver that an allocation made now belongs to (may be null).
 PDRIVER_OBJECT AttributionDriver();
@@ -183,6 +204,7 @@ void ResetDispatcherAtBoot();
 void ResetPoolAtBoot();
 void ReleasePoolAtShutdown();
 void ResetIrpsAtBoot();
+void ResetMdlsAtBoot();
 void ReleaseIrpsAtShutdown();
 void ResetObjectsAtBoot();
 void ReleaseObjectsAtShutdown();

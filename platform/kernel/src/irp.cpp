@@ -31,6 +31,21 @@ struct CallRecord {
     bool walked = false;
     bool marked = false;
     bool judged = false;
+    // IoStatus.Status as the completion left this call's location.
+    NTSTATUS leftStatus = STATUS_SUCCESS;
+    // The dispatch routine passed the request on, and the lower call it made returned a status
+    // other than STATUS_PENDING without the request completing: the fault is the lower's and
+    // is reported on its call alone.
+    bool lowerAtFault = false;
+    std::shared_ptr<CallRecord> parent;  // the call whose dispatch routine made this one
+};
+
+// One IofCompleteRequest walk. A walk is superseded when the owner completes the request
+// again while a completion routine of the walk runs: that routine may have returned
+// STATUS_MORE_PROCESSING_REQUIRED already in spirit (it signalled its waiter), and must do so
+// when it returns, since the request belongs to the new walk from then on.
+struct Walk {
+    bool superseded = false;
 };
 
 struct IrpRecord {
@@ -40,6 +55,11 @@ struct IrpRecord {
     PDRIVER_OBJECT ownerDriver = nullptr;
     bool dispatched = false;  // passed down, its completion not yet begun
     bool walking = false;     // the completion walk runs
+    bool inRoutine = false;   // a completion routine of the current walk runs
+    std::shared_ptr<Walk> walk;
+    // Built by IoBuildDeviceIoControlRequest: the thread it belongs to, and whether the
+    // thread's exit already cancelled it.
+    const void* thread = nullptr;
     bool completedToTop = false;
     bool reported = false;  // counted in a leak report already
     std::vector<std::shared_ptr<CallRecord>> calls;
@@ -136,6 +156,7 @@ void LeaveLocationLocked(IrpRecord& rec, PIRP irp, int location, bool marked) {
         if ((*it)->location == location) {
             (*it)->walked = true;
             (*it)->marked = marked;
+            (*it)->leftStatus = irp->IoStatus.Status;
             JudgeLocked(**it, irp);
             it = calls.erase(it);
         } else {
@@ -150,6 +171,7 @@ void SettleCallsLocked(IrpRecord& rec, PIRP irp) {
     for (auto& call : rec.calls) {
         bool inRange = call->location >= 1 && call->location <= irp->StackCount;
         call->walked = true;
+        call->leftStatus = irp->IoStatus.Status;
         call->marked =
             inRange && (Location(irp, call->location)->Control & SL_PENDING_RETURNED) != 0;
         JudgeLocked(*call, irp);
@@ -332,6 +354,12 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    const KIRQL irql = Self()->irql;
+    if (irql > DISPATCH_LEVEL)
+        ReportOn(Rule::IrqlTooHigh, Irp, "IRP",
+                 "IoCallDriver at IRQL " + std::to_string(irql) +
+                     ", above DISPATCH_LEVEL (bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, "
+                     "parameter 0x10)");
     if (DeviceObject == nullptr || !DeviceLive(DeviceObject)) {
         ReportOn(Rule::BadObject, DeviceObject, "device",
                  "IoCallDriver to something that is not a live device object");
@@ -354,6 +382,17 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                          std::to_string(DeviceObject->StackSize) + ")");
             return STATUS_INVALID_PARAMETER;
         }
+        // The cancel routine is the holder's: once the request is below, the lower driver
+        // owns it and may complete it, and a cancel would run the routine on a request its
+        // author no longer holds.
+        if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr)
+            ReportOn(Rule::IrpCalledWithCancelRoutine, Irp, "IRP",
+                     "IoCallDriver to " + ObjectName(DeviceObject, "device") +
+                         " with the caller's cancel routine still set (I/O verification, bug "
+                         "check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
+        std::shared_ptr<CallRecord> parent;
+        for (auto& open : it->second.calls)
+            if (open->location == Irp->CurrentLocation) parent = open;
         IoSetNextIrpStackLocation(Irp);
         PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
         sl->DeviceObject = DeviceObject;
@@ -361,6 +400,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         call->location = Irp->CurrentLocation;
         call->device = DeviceObject;
         call->major = sl->MajorFunction;
+        call->parent = std::move(parent);
         it->second.calls.push_back(call);
         it->second.dispatched = true;
     }
@@ -384,6 +424,27 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     call->returnedPending = status == STATUS_PENDING;
     call->status = status;
     JudgeLocked(*call, Irp);
+    if (status != STATUS_PENDING) {
+        const std::string routine = "the " + MajorText(call->major) + " dispatch routine of " +
+                                    ObjectName(DeviceObject, "device");
+        if (call->walked) {
+            // A completion with STATUS_PENDING is reported by IoCompleteRequest already.
+            if (call->leftStatus != status && call->leftStatus != STATUS_PENDING)
+                ReportOn(Rule::DispatchStatusMismatch, Irp, "IRP",
+                         routine + " returned " + StatusText(status) +
+                             " for a request completed with " + StatusText(call->leftStatus) +
+                             " (I/O verification, bug check 0xC9 "
+                             "DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
+        } else if (!call->lowerAtFault) {
+            ReportOn(Rule::DispatchLostRequest, Irp, "IRP",
+                     routine + " returned " + StatusText(status) +
+                         " without completing the request, marking it pending and returning "
+                         "STATUS_PENDING, or passing it on (I/O verification, bug check 0xC9 "
+                         "DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
+        }
+        if (!call->walked && call->parent) call->parent->lowerAtFault = true;
+    }
+    call->parent.reset();
     return status;
 }
 
@@ -394,8 +455,14 @@ NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     (void)PriorityBoost;
     ThreadInfo* self = Self();
+    if (self->irql > DISPATCH_LEVEL)
+        ReportOn(Rule::IrqlTooHigh, Irp, "IRP",
+                 "IoCompleteRequest at IRQL " + std::to_string(self->irql) +
+                     ", above DISPATCH_LEVEL (bug check 0xC9 "
+                     "DRIVER_VERIFIER_IOMANAGER_VIOLATION, parameter 0x0E)");
     uint64_t generation;
     PDRIVER_OBJECT ownerDriver;
+    std::shared_ptr<Walk> walk = std::make_shared<Walk>();
     {
         std::lock_guard<std::mutex> lock(I().mu);
         auto it = I().irps.find(Irp);
@@ -409,7 +476,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             return;
         }
         IrpRecord& rec = it->second;
-        if (rec.walking) {
+        if (rec.walking && !rec.inRoutine) {
             ReportOn(Rule::IrpCompletedTwice, Irp, "IRP",
                      "IoCompleteRequest while its completion is running and no completion "
                      "routine handed it back with STATUS_MORE_PROCESSING_REQUIRED");
@@ -438,7 +505,13 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                      "IoCompleteRequest with a cancel routine still set");
             IoSetCancelRoutine(Irp, nullptr);
         }
+        // A completion routine of the current walk runs: the owner above it took the request
+        // back (the routine signalled it and will return STATUS_MORE_PROCESSING_REQUIRED), and
+        // the walk goes on from here, in this call.
+        if (rec.walk) rec.walk->superseded = rec.inRoutine;
+        rec.walk = walk;
         rec.walking = true;
+        rec.inRoutine = false;
         rec.dispatched = false;
         generation = rec.generation;
         ownerDriver = rec.ownerDriver;
@@ -448,6 +521,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         PIO_COMPLETION_ROUTINE routine;
         PVOID context;
         UCHAR control;
+        UCHAR major;
         bool pending;
         {
             std::lock_guard<std::mutex> lock(I().mu);
@@ -461,6 +535,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             routine = sl->CompletionRoutine;
             context = sl->Context;
             control = sl->Control;
+            major = sl->MajorFunction;
             sl->Control = 0;
             sl->CompletionRoutine = nullptr;
             sl->Context = nullptr;
@@ -482,20 +557,43 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                                     : nullptr;
         NTSTATUS result;
         {
+            // Power completion routines may run at DISPATCH_LEVEL on Windows whatever level
+            // the lower driver completed at; running them there by default makes a wait
+            // inside one a breach here too.
+            PowerCompletionLevel level(major == IRP_MJ_POWER);
             RoutineScope scope(device, ownerDriver);
             HookPoint(hooks::Point::CompletionRoutine, Irp);
+            {
+                // From here the routine may hand the request back to its owner at any moment.
+                std::lock_guard<std::mutex> lock(I().mu);
+                auto it = I().irps.find(Irp);
+                if (it != I().irps.end()) it->second.inRoutine = true;
+            }
             result = routine(device, Irp, context);
             scope.CheckExit([&] {
                 return "the completion routine called for " + ObjectName(device, "device");
             });
         }
-        // The routine may have freed the request: only the side table is consulted until it
-        // is known to be alive.
+        // The routine may have freed the request, or its owner may have completed it again:
+        // only the side table and this walk's record are consulted until the request is
+        // known to be this walk's and alive.
         std::lock_guard<std::mutex> lock(I().mu);
+        if (walk->superseded) {
+            if (result != STATUS_MORE_PROCESSING_REQUIRED)
+                ReportOn(Rule::IrpCompletedTwice, Irp, "IRP",
+                         "completed again while a completion routine ran, and the routine "
+                         "then returned " +
+                             StatusText(result) + ", not STATUS_MORE_PROCESSING_REQUIRED");
+            return;
+        }
         auto it = I().irps.find(Irp);
         bool alive = it != I().irps.end() && it->second.generation == generation;
+        if (alive) it->second.inRoutine = false;
         if (result == STATUS_MORE_PROCESSING_REQUIRED) {
-            if (alive) it->second.walking = false;
+            if (alive) {
+                it->second.walking = false;
+                it->second.walk.reset();
+            }
             return;
         }
         if (!alive) {
@@ -514,6 +612,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
         if (it == I().irps.end()) return;
         IrpRecord& rec = it->second;
         rec.walking = false;
+        rec.walk.reset();
         if (rec.kind == IrpKind::Driver) {
             rec.completedToTop = true;
             ReportOn(Rule::DriverIrpCompletedToTop, Irp, "IRP",
@@ -541,12 +640,17 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
     std::free(release);
 }
 
-BOOLEAN IoCancelIrp(PIRP Irp) {
-    HookPoint(hooks::Point::CancelIrp, Irp);
+namespace {
+
+// `reportGone`: a request that is no longer allocated is the caller's fault (IoCancelIrp) or
+// a completion that won the race (the I/O manager's own cancel at thread exit).
+BOOLEAN CancelCore(PIRP Irp, bool reportGone) {
     {
         std::lock_guard<std::mutex> lock(I().mu);
         if (I().irps.count(Irp) == 0) {
-            ReportOn(Rule::BadObject, Irp, "IRP", "IoCancelIrp of a request that is not allocated");
+            if (reportGone)
+                ReportOn(Rule::BadObject, Irp, "IRP",
+                         "IoCancelIrp of a request that is not allocated");
             return FALSE;
         }
     }
@@ -576,12 +680,26 @@ BOOLEAN IoCancelIrp(PIRP Irp) {
     return TRUE;
 }
 
+}  // namespace
+
+BOOLEAN IoCancelIrp(PIRP Irp) {
+    HookPoint(hooks::Point::CancelIrp, Irp);
+    return CancelCore(Irp, true);
+}
+
 PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
                                    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
                                    ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                    PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
+    const KIRQL irql = Self()->irql;
+    if (irql > APC_LEVEL)
+        ReportOn(Rule::IrqlTooHigh, DeviceObject, "device",
+                 "IoBuildDeviceIoControlRequest at IRQL " + std::to_string(irql) +
+                     ", above APC_LEVEL, its documented limit (bug check 0xA "
+                     "IRQL_NOT_LESS_OR_EQUAL)");
     if (DeviceObject == nullptr || !DeviceLive(DeviceObject)) return nullptr;
     const ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+    const bool direct = method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT;
     void* systemBuffer = nullptr;
     if (method != METHOD_NEITHER) {
         ULONG size =
@@ -596,6 +714,13 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
         }
     }
     auto atTop = [method, OutputBuffer, OutputBufferLength, Event, IoStatusBlock](PIRP irp) {
+        // The I/O manager unlocks and frees the MDLs of the requests it built.
+        while (irp->MdlAddress != nullptr) {
+            PMDL mdl = irp->MdlAddress;
+            irp->MdlAddress = mdl->Next;
+            if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) MmUnlockPages(mdl);
+            IoFreeMdl(mdl);
+        }
         if (method == METHOD_BUFFERED && !NT_ERROR(irp->IoStatus.Status) &&
             OutputBuffer != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
             ULONG_PTR n = irp->IoStatus.Information;
@@ -612,12 +737,29 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     }
     {
         std::lock_guard<std::mutex> lock(I().mu);
-        I().irps[irp].systemBuffer = systemBuffer;
+        IrpRecord& rec = I().irps[irp];
+        rec.systemBuffer = systemBuffer;
+        rec.thread = Self();
     }
     irp->AssociatedIrp.SystemBuffer = systemBuffer;
     irp->UserBuffer = OutputBuffer;
     irp->UserIosb = IoStatusBlock;
     irp->UserEvent = Event;
+    if (direct && OutputBuffer != nullptr && OutputBufferLength > 0) {
+        // The output buffer is described by a locked MDL: read by the device for
+        // METHOD_IN_DIRECT, written by it for METHOD_OUT_DIRECT.
+        PMDL mdl = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, irp);
+        if (mdl == nullptr) {
+            std::lock_guard<std::mutex> lock(I().mu);
+            RemoveLocked(irp);
+            I().freed.erase(irp);
+            std::free(systemBuffer);
+            std::free(irp);
+            return nullptr;
+        }
+        MmProbeAndLockPages(mdl, KernelMode,
+                            method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+    }
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction =
         InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
@@ -627,3 +769,35 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     if (method == METHOD_NEITHER) next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
     return irp;
 }
+
+namespace emu::detail {
+
+// The I/O manager cancels the requests a thread still owns when it exits, and waits for them
+// to complete; a request that does not complete within five minutes of its cancellation is
+// reported and left to run on without its thread.
+void CancelThreadIo(const void* thread) {
+    constexpr Ticks kLimit = 5 * 60 * 1000 * kTicksPerMs;
+    auto owned = [thread] {
+        std::vector<PIRP> irps;
+        std::lock_guard<std::mutex> lock(I().mu);
+        for (auto& [irp, rec] : I().irps)
+            if (rec.kind == IrpKind::IoManager && rec.thread == thread) irps.push_back(irp);
+        return irps;
+    };
+    std::vector<PIRP> irps = owned();
+    if (irps.empty()) return;
+    for (PIRP irp : irps) (void)CancelCore(irp, false);
+    const Ticks deadline = Now() + kLimit;
+    while (!(irps = owned()).empty() && Now() < deadline) SleepMs(10);
+    std::lock_guard<std::mutex> lock(I().mu);
+    for (PIRP irp : irps) {
+        auto it = I().irps.find(irp);
+        if (it == I().irps.end()) continue;
+        it->second.thread = nullptr;
+        ReportOn(Rule::ThreadIoNotCancelled, irp, "IRP",
+                 "its thread exited and cancelled it, and it did not complete within five "
+                 "minutes");
+    }
+}
+
+}  // namespace emu::detail

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "internal.hpp"
 
@@ -46,6 +48,13 @@ struct InterfaceRecord {
     bool enabled = false;
 };
 
+struct PowerQueue {
+    bool active = false;
+    // The active request completed, but (before Vista) nobody called PoStartNextPowerIrp.
+    PIRP awaitingStartNext = nullptr;
+    std::deque<std::function<void()>> waiting;
+};
+
 struct Objects {
     std::mutex mu;
     std::unordered_map<PDRIVER_OBJECT, std::unique_ptr<DriverBlock>> drivers;
@@ -57,6 +66,11 @@ struct Objects {
     std::vector<PDEVICE_OBJECT> shutdown;
     std::map<std::pair<PDEVICE_OBJECT, int>, ULONG> power;
     uint64_t startNextPowerIrp = 0;
+    // Device set-power requests of the power manager, one active per physical device object;
+    // the others wait their turn in request order.
+    std::map<PDEVICE_OBJECT, PowerQueue> setPower;
+    // Requests PoStartNextPowerIrp was called for (needed before Vista to release the queue).
+    std::unordered_set<PIRP> startedNext;
 };
 Objects& O() {
     static auto* o = new Objects;
@@ -190,6 +204,8 @@ void ResetObjectsAtBoot() {
     O().shutdown.clear();
     O().power.clear();
     O().startNextPowerIrp = 0;
+    O().setPower.clear();
+    O().startedNext.clear();
     O().nextSerial = 1;
 }
 
@@ -204,6 +220,8 @@ void ReleaseObjectsAtShutdown() {
     O().interfaces.clear();
     O().shutdown.clear();
     O().power.clear();
+    O().setPower.clear();
+    O().startedNext.clear();
 }
 
 }  // namespace emu::detail
@@ -328,7 +346,18 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 
 VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
     std::lock_guard<std::mutex> lock(O().mu);
-    if (O().devices.count(TargetDevice) == 0 || TargetDevice->AttachedDevice == nullptr) return;
+    if (O().devices.count(TargetDevice) == 0) {
+        ReportOn(Rule::BadObject, TargetDevice, "device",
+                 "IoDetachDevice of something that is not a live device object");
+        return;
+    }
+    if (TargetDevice->AttachedDevice == nullptr) {
+        // Windows follows the missing pointer and stops with a bug check.
+        ReportOn(Rule::DetachNothingAttached, TargetDevice, "device",
+                 "IoDetachDevice of a device that has nothing attached above it (the lower "
+                 "device that IoAttachDeviceToDeviceStack returned is the one to pass)");
+        return;
+    }
     TargetDevice->AttachedDevice->DeviceObjectExtensionAttachedTo = nullptr;
     TargetDevice->AttachedDevice = nullptr;
 }
@@ -393,9 +422,25 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
             auto it = O().workItems.find(IoWorkItem);
             if (it != O().workItems.end()) it->second.queued = false;
         }
+        ThreadInfo* self = Self();
+        uint32_t ownedBefore;
+        {
+            std::lock_guard<std::mutex> lock(SchedLock());
+            ownedBefore = self->mutexesOwned;
+        }
         RoutineScope scope(device, nullptr);
         WorkerRoutine(device, Context);
         scope.CheckExit([&] { return "the work item routine of " + ObjectName(device, "device"); });
+        uint32_t ownedAfter;
+        {
+            std::lock_guard<std::mutex> lock(SchedLock());
+            ownedAfter = self->mutexesOwned;
+        }
+        if (ownedAfter > ownedBefore)
+            ReportOn(Rule::WorkItemHeldMutex, IoWorkItem, "work item",
+                     "the work item routine of " + ObjectName(device, "device") +
+                         " returned owning " + std::to_string(ownedAfter - ownedBefore) +
+                         " mutex(es) (bug check 0x39 SYSTEM_EXIT_OWNED_MUTEX)");
     });
 }
 
@@ -438,7 +483,10 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Ena
     std::lock_guard<std::mutex> lock(O().mu);
     for (InterfaceRecord& r : O().interfaces) {
         if (r.name == name) {
-            r.enabled = Enable != FALSE;
+            const bool enable = Enable != FALSE;
+            if (r.enabled == enable)
+                return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
+            r.enabled = enable;
             return STATUS_SUCCESS;
         }
     }
@@ -462,24 +510,77 @@ VOID IoUnregisterShutdownNotification(PDEVICE_OBJECT DeviceObject) {
 // ---------------------------------------------------------------------------------------------
 // Power manager
 // ---------------------------------------------------------------------------------------------
+namespace {
+
+PDEVICE_OBJECT BottomOfStackLocked(PDEVICE_OBJECT device) {
+    while (device->DeviceObjectExtensionAttachedTo != nullptr)
+        device = device->DeviceObjectExtensionAttachedTo;
+    return device;
+}
+
+// Ends the turn of the active device set-power request of `pdo` and sends the next one.
+void ReleasePowerTurn(PDEVICE_OBJECT pdo) {
+    std::function<void()> next;
+    {
+        std::lock_guard<std::mutex> lock(O().mu);
+        auto it = O().setPower.find(pdo);
+        if (it == O().setPower.end()) return;
+        PowerQueue& q = it->second;
+        q.active = false;
+        q.awaitingStartNext = nullptr;
+        if (q.waiting.empty()) {
+            O().setPower.erase(it);
+            return;
+        }
+        q.active = true;
+        next = std::move(q.waiting.front());
+        q.waiting.pop_front();
+    }
+    next();
+}
+
+}  // namespace
+
 NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
     if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
         MinorFunction != IRP_MN_WAIT_WAKE)
         return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT top;
+    PDEVICE_OBJECT pdo;
     {
         std::lock_guard<std::mutex> lock(O().mu);
         if (O().devices.count(DeviceObject) == 0) return STATUS_INVALID_PARAMETER;
         top = TopOfStackLocked(DeviceObject);
+        pdo = BottomOfStackLocked(DeviceObject);
     }
-    auto atTop = [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context](PIRP irp) {
-        if (CompletionFunction == nullptr) return;
-        RoutineScope scope(DeviceObject, nullptr);
-        CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &irp->IoStatus);
-        scope.CheckExit([&] {
-            return "the power completion function for " + ObjectName(DeviceObject, "device");
-        });
+    // The completion function is the requester's routine: it runs as the device that asked
+    // (the request it may complete from there, held with STATUS_MORE_PROCESSING_REQUIRED, is
+    // that device's again).
+    PDEVICE_OBJECT requester = Self()->device;
+    PDRIVER_OBJECT requesterDriver = AttributionDriver();
+    const bool serialised = MinorFunction == IRP_MN_SET_POWER;
+    auto atTop = [DeviceObject, MinorFunction, PowerState, CompletionFunction, Context, requester,
+                  requesterDriver, serialised, pdo](PIRP irp) {
+        if (CompletionFunction != nullptr) {
+            PowerCompletionLevel level(true);
+            RoutineScope scope(requester, requesterDriver);
+            CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &irp->IoStatus);
+            scope.CheckExit([&] {
+                return "the power completion function for " + ObjectName(DeviceObject, "device");
+            });
+        }
+        if (!serialised) return;
+        // Before Vista the next request waits for PoStartNextPowerIrp as well.
+        bool release = true;
+        {
+            std::lock_guard<std::mutex> lock(O().mu);
+            if (NtddiVersion() < NTDDI_VISTA && O().startedNext.erase(irp) == 0) {
+                O().setPower[pdo].awaitingStartNext = irp;
+                release = false;
+            }
+        }
+        if (release) ReleasePowerTurn(pdo);
     };
     PIRP irp = BuildIoManagerIrp(top->StackSize, atTop);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -497,24 +598,53 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     if (Irp != nullptr) *Irp = irp;
     // Sent from a worker thread, as the power manager does, so the requester never runs the
     // stack's dispatch routines inside its own call.
-    RunOnWorker([top, irp] { (void)IofCallDriver(top, irp); });
+    auto send = [top, irp] { RunOnWorker([top, irp] { (void)IofCallDriver(top, irp); }); };
+    if (serialised) {
+        std::unique_lock<std::mutex> lock(O().mu);
+        PowerQueue& q = O().setPower[pdo];
+        if (q.active) {
+            q.waiting.push_back(send);
+            return STATUS_PENDING;
+        }
+        q.active = true;
+    }
+    send();
     return STATUS_PENDING;
 }
 
 VOID PoStartNextPowerIrp(PIRP Irp) {
-    (void)Irp;
-    std::lock_guard<std::mutex> lock(O().mu);
-    ++O().startNextPowerIrp;
+    PDEVICE_OBJECT release = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(O().mu);
+        ++O().startNextPowerIrp;
+        if (Irp == nullptr) return;
+        for (auto& [pdo, q] : O().setPower)
+            if (q.awaitingStartNext == Irp) release = pdo;
+        if (release == nullptr && NtddiVersion() < NTDDI_VISTA) O().startedNext.insert(Irp);
+    }
+    if (release != nullptr) ReleasePowerTurn(release);
 }
 
 POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type, POWER_STATE State) {
     POWER_STATE previous;
     previous.DeviceState = PowerDeviceUnspecified;
+    const KIRQL irql = Self()->irql;
     std::lock_guard<std::mutex> lock(O().mu);
     if (O().devices.count(DeviceObject) == 0) return previous;
     auto key = std::make_pair(DeviceObject, static_cast<int>(Type));
     auto it = O().power.find(key);
     if (it != O().power.end()) previous.DeviceState = static_cast<DEVICE_POWER_STATE>(it->second);
+    if (Type == DevicePowerState) {
+        // Only the announcement of D0 may come from DISPATCH_LEVEL (a power-up completion
+        // routine); every other state is announced at or below APC_LEVEL.
+        const bool d0 = State.DeviceState == PowerDeviceD0;
+        if (irql > DISPATCH_LEVEL || (!d0 && irql > APC_LEVEL))
+            ReportOn(Rule::IrqlTooHigh, DeviceObject, "device",
+                     "PoSetPowerState to D" + std::to_string(State.DeviceState - 1) + " at IRQL " +
+                         std::to_string(irql) + ", above " +
+                         (d0 ? "DISPATCH_LEVEL" : "APC_LEVEL, the limit for any state but D0") +
+                         " (bug check 0xA IRQL_NOT_LESS_OR_EQUAL)");
+    }
     O().power[key] = Type == DevicePowerState ? static_cast<ULONG>(State.DeviceState)
                                               : static_cast<ULONG>(State.SystemState);
     return previous;

@@ -173,8 +173,34 @@ void FreeSystemPool(void* p) {
 
 using namespace emu::detail;
 
+namespace {
+
+// Pool calls above DISPATCH_LEVEL (or paged pool at DISPATCH_LEVEL) touch pages or locks that
+// the processor may not wait for there.
+void CheckPoolIrql(const char* call, void* block, bool free) {
+    const KIRQL irql = Self()->irql;
+    if (irql > DISPATCH_LEVEL)
+        ReportOn(emu::Rule::IrqlTooHigh, block, "pool block",
+                 std::string(call) + " at IRQL " + std::to_string(irql) +
+                     ", above DISPATCH_LEVEL (rule " +
+                     (free ? "IrqlExFreePool" : "IrqlExAllocatePool") +
+                     ", bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, parameter " +
+                     (free ? "0x12" : "0x02") + ")");
+}
+
+}  // namespace
+
 PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-    (void)PoolType;
+    CheckPoolIrql("ExAllocatePoolWithTag", nullptr, false);
+    if (NumberOfBytes == 0)
+        ReportOn(emu::Rule::PoolZeroBytes, nullptr, "pool allocation",
+                 "ExAllocatePoolWithTag of zero bytes (bug check 0xC4 "
+                 "DRIVER_VERIFIER_DETECTED_VIOLATION, parameter 0x00)");
+    if (PoolType == PagedPool && Self()->irql >= DISPATCH_LEVEL)
+        ReportOn(emu::Rule::PagedPoolAtDispatch, nullptr, "pool allocation",
+                 "ExAllocatePoolWithTag of paged pool at IRQL " + std::to_string(Self()->irql) +
+                     ", above APC_LEVEL (bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, "
+                     "parameter 0x01)");
     if (Tag != DriverPoolTag()) {
         char tag[16];
         std::snprintf(tag, sizeof tag, "0x%08X", Tag);
@@ -188,9 +214,11 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
 }
 
 VOID ExFreePoolWithTag(PVOID P, ULONG Tag) {
+    CheckPoolIrql("ExFreePoolWithTag", P, true);
     Free(P, Tag, "ExFreePoolWithTag");
 }
 
 VOID ExFreePool(PVOID P) {
+    CheckPoolIrql("ExFreePool", P, true);
     Free(P, 0, "ExFreePool");
 }

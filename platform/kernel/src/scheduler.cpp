@@ -267,6 +267,9 @@ std::mutex& SchedLock() {
 bool EchoDebugPrint() {
     return S().config.echoDebugPrint;
 }
+bool PowerCompletionsAtDispatch() {
+    return S().config.powerCompletionsAtDispatch;
+}
 ULONG DriverPoolTag() {
     return S().config.driverPoolTag;
 }
@@ -392,6 +395,7 @@ Kernel::Kernel(KernelConfig config) {
     ResetDispatcherAtBoot();
     ResetPoolAtBoot();
     ResetIrpsAtBoot();
+    ResetMdlsAtBoot();
     ResetObjectsAtBoot();
     ResetHooksAtBoot();
     g_registeredMain = false;
@@ -478,6 +482,7 @@ Thread::Thread(std::string name, std::function<void()> body) : state_(std::make_
     st->thread = std::thread([st, body = std::move(body)] {
         tlsThread = &st->info;
         body();
+        CancelThreadIo(&st->info);
         std::lock_guard<std::mutex> lock(S().mu);
         st->done = true;
         // Joiners are made runnable before this thread stops counting, so the clock never

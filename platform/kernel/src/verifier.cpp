@@ -210,6 +210,24 @@ const char* RuleName(Rule rule) {
             return "BadObject";
         case Rule::AssertionFailed:
             return "AssertionFailed";
+        case Rule::IrqlTooHigh:
+            return "IrqlTooHigh";
+        case Rule::PoolZeroBytes:
+            return "PoolZeroBytes";
+        case Rule::PagedPoolAtDispatch:
+            return "PagedPoolAtDispatch";
+        case Rule::IrpCalledWithCancelRoutine:
+            return "IrpCalledWithCancelRoutine";
+        case Rule::DispatchStatusMismatch:
+            return "DispatchStatusMismatch";
+        case Rule::DispatchLostRequest:
+            return "DispatchLostRequest";
+        case Rule::WorkItemHeldMutex:
+            return "WorkItemHeldMutex";
+        case Rule::DetachNothingAttached:
+            return "DetachNothingAttached";
+        case Rule::ThreadIoNotCancelled:
+            return "ThreadIoNotCancelled";
         case Rule::Other:
             return "Other";
     }

@@ -6,8 +6,9 @@
 // bytes that T0 counts and, when any TDi names a protocol other than T=0, a check byte TCK
 // that makes the exclusive-or of T0 to TCK zero; when it has no byte beyond those; when FI and
 // DI (TA1) are values ISO 7816-3 assigns; and when the card offers T=0 or T=1 (in specific
-// mode: when TA2 names one of them). Anything else is refused with STATUS_UNRECOGNIZED_MEDIA and
-// leaves the extension as it was.
+// mode: when TA2 names one of them, which is then the one protocol it supports); and when TD1
+// names no protocol T=15, which ISO 7816-3 reserves for global bytes. Anything else is refused
+// with STATUS_UNRECOGNIZED_MEDIA and leaves the extension as it was.
 #include <cstdint>
 
 #include "library.hpp"
@@ -119,6 +120,8 @@ bool ParseAtr(const UCHAR* atr, ULONG length, ParsedAtr& out) {
         if (!present[3]) break;
         tdSeen = true;
         groupProtocol = td & 0x0F;
+        // ISO 7816-3 reserves T=15 for global interface bytes; TD1 cannot name it.
+        if (group == 1 && groupProtocol == kGlobalQualifier) return false;
         if (groupProtocol != kGlobalQualifier) out.offered |= 1u << groupProtocol;
         if (groupProtocol != kProtocolT0) checkByteDue = true;
         indicator = td >> 4;
@@ -207,9 +210,15 @@ void Commit(PSMARTCARD_EXTENSION SmartcardExtension, const ParsedAtr& atr) {
     // N = 255 asks for the minimum guard time: 12 etu.
     card.GT = Etus(atr.n == 255 ? 12 : 12 + uint64_t{atr.n}, F, D, clock);
 
+    // In specific mode the card runs the protocol TA2 names and no other, whatever the TDi
+    // chain lists; the records then always agree: the selected protocol is a supported one.
     card.Protocol.Supported = 0;
-    if (atr.offered & (1u << kProtocolT0)) card.Protocol.Supported |= SCARD_PROTOCOL_T0;
-    if (atr.offered & (1u << kProtocolT1)) card.Protocol.Supported |= SCARD_PROTOCOL_T1;
+    if (atr.specific) {
+        card.Protocol.Supported = ProtocolBit(atr.specificProtocol);
+    } else {
+        if (atr.offered & (1u << kProtocolT0)) card.Protocol.Supported |= SCARD_PROTOCOL_T0;
+        if (atr.offered & (1u << kProtocolT1)) card.Protocol.Supported |= SCARD_PROTOCOL_T1;
+    }
 
     card.T0.WI = atr.wi;
     card.T0.WT = clock == 0 ? 0 : Saturate(uint64_t{960} * atr.wi * F * 1000 / clock);

@@ -238,10 +238,13 @@ ULONG StringLength(USHORT length) {
     return length > MAXIMUM_ATTR_STRING_LENGTH ? MAXIMUM_ATTR_STRING_LENGTH : length;
 }
 
-UCHAR IccPresence(ULONG state) {
-    // 0 no card, 1 a card not in position for use, 2 a card in position.
+// SCARD_ATTR_ICC_PRESENCE: 0 no card, 2 a card present (and, in a reader that swallows
+// cards, swallowed), 1 a card present but not yet swallowed, which only a reader that swallows
+// cards can report.
+UCHAR IccPresence(PSMARTCARD_EXTENSION ext, ULONG state) {
     if (state <= SCARD_ABSENT) return 0;
-    return state == SCARD_PRESENT ? 1 : 2;
+    const bool swallows = (ext->ReaderCapabilities.MechProperties & SCARD_READER_SWALLOWS) != 0;
+    return swallows && state == SCARD_PRESENT ? 1 : 2;
 }
 
 const AttributeRule kAttributeRules[] = {
@@ -312,7 +315,7 @@ const AttributeRule kAttributeRules[] = {
          v.Ulong(state == SCARD_SPECIFIC ? e->CardCapabilities.Protocol.Selected : 0);
      }},
     {SCARD_ATTR_ICC_PRESENCE, AttributeNeeds::Nothing,
-     [](PSMARTCARD_EXTENSION, ULONG state, AttributeValue& v) { v.Byte(IccPresence(state)); }},
+     [](PSMARTCARD_EXTENSION e, ULONG state, AttributeValue& v) { v.Byte(IccPresence(e, state)); }},
     {SCARD_ATTR_ICC_INTERFACE_STATUS, AttributeNeeds::Nothing,
      [](PSMARTCARD_EXTENSION, ULONG state, AttributeValue& v) {
          v.Byte(state >= SCARD_POWERED ? 1 : 0);
@@ -396,6 +399,9 @@ NTSTATUS ServeGetAttribute(Request& r) {
 NTSTATUS ServeSetAttribute(Request& r) {
     const ULONG attribute = ReadUlong(r.buffer);
     if (VendorDefined(attribute)) return ServeVendorAttribute(r);
+    // The resource manager tells the reader that an application uses it, or no longer does;
+    // the library accepts the notice and keeps nothing of it.
+    if (attribute == SCARD_ATTR_DEVICE_IN_USE) return STATUS_SUCCESS;
     if (attribute == SCARD_ATTR_SUPRESS_T1_IFS_REQUEST) {
         if (r.inputLength < sizeof(ULONG) + 1) return STATUS_INVALID_PARAMETER;
         Device(r.ext->OsData)->suppressT1IfsRequest = r.buffer[sizeof(ULONG)] != 0 ? TRUE : FALSE;

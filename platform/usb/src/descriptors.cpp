@@ -121,6 +121,12 @@ Descriptors LargePackets(uint16_t maxPacketSize) {
         {Interface{0, {Endpoint{kReaderIn, maxPacketSize}, Endpoint{kReaderOut, maxPacketSize}}}});
 }
 
+Descriptors PollIntervals(uint8_t inIntervalMs, uint8_t outIntervalMs) {
+    return Set({Interface{0,
+                          {Endpoint{.address = kReaderIn, .interval = inIntervalMs},
+                           Endpoint{.address = kReaderOut, .interval = outIntervalMs}}}});
+}
+
 Descriptors MissingOutEndpoint() {
     return Set({Interface{0, {Endpoint{kReaderIn}}}});
 }

@@ -1,7 +1,9 @@
 // Status values of the USB stack: the one table that maps a URB's USBD status onto the status
 // of its request, and the names that traces and test messages print.
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "emu/bus.hpp"
 #include "internal.hpp"
@@ -62,10 +64,19 @@ struct NtEntry {
     const char* name;
 };
 
+// Set by IoSetDeviceInterfaceState for an interface that is already enabled.
+constexpr NTSTATUS kStatusObjectNameExists = static_cast<NTSTATUS>(0x40000000);
+
+// Every status that the kernel, the USB stack and the smart-card library define, so that a
+// trace or a test message never shows a number where the driver returned a named status.
 constexpr NtEntry kNt[] = {
     {STATUS_SUCCESS, "STATUS_SUCCESS"},
+    {STATUS_ABANDONED, "STATUS_ABANDONED"},
+    {STATUS_USER_APC, "STATUS_USER_APC"},
+    {STATUS_ALERTED, "STATUS_ALERTED"},
     {STATUS_TIMEOUT, "STATUS_TIMEOUT"},
     {STATUS_PENDING, "STATUS_PENDING"},
+    {kStatusObjectNameExists, "STATUS_OBJECT_NAME_EXISTS"},
     {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
     {STATUS_DEVICE_BUSY, "STATUS_DEVICE_BUSY"},
     {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
@@ -73,8 +84,11 @@ constexpr NtEntry kNt[] = {
     {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
     {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
     {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+    {STATUS_UNRECOGNIZED_MEDIA, "STATUS_UNRECOGNIZED_MEDIA"},
     {STATUS_MORE_PROCESSING_REQUIRED, "STATUS_MORE_PROCESSING_REQUIRED"},
     {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND"},
+    {STATUS_OBJECT_NAME_COLLISION, "STATUS_OBJECT_NAME_COLLISION"},
     {STATUS_DELETE_PENDING, "STATUS_DELETE_PENDING"},
     {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
     {STATUS_DEVICE_DATA_ERROR, "STATUS_DEVICE_DATA_ERROR"},
@@ -83,9 +97,13 @@ constexpr NtEntry kNt[] = {
     {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT"},
     {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
     {STATUS_CANCELLED, "STATUS_CANCELLED"},
+    {STATUS_NO_MEDIA, "STATUS_NO_MEDIA"},
     {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
     {STATUS_IO_DEVICE_ERROR, "STATUS_IO_DEVICE_ERROR"},
+    {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE"},
+    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
     {STATUS_DEVICE_REMOVED, "STATUS_DEVICE_REMOVED"},
+    {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR"},
 };
 
 std::string Hex(uint32_t value) {
@@ -101,6 +119,13 @@ std::string NtStatusName(NTSTATUS status) {
         if (e.status == status) return e.name;
     }
     return Hex(static_cast<uint32_t>(status));
+}
+
+std::optional<NTSTATUS> NtStatusFromName(std::string_view name) {
+    for (const NtEntry& e : kNt) {
+        if (name == e.name) return e.status;
+    }
+    return std::nullopt;
 }
 
 std::string UsbdStatusName(USBD_STATUS status) {

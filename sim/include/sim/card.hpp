@@ -49,6 +49,36 @@ struct AtrProtocols {
 };
 AtrProtocols ReadAtrProtocols(std::span<const uint8_t> atr);
 
+// What the interface bytes of an ATR say about timing and mode, by ISO 7816-3: the clock rate
+// conversion F and the baud rate adjustment D of TA1 (372 and 1 without TA1, or for an index
+// the standard reserves), the extra guard time N of TC1, and the specific mode of TA2 (its
+// low nibble names the protocol; bit 5 set means implicit parameters, F 372 and D 1, instead of
+// TA1's). A malformed or truncated ATR is read as far as it goes.
+struct AtrParameters {
+    uint16_t f = 372;
+    uint8_t d = 1;
+    uint8_t extraGuard = 0;
+    std::optional<Protocol> specific;  // TA2 present and naming T=0 or T=1
+    bool implicitParameters = false;   // TA2 bit 5
+};
+AtrParameters ReadAtrParameters(std::span<const uint8_t> atr);
+
+// Which protocol a card that offers both T=0 and T=1 runs with the reader after a reset.
+enum class ProtocolPolicy : uint8_t { FirstOffered, PreferT0, PreferT1 };
+
+// The protocol the reader runs with a card after it answered `atr`: TA2's protocol when the
+// ATR puts the card in a specific mode, whatever the policy; otherwise the first protocol
+// offered, or, when both are offered, the one the policy prefers.
+Protocol ProtocolAfterReset(std::span<const uint8_t> atr, ProtocolPolicy policy);
+
+// A card's own times: from the reset to the first ATR byte, in card clock cycles (ISO 7816-3
+// allows 400 to 40000), and its processing time between the last byte of a command and the
+// first byte of its response. The reader uses them only while it models card time.
+struct CardTiming {
+    uint32_t atrStartClocks = 400;
+    int64_t processingUs = 0;
+};
+
 enum class Protocols { T0, T1, Both };
 
 // A well-formed ATR (direct convention) offering the given protocols and carrying the given
@@ -68,6 +98,10 @@ class Card {
     std::optional<std::vector<uint8_t>> Process(const Apdu& command, Protocol protocol);
     // Contacts released (power down or removal).
     void PowerDown();
+    ProtocolPolicy Policy() const;
+    CardTiming Timing() const;
+    // The processing time of `command` (by default the timing's processingUs).
+    int64_t ProcessingUs(const Apdu& command) const;
 
     // The commands received since the card was made, as their short encodings, in order.
     std::vector<std::vector<uint8_t>> Received() const;
@@ -79,6 +113,11 @@ class Card {
     virtual std::optional<std::vector<uint8_t>> OnCommand(const Apdu& command,
                                                           Protocol protocol) = 0;
     virtual void OnPowerDown() {}
+    virtual int64_t OnProcessingUs(const Apdu&) const { return timing_.processingUs; }
+
+    // Set by a derived card's constructor; read under mutex_.
+    ProtocolPolicy policy_ = ProtocolPolicy::FirstOffered;
+    CardTiming timing_;
 
     // Held around every On... call; derived accessors take it too.
     mutable std::mutex mutex_;
@@ -103,6 +142,8 @@ struct IsoCardConfig {
     Protocols protocols = Protocols::Both;
     std::vector<uint8_t> historical = {'S', 'I', 'M', 'I', 'S', 'O'};
     std::vector<uint8_t> atr;  // when not empty, used instead of BuildAtr's
+    ProtocolPolicy policy = ProtocolPolicy::FirstOffered;
+    CardTiming timing;
     // The reference data that VERIFY compares its data with, byte for byte. By default the PIN
     // 1234 in ASCII, padded with FF to 8 bytes.
     std::vector<uint8_t> pinBlock = {'1', '2', '3', '4', 0xFF, 0xFF, 0xFF, 0xFF};

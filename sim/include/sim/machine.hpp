@@ -31,6 +31,8 @@
 
 namespace sim {
 
+class Machine;
+
 // What a request's originator sees when it completes.
 struct IoResult {
     NTSTATUS status = STATUS_PENDING;
@@ -56,12 +58,18 @@ class PluggedReader {
 
  private:
     friend class Machine;
+    friend class FileHandle;
     std::string name_;
     std::unique_ptr<Reader> reader_;
     emu::usb::Port* port_ = nullptr;
     bool plugged_ = false;
     bool released_ = false;
     bool surprised_ = false;  // SURPRISE_REMOVAL sent, REMOVE not yet
+    // Handles opened and not yet closed; a removal after a surprise removal waits for the
+    // last one's close, as Windows sends IRP_MN_REMOVE_DEVICE only then.
+    int openHandles_ = 0;
+    bool removeWhenClosed_ = false;
+    Machine* machine_ = nullptr;
 };
 
 // A request on its way. Destroying it before it completed cancels it and waits for the
@@ -97,8 +105,9 @@ class FileHandle {
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    // IRP_MJ_DEVICE_CONTROL, waited for. METHOD_BUFFERED and METHOD_NEITHER are served; the
-    // direct methods give STATUS_NOT_SUPPORTED without a request.
+    // IRP_MJ_DEVICE_CONTROL, waited for. The input of METHOD_BUFFERED and the direct methods
+    // travels in the system buffer; the output in it (buffered), in a locked MDL at
+    // Irp->MdlAddress (direct) or at Irp->UserBuffer (neither).
     IoResult Control(ULONG code, std::span<const uint8_t> input, ULONG outputLength);
     // The same, returned as soon as the dispatch routine has returned.
     std::unique_ptr<PendingIo> Submit(ULONG code, std::span<const uint8_t> input,
@@ -115,7 +124,7 @@ class FileHandle {
 
  private:
     friend class Machine;
-    FileHandle(PluggedReader& reader);
+    explicit FileHandle(PluggedReader& reader);
     std::unique_ptr<PendingIo> Start(ULONG code, std::span<const uint8_t> input, ULONG outputLength,
                                      bool ownThread);
 
@@ -158,8 +167,16 @@ class Machine {
     void UnloadDriver();
     // DriverExtension->AddDevice(driver, PDO).
     NTSTATUS AddDevice(PluggedReader& reader);
-    NTSTATUS Start(PluggedReader& reader);  // IRP_MN_START_DEVICE
+    // IRP_MN_START_DEVICE, followed, when it succeeds, by IRP_MN_QUERY_CAPABILITIES as
+    // Windows sends it after a start; the start's status.
+    NTSTATUS Start(PluggedReader& reader);
     NTSTATUS AddAndStart(PluggedReader& reader);
+    // IRP_MN_QUERY_CAPABILITIES with a DEVICE_CAPABILITIES of the given version and size,
+    // initialised as the Plug and Play manager does; `caps` receives what came back.
+    NTSTATUS QueryCapabilities(PluggedReader& reader, DEVICE_CAPABILITIES* caps = nullptr,
+                               USHORT version = 1, USHORT size = sizeof(DEVICE_CAPABILITIES));
+    // A resource rebalance: QUERY_STOP, STOP, then START again (with its capability query).
+    NTSTATUS Rebalance(PluggedReader& reader);
 
     // The system's view. Each sends what Windows sends, to the top of the reader's stack,
     // and waits for it.
@@ -170,11 +187,16 @@ class Machine {
     // QUERY_STOP, then STOP (or CANCEL_STOP); the query's status on failure, otherwise the
     // stop's. Start restarts the device.
     NTSTATUS Stop(PluggedReader& reader);
-    // Unplug, SURPRISE_REMOVAL, then (with `thenRemove`, as when the last handle is closed)
-    // REMOVE and the release of the PDO. Returns the last status.
+    // Unplug, SURPRISE_REMOVAL, then (with `thenRemove`) REMOVE and the release of the PDO:
+    // at once when no handle is open, otherwise when the last open handle has been cleaned up
+    // and closed, as Windows does. Returns the last status sent here.
     NTSTATUS SurpriseRemove(PluggedReader& reader, bool thenRemove = true);
     // Completes a surprise removal that was sent without its REMOVE.
     NTSTATUS FinishRemoval(PluggedReader& reader);
+    // Whether the REMOVE after a surprise removal waits for open handles to close.
+    bool RemovalWaitsForHandles(const PluggedReader& reader) const {
+        return reader.removeWhenClosed_;
+    }
     // A system set-power (or query-power) request for the given state; the driver asks for
     // the device power itself.
     NTSTATUS SendSystemPower(PluggedReader& reader, UCHAR minor, SYSTEM_POWER_STATE state,
@@ -187,8 +209,13 @@ class Machine {
     // IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
     void Shutdown() { emu::NotifyShutdown(); }
 
-    // The application's view: IRP_MJ_CREATE with a new FILE_OBJECT on the reader's stack.
+    // The application's view: IRP_MJ_CREATE with a new FILE_OBJECT on the reader's stack,
+    // reached through the reader's smart-card reader interface. While no such interface of
+    // the reader is enabled the open fails with STATUS_OBJECT_NAME_NOT_FOUND and no request
+    // is sent.
     std::unique_ptr<FileHandle> Open(PluggedReader& reader);
+    // Whether the reader's smart-card reader interface is registered and enabled.
+    bool ReaderInterfaceEnabled(const PluggedReader& reader) const;
 
     // The bus trace decoded by the reader's packet format.
     std::string TraceText() const;

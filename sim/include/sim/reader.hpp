@@ -46,16 +46,20 @@
 //     CTL_GET_STATUS         EVT_CARD_STATUS with 1 (card in the slot) or 0
 //     any other code         ignored
 // * Any other packet kind is ignored. Every OUT packet is taken at once (never NAKed).
+// * Card time (ReaderConfig::cardTime): while it is modelled, answers that involve the card
+//   (the ATR, transmit, finish) also wait for the card's characters and processing time.
 //
 // Unasked events: while the device is configured, inserting a card sends EVT_CARD_STATUS 1
 // and removing it EVT_CARD_STATUS 0. A removal also powers the card down, ends a PIN entry,
 // and, when a command that has an answer is open or not yet answered, follows the event with
 // a reply header of status 15 and no data and abandons the command.
 //
-// The card: after a reset the reader runs the first protocol the ATR offers (T=0 when none is
-// named). In T=0 it fetches announced data (61 xx) with GET RESPONSE and repeats a command
-// once with the Le that 6C xx asks for. A card that does not answer a command is given
-// `cardTimeoutMs`; then the command is answered with status 15 and CARD_ERROR_MUTE.
+// The card: after a reset the reader runs the protocol that TA2 names when the ATR puts the
+// card in a specific mode, otherwise the first protocol the ATR offers (T=0 when none is
+// named), or, for a card offering both, the one its ProtocolPolicy prefers. In T=0 it fetches
+// announced data (61 xx) with GET RESPONSE and repeats a command once with the Le that 6C xx asks
+// for. A card that does not answer a command is given `cardTimeoutMs`; then the command is answered
+// with status 15 and CARD_ERROR_MUTE.
 //
 // PIN entry: CMD_VERIFY_PIN_START carries the start block: bTimerOut, wLangId, the maximum
 // number of digits (1 to 16), bMsgIndex, 81 82 00 00, bmFormatString, bmPINBlockString,
@@ -65,8 +69,9 @@
 // BCD (a nibble per digit) or ASCII digits, the block size, and where and in how many bits
 // the PIN length is written. A block whose digits or length field cannot fit the template is
 // refused. The digits stay in the reader: the pad reports only KEY_* events, a digit beyond
-// the maximum is ignored (no event), and finish writes the digits into a copy of the
-// template, sends it to the card and wipes them. The entry timer is an inactivity timer: it
+// the maximum is not kept (and reported, as KEY_DIGIT, only with DigitsPastMaximum::Reported),
+// and finish writes the digits into a copy of the template, sends it to the card and wipes
+// them. The entry timer is an inactivity timer: it
 // runs bTimerOut seconds (defaultEntryTimeoutS when 0) from the start and from every key
 // that the entry takes; when it runs out the entry stops taking keys, keeps its digits, and
 // reports KEY_TIMEOUT. The cancel key reports KEY_CANCEL, wipes the digits and ends the entry.
@@ -80,6 +85,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "emu/bus.hpp"
@@ -94,6 +100,11 @@ namespace sim {
 inline constexpr uint8_t CARD_ERROR_NO_CARD = 0x10;
 inline constexpr uint8_t CARD_ERROR_NOT_POWERED = 0x11;
 inline constexpr uint8_t CARD_ERROR_MUTE = 0x72;
+// Errors the reader reports when the card's transmission fails; no card model produces them,
+// a test asks for them with ReaderFault::CardError.
+inline constexpr uint8_t CARD_ERROR_PARITY = 0x42;    // a character failed its parity check
+inline constexpr uint8_t CARD_ERROR_PROTOCOL = 0x43;  // the card broke the protocol's framing
+inline constexpr uint8_t CARD_ERROR_OVERRUN = 0x80;   // the card sent more than the reader holds
 
 struct ReaderConfig {
     std::vector<uint8_t> version = {'R', 'K', 'R', ' ', '2', '.', '1', '0'};
@@ -105,7 +116,31 @@ struct ReaderConfig {
     int64_t cardTimeoutMs = 1500;
     int64_t atrTimeoutMs = 400;
     int64_t defaultEntryTimeoutS = 30;
+    // Card time. Instant (the default): the card answers within the reader's replyDelayMs.
+    // Modelled: the card takes its time on the contacts as well, at the elementary time unit
+    // of `cardClockKHz` and the rate its ATR sets, plus the card's own processing time (see
+    // sim::CardTiming); the ATR's chunks then go out one by one as the card's bytes arrive.
+    // Meant to be on whenever the bus models wire time, off when a suite turns wire time off
+    // for speed.
+    enum class CardTime : uint8_t { Instant, Modelled };
+    CardTime cardTime = CardTime::Instant;
+    uint32_t cardClockKHz = 2000;
+    // Whether a digit pressed once the entry holds its maximum is reported (KEY_DIGIT) or not;
+    // it is never kept.
+    enum class DigitsPastMaximum : uint8_t { Ignored, Reported };
+    DigitsPastMaximum digitsPastMaximum = DigitsPastMaximum::Ignored;
 };
+
+// The command APDU that a CMD_TRANSMIT_APDU body carries. The body is CLA INS P1 P2 P3, a
+// sixth byte, then the data; the header's APDU case says how to read it:
+//   1  the header alone (P3 and the sixth byte are not read)
+//   2  Le in the sixth byte (00: 256)
+//   3  the data is every byte after the sixth, 1 to 255 of them (P3 is not read)
+//   4  P3 data bytes after the sixth, Le in the sixth byte; bytes beyond them are not read
+//   0  the header and P3 followed by the bytes after the sixth, read as a short APDU
+// Nothing for a body shorter than 5 bytes, a body that is no APDU of its case, or another
+// case.
+std::optional<Apdu> ApduFromTransmitBody(uint8_t apduCase, std::span<const uint8_t> body);
 
 // A fault a test arms on the reader. Except RemoveCardInCommand, each one rewrites the next
 // `count` answers (0: every answer until DisarmAll) whose request matches `code` (-1: any;
@@ -126,6 +161,7 @@ struct ReaderFault {
         Script,               // the answer is exactly `packets`
         RemoveCardInCommand,  // the card is removed once the reader has taken `index` packets
                               // (the header counts 1) of the next command matching `code`
+        Reply,                // the answer is a reply with status `value` and `data`
     };
     Kind kind = Kind::Silence;
     int code = -1;
@@ -133,6 +169,16 @@ struct ReaderFault {
     size_t index = 0;
     int value = 0;
     std::vector<proto::Packet> packets;
+    std::vector<uint8_t> data;
+
+    // Answers the reader gives only when something outside the card models goes wrong, each
+    // the whole answer to the next `count` requests matching `code`: a time-out (status 6)
+    // and a cancel on the pad (status 7), both without data; a refusal (status 8) with its
+    // detail code and status word; a card error (status 15) with its error code.
+    static ReaderFault Timeout(int code, uint32_t count = 1);
+    static ReaderFault Cancelled(int code, uint32_t count = 1);
+    static ReaderFault Refused(int code, uint8_t detail, uint16_t sw, uint32_t count = 1);
+    static ReaderFault CardError(int code, uint8_t error, uint32_t count = 1);
 };
 
 // A command or control packet as the reader took it.
@@ -153,6 +199,17 @@ struct PinEntryView {
     size_t keysWaiting = 0;   // key events not yet reported
     emu::Ticks deadline = 0;  // of the entry timer, while active
 };
+
+// The reader's device power, as the host sets it.
+//
+// Policy. Going to D3 the reader powers its card down, ends a PIN entry (its digits wiped),
+// abandons the command it was taking or had not answered yet and every answer not yet sent,
+// and from then on sends nothing: no card events, no answers; packets the host writes while
+// it sleeps are ignored. Cards inserted, removed or swapped while it sleeps change the slot
+// without an event. Back in D0 it works as before from a powered-down card, and answers the
+// status query (CTL_GET_STATUS) with the card in the slot then; it does not report by itself
+// what changed while it slept.
+enum class DevicePower : uint8_t { D0, D3 };
 
 class Reader final : public emu::usb::Function {
  public:
@@ -184,6 +241,12 @@ class Reader final : public emu::usb::Function {
     std::optional<Protocol> ActiveProtocol() const;
 
     Keypad& keypad() { return *keypad_; }
+
+    void SetDevicePower(DevicePower power);
+    DevicePower Power() const;
+    // Switches card time (ReaderConfig::cardTime) for the answers the reader starts from now
+    // on, as the bus switches its wire model for the transfers that follow.
+    void SetCardTime(ReaderConfig::CardTime cardTime);
 
     void Arm(ReaderFault fault);
     void DisarmAll();

@@ -31,6 +31,10 @@ struct KernelConfig {
     ULONG driverPoolTag = 0x51524D;  // "QRM"
     // Copy every DbgPrint line to stderr as it is printed.
     bool echoDebugPrint = false;
+    // Run the completion routines of power requests, and the completion functions of
+    // PoRequestPowerIrp, at DISPATCH_LEVEL even when the lower driver completes below it, as
+    // Windows may.
+    bool powerCompletionsAtDispatch = true;
 };
 
 // One emulated system per process at a time. The constructor boots it and registers the
@@ -240,9 +244,18 @@ enum class Rule {
     RemoveLockReleasedNotAcquired,
     RemoveLockTagMismatch,
     RemoveLockHeldAtWait,
-    DriverIrpCompletedToTop,  // an IoAllocateIrp request completed past its last routine
-    BadObject,                // an uninitialised or wrong kind of dispatcher object
-    AssertionFailed,          // a driver's stated invariant (BRISVEL_ASSERT) did not hold
+    DriverIrpCompletedToTop,     // an IoAllocateIrp request completed past its last routine
+    BadObject,                   // an uninitialised or wrong kind of dispatcher object
+    AssertionFailed,             // a driver's stated invariant (BRISVEL_ASSERT) did not hold
+    IrqlTooHigh,                 // a kernel service called above the IRQL its documentation allows
+    PoolZeroBytes,               // a pool allocation of zero bytes
+    PagedPoolAtDispatch,         // paged pool allocated at DISPATCH_LEVEL or above
+    IrpCalledWithCancelRoutine,  // a request passed down with the caller's cancel routine set
+    DispatchStatusMismatch,  // a dispatch routine returned another status than it completed with
+    DispatchLostRequest,     // returned without completing, pending or passing the request on
+    WorkItemHeldMutex,       // a work item routine returned still owning a mutex
+    DetachNothingAttached,   // IoDetachDevice of a device that has nothing attached
+    ThreadIoNotCancelled,    // a request of an exiting thread did not complete after its cancel
     Other,
 };
 

@@ -136,6 +136,7 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 #define STATUS_UNRECOGNIZED_MEDIA ((NTSTATUS)0xC0000014)
 #define STATUS_MORE_PROCESSING_REQUIRED ((NTSTATUS)0xC0000016)
 #define STATUS_BUFFER_TOO_SMALL ((NTSTATUS)0xC0000023)
+#define STATUS_OBJECT_NAME_EXISTS ((NTSTATUS)0x40000000)
 #define STATUS_OBJECT_NAME_NOT_FOUND ((NTSTATUS)0xC0000034)
 #define STATUS_OBJECT_NAME_COLLISION ((NTSTATUS)0xC0000035)
 #define STATUS_DELETE_PENDING ((NTSTATUS)0xC0000056)
@@ -149,6 +150,7 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 #define STATUS_NO_MEDIA ((NTSTATUS)0xC0000178)
 #define STATUS_INVALID_DEVICE_STATE ((NTSTATUS)0xC0000184)
 #define STATUS_IO_DEVICE_ERROR ((NTSTATUS)0xC0000185)
+#define STATUS_DEVICE_PROTOCOL_ERROR ((NTSTATUS)0xC0000186)
 #define STATUS_INVALID_BUFFER_SIZE ((NTSTATUS)0xC0000206)
 #define STATUS_NOT_FOUND ((NTSTATUS)0xC0000225)
 #define STATUS_DEVICE_REMOVED ((NTSTATUS)0xC00002B6)
@@ -324,10 +326,16 @@ typedef struct _DEVICE_OBJECT DEVICE_OBJECT, *PDEVICE_OBJECT;
 typedef struct _DRIVER_OBJECT DRIVER_OBJECT, *PDRIVER_OBJECT;
 typedef struct _FILE_OBJECT FILE_OBJECT, *PFILE_OBJECT;
 typedef struct _IO_STACK_LOCATION IO_STACK_LOCATION, *PIO_STACK_LOCATION;
+// A memory descriptor list: the buffer of ByteCount bytes at StartVa + ByteOffset, StartVa
+// page-aligned. In this single address space the system address of a locked buffer is its
+// own address; MappedSystemVa holds it once the MDL is mapped.
 typedef struct _MDL {
     struct _MDL* Next;
     CSHORT Size;
     CSHORT MdlFlags;
+    USHORT AllocationProcessorNumber;
+    USHORT Reserved;
+    struct _EPROCESS* Process;
     PVOID MappedSystemVa;
     PVOID StartVa;
     ULONG ByteCount;
@@ -820,3 +828,65 @@ NTKERNELAPI VOID PoStartNextPowerIrp(PIRP Irp);
 NTKERNELAPI POWER_STATE PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
                                         POWER_STATE State);
 NTKERNELAPI NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+// ---------------------------------------------------------------------------------------------
+// Memory descriptor lists
+// ---------------------------------------------------------------------------------------------
+#define PAGE_SIZE 0x1000
+#define MDL_MAPPED_TO_SYSTEM_VA 0x0001
+#define MDL_PAGES_LOCKED 0x0002
+#define MDL_SOURCE_IS_NONPAGED_POOL 0x0004
+#define MDL_ALLOCATED_FIXED_SIZE 0x0008
+#define MDL_PARTIAL 0x0010
+#define MDL_IO_PAGE_READ 0x0040
+#define MDL_WRITE_OPERATION 0x0080
+#define MdlMappingNoExecute 0x40000000
+
+typedef enum _LOCK_OPERATION {
+    IoReadAccess = 0,
+    IoWriteAccess = 1,
+    IoModifyAccess = 2
+} LOCK_OPERATION;
+typedef enum _MEMORY_CACHING_TYPE {
+    MmNonCached = 0,
+    MmCached = 1,
+    MmWriteCombined = 2,
+} MEMORY_CACHING_TYPE;
+typedef enum _MM_PAGE_PRIORITY {
+    LowPagePriority = 0,
+    NormalPagePriority = 16,
+    HighPagePriority = 32,
+} MM_PAGE_PRIORITY;
+
+// With Irp, the new MDL becomes Irp->MdlAddress (SecondaryBuffer FALSE) or is chained at the
+// end of its list (TRUE). Returns null for a length of zero or above 4 GB less a page.
+NTKERNELAPI PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer,
+                               BOOLEAN ChargeQuota, PIRP Irp);
+NTKERNELAPI VOID IoFreeMdl(PMDL Mdl);
+NTKERNELAPI VOID MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+NTKERNELAPI VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                     LOCK_OPERATION Operation);
+NTKERNELAPI VOID MmUnlockPages(PMDL MemoryDescriptorList);
+NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList,
+                                               KPROCESSOR_MODE AccessMode,
+                                               MEMORY_CACHING_TYPE CacheType,
+                                               PVOID RequestedAddress, ULONG BugCheckOnFailure,
+                                               ULONG Priority);
+NTKERNELAPI VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+
+inline PVOID MmGetMdlVirtualAddress(PMDL Mdl) {
+    return reinterpret_cast<PUCHAR>(Mdl->StartVa) + Mdl->ByteOffset;
+}
+inline ULONG MmGetMdlByteCount(PMDL Mdl) {
+    return Mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(PMDL Mdl) {
+    return Mdl->ByteOffset;
+}
+// The system address of the locked buffer an MDL describes, mapping it on first use; null
+// when it cannot be mapped. Callable at IRQL <= DISPATCH_LEVEL.
+inline PVOID MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority) {
+    if ((Mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0)
+        return Mdl->MappedSystemVa;
+    return MmMapLockedPagesSpecifyCache(Mdl, KernelMode, MmCached, nullptr, FALSE, Priority);
+}

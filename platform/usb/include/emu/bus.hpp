@@ -4,11 +4,13 @@
 // simulated reader) plug in through the Function interface.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emu/kernel.hpp"
@@ -32,6 +34,8 @@ Descriptors TwoInEndpoints();
 Descriptors InterfaceNumberGap();
 Descriptors TwoInterfaces();
 Descriptors LargePackets(uint16_t maxPacketSize);
+// The reader's endpoints with other bInterval values (milliseconds, low speed).
+Descriptors PollIntervals(uint8_t inIntervalMs, uint8_t outIntervalMs);
 Descriptors MissingOutEndpoint();
 Descriptors MissingInEndpoint();
 Descriptors NoInterfaces();
@@ -55,7 +59,26 @@ class Function {
     virtual void Unplugged() {}
 };
 
-// One bulk or interrupt transfer, recorded when it completed (whatever its outcome).
+// Low-speed USB (1.5 Mbit/s) time of one transaction that carries `dataBytes`: token, data
+// and handshake packets with their sync fields and end-of-packet, without bit stuffing.
+constexpr Ticks kLowSpeedBitsPerSecond = 1500000;
+constexpr Ticks kTicksPerSecond = 1000 * kTicksPerMs;
+constexpr Ticks LowSpeedTransactionTicks(size_t dataBytes) {
+    const Ticks bits = 35 + (35 + 8 * static_cast<Ticks>(dataBytes)) + 19;
+    return (bits * kTicksPerSecond + kLowSpeedBitsPerSecond - 1) / kLowSpeedBitsPerSecond;
+}
+
+// The wire model: each transfer takes its low-speed USB time. An interrupt endpoint carries at
+// most one transaction per bInterval of its descriptor (polled at fixed times from its
+// configuration), an IN transaction NAKs until the device has data, and each packet takes
+// LowSpeedTransactionTicks on the wire. Off, every transfer is served the moment it can be.
+struct BusOptions {
+    bool wireModel = false;
+};
+
+// One transfer, recorded when it completed (whatever its outcome): a bulk or interrupt
+// transfer, or a control request (descriptor, configuration, pipe abort or reset) on the
+// default pipe, which only the capture shows.
 struct TraceRecord {
     Ticks when;
     uint8_t endpointAddress;  // bit 7 set: IN
@@ -72,6 +95,11 @@ struct TraceRecord {
     uint64_t irpId = 0;
     uint16_t deviceAddress = 0;
     uint8_t pipeType = UsbdPipeTypeInterrupt;
+    // When the first packet went on the wire; -1 for a transfer that ended before any did.
+    Ticks wire = -1;
+    // The URB function; for control requests the setup packet that carries it on the wire.
+    USHORT urbFunction = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    std::array<uint8_t, 8> setup{};
 };
 
 // Armed faults. Each applies to the next matching URB(s) on the port; `count` 0 means every
@@ -87,17 +115,40 @@ struct Fault {
         ShortIn,           // IN transfers move only `length` bytes of the device's next
                            // packet; with `length` 0 a zero-length packet, which needs none
         Delay,             // the request is not served before `delayMs` of clock time
+        Stall,             // the transfer's turn comes and the endpoint answers STALL: the
+                           // transfer fails with USBD_STATUS_STALL_PID and the pipe halts;
+                           // every later transfer on it fails with USBD_STATUS_ENDPOINT_HALTED
+                           // until URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL
     };
+    static constexpr size_t kKinds = static_cast<size_t>(Kind::Stall) + 1;
     Kind kind;
     // Which URB function it matches (-1: any); for transfers, which direction (-1 any, 0 OUT,
-    // 1 IN; a direction other than -1 matches transfers only).
+    // 1 IN; a direction other than -1 matches transfers only); for descriptor requests, which
+    // descriptor type (-1 any; another value matches URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE
+    // of that type only).
     int urbFunction = -1;
     int direction = -1;
+    int descriptorType = -1;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     USBD_STATUS usbdStatus = USBD_STATUS_DEV_NOT_RESPONDING;
     uint32_t length = 0;
     int64_t delayMs = 0;
     uint32_t count = 1;
+    // Matching URBs that go by untouched before the fault applies: `skip` 2 hits the third.
+    uint32_t skip = 0;
+};
+
+// An armed failure of a Plug and Play or power request that the physical device object
+// receives: the request completes with `status` instead of its usual outcome. Power requests
+// match on their minor function and, for IRP_MN_SET_POWER and IRP_MN_QUERY_POWER, on the
+// power type (-1: any, else SystemPowerState or DevicePowerState).
+struct IrpFault {
+    enum class Major { Pnp, Power };
+    Major major;
+    UCHAR minorFunction;
+    int powerType = -1;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    uint32_t count = 1;  // 0: every one until DisarmAll
 };
 
 // A plugged device's port on the bus.
@@ -109,11 +160,24 @@ class Port {
     // Queues one IN packet on the endpoint; it is delivered to the next IN transfer on that
     // pipe (at once if one is queued).
     virtual void SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) = 0;
+    // Queues one IN packet that the device has ready only from `availableAt` (clock time): no
+    // IN transaction sees it before then, and later packets wait behind it. For a device
+    // model whose data takes its time (a card sending its bytes).
+    virtual void SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ticks availableAt) {
+        (void)availableAt;
+        SendIn(endpointAddress, std::move(packet));
+    }
+    // The bus's clock time; during TakeOut, the time the packet has reached the device (with
+    // the wire model, once it has crossed the wire; a packet the device sends from TakeOut is
+    // ready no earlier).
+    virtual Ticks BusTime() const { return Now(); }
     // Packets queued by SendIn that no transfer has taken yet.
     virtual size_t PendingIn(uint8_t endpointAddress) const = 0;
     // Retries OUT transfers the device NAKed.
     virtual void Kick() = 0;
     virtual void Arm(const Fault& fault) = 0;
+    // Arms a failure of the physical device object's Plug and Play or power requests.
+    virtual void ArmIrp(const IrpFault& fault) { (void)fault; }
     virtual void DisarmAll() = 0;
     // Capabilities reported for IRP_MN_QUERY_CAPABILITIES.
     virtual void SetCapabilities(const DEVICE_CAPABILITIES& caps) = 0;
@@ -122,9 +186,16 @@ class Port {
     virtual size_t OutstandingTransfers(uint8_t endpointAddress) const = 0;
 };
 
+// What the bus records. A bounded trace keeps the latest `limit` records (control requests
+// included) and counts the ones it let go, so a long run holds a fixed amount of memory.
+struct TraceOptions {
+    bool enabled = true;
+    size_t limit = 0;  // 0: no bound
+};
+
 class Bus {
  public:
-    Bus();
+    explicit Bus(BusOptions options = {});
     ~Bus();  // unplugs every device and stops the bus thread
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
@@ -140,16 +211,28 @@ class Bus {
     void Unplug(Port& port);
     void ReleasePdo(Port& port);
 
-    // The trace of every transfer since the last ClearTrace.
-    std::vector<TraceRecord> Trace() const;
+    // Switches the wire model for the transfers that follow.
+    void SetOptions(const BusOptions& options);
+
+    // The trace of every bulk and interrupt transfer since the last ClearTrace (the latest
+    // ones, when bounded), or of every request including the control requests.
+    enum class TraceScope { Transfers, All };
+    std::vector<TraceRecord> Trace(TraceScope scope = TraceScope::Transfers) const;
     void ClearTrace();
+    // Switches the trace on or off, or bounds it; applies to the records that follow (a new
+    // bound also drops the oldest records beyond it at once).
+    void SetTraceOptions(const TraceOptions& options);
+    // Records a bounded trace let go since the last ClearTrace.
+    uint64_t TraceDropped() const;
     // One line a transfer (a packet, for the reader): time, direction, endpoint, bytes, the
     // decoding that `decode` gives for a record that moved bytes (the reader's packet format
     // lives with the reader model), and the status when it is not success.
     std::string TraceText(const std::function<std::string(const TraceRecord&)>& decode = {}) const;
-    // Writes the trace as a capture file (USBPcap link type) through libpcap: for each
-    // transfer a submission record (with the data of an OUT transfer) and a completion record
-    // (with the data of an IN transfer and the URB status), in time order.
+    // Writes the trace as a capture file (pcapng, USBPcap link type) that tshark and Wireshark
+    // open: for each request a submission record (with the setup packet of a control request
+    // or the data of an OUT transfer) and a completion record (with the data the device
+    // returned and the URB status, and a comment giving the submission, wire and completion
+    // times), in time order, stamped to the clock's 100 ns.
     bool WriteCapture(const std::string& path, std::string* error = nullptr) const;
 
     struct Impl;
@@ -161,6 +244,8 @@ class Bus {
 // Names of status values for traces and test messages ("STATUS_CANCELLED",
 // "USBD_STATUS_CANCELED"); unknown values print in hexadecimal.
 std::string NtStatusName(NTSTATUS status);
+// The value of a status name that NtStatusName prints; empty for a name it does not know.
+std::optional<NTSTATUS> NtStatusFromName(std::string_view name);
 std::string UsbdStatusName(USBD_STATUS status);
 
 }  // namespace emu::usb

@@ -1,0 +1,192 @@
+// Submission: a URB arrives at the physical device object, is refused at once or queued for
+// the bus thread, and a queued transfer can be cancelled.
+#include "bus_impl.hpp"
+
+namespace emu::usb::detail {
+namespace {
+
+VOID CancelTransfer(PDEVICE_OBJECT device, PIRP irp) {
+    (void)device;
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    static_cast<PortImpl*>(irp->Tail.Overlay.DriverContext[0])->CancelQueued(irp);
+}
+
+NTSTATUS CompleteWith(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+// Fills what the trace shows of a control request: its direction, its data buffer and the
+// standard request that carries it on the default pipe (the pipe request's own endpoint for an
+// abort, which has no setup packet).
+void DescribeControl(Request& request, PURB urb, const Pipe* pipe) {
+    request.pipeType = UsbdPipeTypeControl;
+    switch (request.function) {
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+            const auto& r = urb->UrbControlDescriptorRequest;
+            request.descriptorType = r.DescriptorType;
+            request.in = true;
+            request.buffer = static_cast<uint8_t*>(r.TransferBuffer);
+            request.requested = r.TransferBufferLength;
+            request.setup = {USB_ENDPOINT_DIRECTION_MASK,
+                             USB_REQUEST_GET_DESCRIPTOR,
+                             r.Index,
+                             r.DescriptorType,
+                             static_cast<uint8_t>(r.LanguageId & 0xFF),
+                             static_cast<uint8_t>(r.LanguageId >> 8),
+                             static_cast<uint8_t>(r.TransferBufferLength & 0xFF),
+                             static_cast<uint8_t>((r.TransferBufferLength >> 8) & 0xFF)};
+            break;
+        }
+        case URB_FUNCTION_SELECT_CONFIGURATION: {
+            const USB_CONFIGURATION_DESCRIPTOR* d =
+                urb->UrbSelectConfiguration.ConfigurationDescriptor;
+            request.setup = {0, USB_REQUEST_SET_CONFIGURATION,
+                             d != nullptr ? d->bConfigurationValue : uint8_t{0}};
+            break;
+        }
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+            request.endpoint = pipe->endpoint;
+            // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
+            request.setup = {BMREQUEST_TO_ENDPOINT, USB_REQUEST_CLEAR_FEATURE, 0, 0,
+                             pipe->endpoint};
+            break;
+        case URB_FUNCTION_ABORT_PIPE:
+            request.endpoint = pipe->endpoint;
+            request.in = USB_ENDPOINT_DIRECTION_IN(pipe->endpoint);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+NTSTATUS PortImpl::RefuseAtOnce(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd,
+                                const Pipe* pipe) {
+    if (pipe != nullptr && IsTransfer(urb->UrbHeader.Function)) {
+        Request record;
+        record.irp = irp;
+        record.id = ++bus_.nextId;
+        record.function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        record.deviceAddress = address_;
+        record.pipeType = pipe->type;
+        record.endpoint = pipe->endpoint;
+        record.in = USB_ENDPOINT_DIRECTION_IN(pipe->endpoint);
+        record.requested = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        record.submitted = Now();
+        bus_.RecordLocked(record, status, usbd);
+    }
+    // Members beyond the header are written only when the URB is long enough to hold them.
+    urb->UrbHeader.Status = usbd;
+    const size_t length = urb->UrbHeader.Length;
+    if (IsTransfer(urb->UrbHeader.Function) &&
+        length >= sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+    }
+    if (urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+        length >= sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)) {
+        urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+    }
+    return status;
+}
+
+NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
+    if (urb == nullptr) return CompleteWith(irp, STATUS_INVALID_PARAMETER);
+
+    std::unique_lock lock(bus_.mu);
+    NTSTATUS refuse = STATUS_SUCCESS;
+    if (state_ != State::Plugged) {
+        const Pipe* pipe = nullptr;
+        if (IsTransfer(urb->UrbHeader.Function) &&
+            urb->UrbHeader.Length >= sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
+            pipe = FindPipeLocked(urb->UrbBulkOrInterruptTransfer.PipeHandle);
+        }
+        refuse = RefuseAtOnce(irp, urb, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, pipe);
+        lock.unlock();
+        return CompleteWith(irp, refuse);
+    }
+
+    Pipe* pipe = nullptr;
+    const USBD_STATUS valid = ValidateLocked(urb, &pipe);
+    if (!USBD_SUCCESS(valid)) {
+        refuse = RefuseAtOnce(irp, urb, detail::NtStatusFromUsbd(valid), valid, pipe);
+        lock.unlock();
+        return CompleteWith(irp, refuse);
+    }
+
+    auto request = std::make_unique<Request>();
+    request->irp = irp;
+    request->urb = urb;
+    request->pdo = pdo_;
+    request->deviceAddress = address_;
+    request->function = urb->UrbHeader.Function;
+    request->id = ++bus_.nextId;
+    request->submitted = Now();
+    const bool transfer = IsTransfer(request->function);
+    if (transfer) {
+        const auto& r = urb->UrbBulkOrInterruptTransfer;
+        request->endpoint = pipe->endpoint;
+        request->in = USB_ENDPOINT_DIRECTION_IN(pipe->endpoint);
+        request->pipeType = pipe->type;
+        request->buffer = static_cast<uint8_t*>(r.TransferBuffer);
+        request->requested = r.TransferBufferLength;
+    } else {
+        DescribeControl(*request, urb, pipe);
+    }
+
+    NTSTATUS refuseStatus;
+    USBD_STATUS refuseUsbd;
+    if (TakeRefusalLocked(*request, &refuseStatus, &refuseUsbd)) {
+        refuse = RefuseAtOnce(irp, urb, refuseStatus, refuseUsbd, pipe);
+        lock.unlock();
+        return CompleteWith(irp, refuse);
+    }
+    TakeFaultsLocked(*request);
+
+    IoMarkIrpPending(irp);
+    urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    if (transfer) {
+        irp->Tail.Overlay.DriverContext[0] = this;
+        IoSetCancelRoutine(irp, CancelTransfer);
+        // IoCancelIrp may set Cancel on another processor at any moment: read it as the
+        // single access that it is written with.
+        if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) &&
+            IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            bus_.CompleteLocked(std::move(request), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        } else {
+            // A cancel routine that is already running finds the request here.
+            pipe->queue.push_back(std::move(request));
+        }
+    } else {
+        control_.push_back(std::move(request));
+    }
+    lock.unlock();
+    bus_.wake.Notify();
+    return STATUS_PENDING;
+}
+
+void PortImpl::CancelQueued(PIRP irp) {
+    {
+        std::lock_guard lock(bus_.mu);
+        auto take = [&](std::vector<Pipe>& pipes) {
+            for (Pipe& pipe : pipes) {
+                for (auto it = pipe.queue.begin(); it != pipe.queue.end(); ++it) {
+                    if ((*it)->irp != irp) continue;
+                    std::unique_ptr<Request> request = std::move(*it);
+                    pipe.queue.erase(it);
+                    bus_.CompleteLocked(std::move(request), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!take(pipes_)) take(closing_);
+        std::erase_if(closing_, [](const Pipe& pipe) { return pipe.queue.empty(); });
+    }
+    bus_.wake.Notify();
+}
+
+}  // namespace emu::usb::detail

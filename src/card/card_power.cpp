@@ -1,0 +1,243 @@
+// Card power: power down, and the cold and warm resets with the collection of the card's answer
+// to reset (ATR), which the reader sends in data chunks.
+//
+// What the collection guarantees:
+// - a reply to the reset is only a packet that arrived after the reset packet was written: a
+//   packet the standing read left waiting before it is dropped before the reset goes out;
+// - nothing is written past the gathering buffer: more than 33 bytes end the collection, and
+//   no chunk carries more than 6;
+// - the collection ends: every packet is taken within 5000 ms or the reset fails, and a reader
+//   whose reads keep bringing nothing (they fail after the lower driver accepted them) is given
+//   up after kAtrPacketLimit packets, as a silent one is;
+// - the standing read goes back up on every exit after the reset handed it over, except after
+//   a card-absent event, where the next tracking request posts it.
+#include "../guards.h"
+#include "../link/link.h"
+#include "card.h"
+
+namespace {
+
+// Card control packets.
+constexpr UCHAR kPowerDownPacket[PACKET_SIZE] = {PKT_CONTROL, CTL_POWER_DOWN, 0, 0, 0, 0, 0, 0};
+constexpr UCHAR kColdResetPacket[PACKET_SIZE] = {
+    PKT_CONTROL, CTL_POWER_UP, CTL_RESET_PARAMETER, 0, 0, 0, 0, 0};
+constexpr UCHAR kWarmResetPacket[PACKET_SIZE] = {
+    PKT_CONTROL, CTL_WARM_RESET, CTL_RESET_PARAMETER, 0, 0, 0, 0, 0};
+
+// Limits, in milliseconds.
+constexpr LONG TIMEOUT_POWER_DOWN_MS = 1000;
+constexpr LONG TIMEOUT_RESET_HANDED_OVER_MS = 5000;
+constexpr LONG TIMEOUT_COLD_RESET_MS = 5000;
+constexpr LONG TIMEOUT_WARM_RESET_MS = 1000;
+constexpr LONG TIMEOUT_ATR_PACKET_MS = 5000;
+constexpr LONGLONG ATR_CHUNK_PAUSE_MS = 100;
+constexpr LONGLONG TICKS_PER_MS = 10000;
+
+// The gathering buffer holds the longest ATR (33 bytes) and one more chunk of 6.
+constexpr ULONG ATR_GATHER_SIZE = 43;
+constexpr ULONG ATR_MAX_LENGTH = 33;
+static_assert(ATR_MAX_LENGTH + CHUNK_DATA_MAX <= ATR_GATHER_SIZE, "a last chunk always fits");
+static_assert(ATR_MAX_LENGTH <= sizeof(SCARD_CARD_CAPABILITIES{}.ATR.Buffer),
+              "a complete ATR fits the library's record");
+
+// Packets one collection takes at most: a 33-byte ATR in one-byte chunks, with room for empty
+// chunks and card-present events. Only reads that keep bringing nothing reach it.
+constexpr ULONG kAtrPacketLimit = 64;
+
+// The number of set bits of each 4-bit value: how many interface bytes an indicator announces.
+constexpr UCHAR NibbleBitCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+// Whether the Count gathered bytes are a whole ATR by ISO 7816-3: TS, T0, every interface byte
+// that T0 and the TDi chain announce, the historical bytes T0 counts, and a check byte when
+// any TDi names a protocol other than T=0. Atr is zero past Count, and no byte past Atr[Count]
+// is read, so an ATR that is still arriving never reads as complete.
+bool AtrComplete(_In_reads_bytes_(Count + 1) const UCHAR* Atr, ULONG Count) {
+    ULONG p = 0;
+    ULONG q = 1;
+    bool follows = true;
+    bool checkByte = false;
+    while (p < Count) {
+        ++p;
+        const UCHAR b = Atr[p];
+        if (follows && p == q) {
+            q += NibbleBitCount[b >> 4];
+            follows = (b & 0x80) != 0;
+            if (p > 1 && (b & 0x0F) != 0) checkByte = true;
+        }
+        if (p >= q) {
+            return Count == static_cast<ULONG>(Atr[1] & 0x0F) + p + (checkByte ? 1 : 0) + 1;
+        }
+    }
+    return false;
+}
+
+// One call of CardPower: the hand-over of the standing read and the exits that share steps.
+class PowerRequest {
+ public:
+    explicit PowerRequest(PSMARTCARD_EXTENSION SmartcardExtension)
+        : ext_(SmartcardExtension), reader_(SmartcardExtension->ReaderExtension) {}
+
+    // The card is taken out of use and its contacts released; the write's result does not
+    // change the outcome the caller reports.
+    void PowerDownCard() {
+        SetCardState(ext_, SCARD_SWALLOWED);
+        (void)WritePacket(ext_, kPowerDownPacket, TIMEOUT_POWER_DOWN_MS);
+    }
+
+    // Gives the IN pipe back to the standing read when the reset took it over.
+    NTSTATUS Restart(NTSTATUS status) {
+        if (handedOver_) {
+            SetLinkFlag(reader_->ReadPending, FALSE);
+            (void)StartEventRead(ext_);
+        }
+        return status;
+    }
+
+    NTSTATUS PowerDownAndRestart(NTSTATUS status) {
+        PowerDownCard();
+        return Restart(status);
+    }
+
+    // A packet the standing read caught before the reset belongs to no part of its answer.
+    void DropWaitingPacket() {
+        SpinLockGuard hold(ext_->OsData->SpinLock);
+        SetLinkFlag(reader_->PacketWaiting, FALSE);
+    }
+
+    NTSTATUS SendReset(bool warm) {
+        const UCHAR* packet = warm ? kWarmResetPacket : kColdResetPacket;
+        DropWaitingPacket();
+        if (LinkFlag(reader_->ReadPending)) {
+            handedOver_ = true;
+            return WriteAndAwaitEvent(ext_, packet, TIMEOUT_RESET_HANDED_OVER_MS);
+        }
+        return WritePacket(ext_, packet, warm ? TIMEOUT_WARM_RESET_MS : TIMEOUT_COLD_RESET_MS);
+    }
+
+    // The next packet of the answer: the one the standing read handed over, or the next from
+    // the pipe. A read that brought nothing leaves the zero-filled packet, an empty data chunk.
+    NTSTATUS NextPacket(_Out_writes_bytes_(PACKET_SIZE) UCHAR* packet, NTSTATUS current) {
+        {
+            SpinLockGuard hold(ext_->OsData->SpinLock);
+            if (LinkFlag(reader_->PacketWaiting)) {
+                RtlCopyMemory(packet, reader_->EventPacket, PACKET_SIZE);
+                SetLinkFlag(reader_->PacketWaiting, FALSE);
+                return current;
+            }
+        }
+        RtlZeroMemory(packet, PACKET_SIZE);
+        return ReadPacket(ext_, packet, TIMEOUT_ATR_PACKET_MS);
+    }
+
+    NTSTATUS CollectAtr();
+
+ private:
+    PSMARTCARD_EXTENSION ext_;
+    READER_EXTENSION* reader_;
+    bool handedOver_ = false;
+};
+
+NTSTATUS PowerRequest::CollectAtr() {
+    UCHAR gathered[ATR_GATHER_SIZE] = {};
+    ULONG count = 0;
+    bool firstChunk = true;
+    NTSTATUS status = STATUS_SUCCESS;
+
+    for (ULONG packets = 0;; ++packets) {
+        UCHAR packet[PACKET_SIZE] = {};
+        if (packets != kAtrPacketLimit) status = NextPacket(packet, status);
+        if (status != STATUS_SUCCESS || packets == kAtrPacketLimit) {
+            return PowerDownAndRestart(firstChunk ? STATUS_UNRECOGNIZED_MEDIA : STATUS_IO_TIMEOUT);
+        }
+
+        if (packet[0] == PKT_DATA) {
+            const ULONG n = packet[1];
+            if (firstChunk) {
+                firstChunk = false;
+                if (n <= 1) return PowerDownAndRestart(STATUS_UNRECOGNIZED_MEDIA);
+            }
+            if (n > CHUNK_DATA_MAX) return Restart(STATUS_UNRECOGNIZED_MEDIA);
+            BRISVEL_ASSERT(count + n <= ATR_GATHER_SIZE);
+            RtlCopyMemory(&gathered[count], &packet[2], n);
+            count += n;
+        } else if (packet[0] == PKT_EVENT) {
+            if (packet[1] != EVT_CARD_STATUS) return PowerDownAndRestart(STATUS_IO_TIMEOUT);
+            if (packet[2] == 0) {
+                // The standing read is not posted here: the next tracking request posts it.
+                SetCardState(ext_, SCARD_ABSENT);
+                SetLinkFlag(reader_->ReadPending, FALSE);
+                CompleteTrackingIrp(ext_);
+                return STATUS_NO_MEDIA;
+            }
+            // A card-present report adds nothing; the collection goes on.
+        } else {
+            return Restart(STATUS_NO_MEDIA);
+        }
+
+        LARGE_INTEGER pause;
+        pause.QuadPart = -ATR_CHUNK_PAUSE_MS * TICKS_PER_MS;
+        status = KeDelayExecutionThread(KernelMode, FALSE, &pause);
+
+        if (count > ATR_MAX_LENGTH) return PowerDownAndRestart(STATUS_IO_TIMEOUT);
+        if (AtrComplete(gathered, count)) {
+            SCARD_CARD_CAPABILITIES& card = ext_->CardCapabilities;
+            RtlCopyMemory(card.ATR.Buffer, gathered, count);
+            card.ATR.Length = static_cast<UCHAR>(count);
+            status = SmartcardUpdateCardCapabilities(ext_);
+            if (status == STATUS_SUCCESS) return status;
+            if (status == STATUS_UNRECOGNIZED_MEDIA) {
+                // The refused ATR stays in the library's record; the card stays powered.
+                return Restart(STATUS_UNRECOGNIZED_MEDIA);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+_Use_decl_annotations_ NTSTATUS CardPower(PSMARTCARD_EXTENSION SmartcardExtension) {
+    BRISVEL_ASSERT_PASSIVE();
+    if (GetCardState(SmartcardExtension) == SCARD_ABSENT) return STATUS_NO_MEDIA;
+
+    PowerRequest request(SmartcardExtension);
+    SCARD_CARD_CAPABILITIES& card = SmartcardExtension->CardCapabilities;
+    switch (SmartcardExtension->MinorIoControlCode) {
+        case SCARD_POWER_DOWN: {
+            if (GetCardState(SmartcardExtension) > SCARD_PRESENT) {
+                SetCardState(SmartcardExtension, SCARD_PRESENT);
+            }
+            card.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+            const NTSTATUS status =
+                WritePacket(SmartcardExtension, kPowerDownPacket, TIMEOUT_POWER_DOWN_MS);
+            return status == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+        }
+        case SCARD_COLD_RESET:
+        case SCARD_WARM_RESET: {
+            // A reset that did not go out, or that nothing answered, changes nothing; the
+            // standing read, if it was outstanding, still is.
+            if (request.SendReset(SmartcardExtension->MinorIoControlCode == SCARD_WARM_RESET) !=
+                STATUS_SUCCESS) {
+                return STATUS_IO_TIMEOUT;
+            }
+            const NTSTATUS status = request.CollectAtr();
+            if (status != STATUS_SUCCESS) return status;
+            break;
+        }
+        default:
+            break;
+    }
+
+    if (card.Protocol.Selected == SCARD_PROTOCOL_T0 ||
+        card.Protocol.Selected == SCARD_PROTOCOL_T1) {
+        SetCardState(SmartcardExtension, SCARD_SPECIFIC);
+    }
+    if (SmartcardExtension->IoRequest.ReplyBufferLength < card.ATR.Length) {
+        return request.Restart(STATUS_BUFFER_TOO_SMALL);
+    }
+    RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, card.ATR.Buffer, card.ATR.Length);
+    (void)request.Restart(STATUS_SUCCESS);
+    if (SmartcardExtension->IoRequest.Information != nullptr) {
+        *SmartcardExtension->IoRequest.Information = card.ATR.Length;
+    }
+    return STATUS_SUCCESS;
+}

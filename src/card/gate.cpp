@@ -1,0 +1,79 @@
+// The device-control gate: admits a fixed list of control codes to the smart-card library,
+// holding the library's remove lock and counting the request in flight while the library
+// works on it.
+//
+// While removal is under way the remove lock is refused, and removal may free the library's
+// data (SmartcardExit) the moment the last holder lets go: nothing the gate can take would
+// hold that off. A card-state query that arrives then is therefore answered here, as removed,
+// and never reaches the library. Only the device record is touched on that path; it lives as
+// long as the device object, which the I/O manager keeps while a request is dispatched to it.
+#include "../link/link.h"
+#include "card.h"
+
+namespace {
+
+// The control codes the library is handed. Codes of the smart-card device type (0x31) with
+// METHOD_BUFFERED and FILE_ANY_ACCESS; function numbers from 2048 on are this reader's own.
+constexpr ULONG kAllowedControlCodes[] = {
+    IOCTL_SMARTCARD_POWER,
+    IOCTL_SMARTCARD_GET_ATTRIBUTE,
+    IOCTL_SMARTCARD_SET_ATTRIBUTE,
+    IOCTL_SMARTCARD_TRANSMIT,
+    IOCTL_SMARTCARD_IS_PRESENT,
+    IOCTL_SMARTCARD_IS_ABSENT,
+    IOCTL_SMARTCARD_SET_PROTOCOL,
+    IOCTL_SMARTCARD_GET_STATE,
+    SCARD_CTL_CODE(2049),  // vendor: get version
+    SCARD_CTL_CODE(2079),  // vendor: read
+    SCARD_CTL_CODE(2095),  // vendor: write
+    SCARD_CTL_CODE(2111),  // vendor: signal
+    IOCTL_SMARTCARD_GET_FEATURE_REQUEST,
+    SCARD_CTL_CODE(3500),  // feature: verify PIN start
+    SCARD_CTL_CODE(3501),  // feature: verify PIN finish
+    SCARD_CTL_CODE(3504),  // feature: get key pressed
+    SCARD_CTL_CODE(3505),  // feature: verify PIN direct
+    SCARD_CTL_CODE(3507),  // feature: abort
+    SCARD_CTL_CODE(3508),  // feature: PIN properties
+};
+static_assert(sizeof(kAllowedControlCodes) / sizeof(kAllowedControlCodes[0]) == 19,
+              "the gate admits 19 control codes");
+
+bool Admitted(ULONG code) {
+    for (ULONG allowed : kAllowedControlCodes) {
+        if (allowed == code) return true;
+    }
+    return false;
+}
+
+NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
+    Irp->IoStatus.Information = 0;
+    Irp->IoStatus.Status = status;
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+}  // namespace
+
+_Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    BRISVEL_ASSERT_PASSIVE();
+    auto* devExt = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+    if (devExt->PnpState != PNP_STATE_STARTED) return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
+
+    PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
+    const ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
+    if (!NT_SUCCESS(SmartcardAcquireRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_IOCTL))) {
+        // Removal has begun, card-state queries included: see the top of this file.
+        return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
+    }
+
+    (void)IoIncrement(devExt);
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    // A request the library keeps pending (card tracking) is neither counted nor locked once
+    // the library has returned; removal completes it on its own.
+    const NTSTATUS status = Admitted(code) ? SmartcardDeviceControl(smartcard, Irp)
+                                           : CompleteHere(Irp, STATUS_INVALID_PARAMETER);
+    (void)IoDecrement(devExt);
+    SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_IOCTL);
+    return status;
+}

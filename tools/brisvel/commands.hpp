@@ -1,0 +1,117 @@
+// The subcommands of brisvel. Each runs a session (the machine with the driver loaded and its
+// readers started), acts as an application through device-control requests, and prints what
+// the application saw, as text or as one JSON document.
+#pragma once
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client.hpp"
+#include "keys.hpp"
+#include "session.hpp"
+
+namespace brisvel {
+
+// What every subcommand shares: how the machine is built and how output is printed.
+struct Context {
+    SessionOptions session;
+    size_t reader = 0;
+    size_t readers = 1;
+    CardSpec card;
+    std::string descriptors = "reader";
+    bool json = false;
+    // Scenario steps that need a part of the driver that is not built yet are reported as
+    // skipped instead of failing the run (the demo, while the driver grows).
+    bool skipNotBuilt = false;
+    PDRIVER_INITIALIZE entry = nullptr;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+
+    std::vector<ReaderSpec> ReaderSpecs() const;
+};
+
+// Text for a person goes to `out` unless the output is JSON; the JSON document collects the
+// same facts and is printed once at the end.
+class Printer {
+ public:
+    explicit Printer(const Context& context) : context_(context) {}
+    template <typename... Args>
+    void Line(fmt::format_string<Args...> format, Args&&... args) {
+        if (!context_.json) {
+            std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), context_.out);
+            std::fputc('\n', context_.out);
+        }
+    }
+    nlohmann::json& doc() { return doc_; }
+    // Prints the failure (stderr, and into the document) and returns the exit code.
+    int Finish(const std::optional<Failure>& failure);
+
+ private:
+    const Context& context_;
+    nlohmann::json doc_ = nlohmann::json::object();
+};
+
+// Runs `body` in a started session and ends it. The exit code puts the verifier's verdict
+// first, then the body's failure, then a failure to end (the capture not written).
+int WithSession(const Context& context, Printer& printer,
+                const std::function<std::optional<Failure>(Session&)>& body);
+
+enum class ProtocolChoice { Any, T0, T1 };
+ULONG ProtocolMask(ProtocolChoice choice);
+
+struct SendOptions {
+    ProtocolChoice protocol = ProtocolChoice::Any;
+};
+
+struct VerifyPinOptions {
+    bool direct = false;
+    bool interactive = false;
+    std::string keys;
+    KeyTiming timing;
+    PinVerifyParams params;
+    int64_t pollIntervalMs = 20;
+};
+
+struct MonitorOptions {
+    // "insert@MS" and "remove@MS", times after the start.
+    std::vector<std::string> events;
+    int64_t durationMs = 10000;
+};
+
+int CommandList(const Context& context);
+int CommandAtr(const Context& context, bool warm);
+int CommandSend(const Context& context, const std::vector<std::string>& apdus,
+                const SendOptions& options);
+int CommandScript(const Context& context, const std::string& file, const SendOptions& options);
+int CommandFeatures(const Context& context);
+int CommandVersion(const Context& context);
+int CommandVerifyPin(const Context& context, const VerifyPinOptions& options);
+int CommandMonitor(const Context& context, const MonitorOptions& options);
+int CommandRun(const Context& context, const std::string& file);
+
+// The steps shared by the subcommands and the scenario runner. Each returns a failure for a
+// request that did not succeed, naming the request and its status.
+std::optional<Failure> RequestFailure(const Session& session, ULONG code, const Reply& reply,
+                                      const std::string& what = {});
+// Cold or warm reset, then protocol selection; the ATR and the selected protocol are printed.
+std::optional<Failure> ResetAndSelect(Session& session, Printer& printer, size_t reader, bool warm,
+                                      ProtocolChoice protocol, ULONG* selected);
+// One APDU: "> APDU" then "< response : meaning".
+std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader, ULONG protocol,
+                               const std::vector<uint8_t>& apdu, nlohmann::json* record);
+struct PinOutcome {
+    std::vector<uint8_t> sw;
+    std::vector<std::string> feedback;  // the key names reported by the polls, in order
+};
+std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t reader,
+                                 const VerifyPinOptions& options, PinOutcome* outcome);
+
+std::string ProtocolName(ULONG protocol);
+
+}  // namespace brisvel

@@ -1,0 +1,391 @@
+// The scenario runner: runs each step as the tool's subcommands run their requests, prints a
+// timeline, and checks every expectation.
+#include <fmt/format.h>
+
+#include "atr.hpp"
+#include "codes.hpp"
+#include "commands.hpp"
+#include "hex.hpp"
+#include "scenario.hpp"
+#include "status_words.hpp"
+
+namespace brisvel {
+
+namespace {
+
+constexpr int64_t kTrackingSlackMs = 10000;  // how long past a card event a tracking wait lasts
+constexpr ULONG kControlRoomLimit = 65536;
+constexpr ULONG kFeatureListRoom = 256;
+constexpr ULONG kVendorReplyRoom = 256 + 6;
+constexpr size_t kDriverVersionLength = 6;
+
+struct StepOutcome {
+    nlohmann::json observed = nlohmann::json::object();
+    // The request's status was not success; fails the step unless `expect` names a status.
+    std::optional<Failure> requestFailure;
+    // The step could not be carried out at all (a breach, a usage error in its argument).
+    std::optional<Failure> fatal;
+};
+
+std::string Text(const YAML::Node& node, const std::string& fallback = {}) {
+    if (!node || node.IsNull() || !node.IsScalar()) return fallback;
+    return node.as<std::string>();
+}
+
+YAML::Node Field(const YAML::Node& argument, const char* name) {
+    if (argument && argument.IsMap()) return argument[name];
+    return YAML::Node();
+}
+
+template <typename T>
+T Number(const YAML::Node& argument, const char* name, T fallback) {
+    YAML::Node node = Field(argument, name);
+    return node ? node.as<T>() : fallback;
+}
+
+void Record(StepOutcome& outcome, const Session& session, ULONG code, const Reply& reply,
+            const std::string& what = {}) {
+    outcome.observed["status"] = StatusName(reply.status);
+    outcome.requestFailure = RequestFailure(session, code, reply, what);
+}
+
+class Runner {
+ public:
+    Runner(Session& session, Printer& printer, const Scenario& scenario)
+        : session_(session),
+          printer_(printer),
+          scenario_(scenario),
+          protocols_(scenario.readers.size(), SCARD_PROTOCOL_UNDEFINED) {}
+
+    StepOutcome Run(const ScenarioStep& step) {
+        StepOutcome o;
+        const size_t r = step.reader;
+        const YAML::Node& arg = step.argument;
+        const std::string& a = step.action;
+        if (a == "load-driver") {
+            o.fatal = session_.LoadDriver();
+        } else if (a == "start-reader") {
+            o.fatal = session_.StartReader(r);
+        } else if (a == "log-contains") {
+            const std::string want = Text(arg);
+            bool found = false;
+            for (const std::string& line : emu::DebugLog())
+                found = found || line.find(want) != std::string::npos;
+            o.observed["log"] = found ? "found" : "not found";
+            if (!found) {
+                o.fatal = Failure{
+                    kExitFailed,
+                    fmt::format("expectation failed: the debugger output holds no \"{}\"", want)};
+            }
+        } else if (a == "atr") {
+            const bool warm = Text(arg, "cold") == "warm";
+            Reply reply = PowerCard(session_, r, warm ? SCARD_WARM_RESET : SCARD_COLD_RESET);
+            Record(o, session_, IOCTL_SMARTCARD_POWER, reply, warm ? "warm reset" : "cold reset");
+            if (reply.Ok()) {
+                const Atr atr = ParseAtr(reply.data);
+                o.observed["atr"] = FormatHex(atr.bytes);
+                nlohmann::json protocols = nlohmann::json::array();
+                for (int t : atr.protocols) protocols.push_back(fmt::format("T={}", t));
+                o.observed["protocols"] = protocols;
+            }
+        } else if (a == "power-down") {
+            Record(o, session_, IOCTL_SMARTCARD_POWER, PowerCard(session_, r, SCARD_POWER_DOWN),
+                   "power down");
+        } else if (a == "protocol") {
+            const std::string choice = Text(arg, "any");
+            const ULONG mask = choice == "t0"   ? SCARD_PROTOCOL_T0
+                               : choice == "t1" ? SCARD_PROTOCOL_T1
+                                                : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+            Reply reply = SelectProtocol(session_, r, mask);
+            Record(o, session_, IOCTL_SMARTCARD_SET_PROTOCOL, reply);
+            if (reply.Ok()) {
+                protocols_[r] = ReadUlong(reply.data).value_or(SCARD_PROTOCOL_UNDEFINED);
+                o.observed["protocol"] = ProtocolName(protocols_[r]);
+            }
+        } else if (a == "send") {
+            const std::vector<uint8_t> apdu = *ParseHex(Text(arg));
+            Reply reply = Transmit(session_, r, protocols_[r], apdu);
+            Record(o, session_, IOCTL_SMARTCARD_TRANSMIT, reply);
+            o.observed["apdu"] = FormatHex(apdu);
+            if (reply.Ok()) {
+                const std::span<const uint8_t> response(reply.data);
+                const size_t n = response.size() >= 2 ? response.size() - 2 : 0;
+                o.observed["response"] = FormatHex(response.first(n));
+                if (response.size() >= 2) {
+                    o.observed["sw"] = FormatHex(response.subspan(n));
+                    o.observed["meaning"] = StatusWordMeaning(response[n], response[n + 1]);
+                }
+            }
+        } else if (a == "state") {
+            ULONG state = SCARD_UNKNOWN;
+            Reply reply = GetCardState(session_, r, &state);
+            Record(o, session_, IOCTL_SMARTCARD_GET_STATE, reply);
+            if (reply.Ok()) o.observed["state"] = CardStateName(state);
+        } else if (a == "features") {
+            Reply reply =
+                session_.Control(r, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, kFeatureListRoom);
+            Record(o, session_, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, reply);
+            nlohmann::json names = nlohmann::json::array();
+            if (auto list = ParseFeatures(reply.data)) {
+                for (const Feature& f : *list) names.push_back(FeatureName(f.tag));
+            }
+            o.observed["features"] = names;
+        } else if (a == "version") {
+            Reply reply = session_.Control(r, IOCTL_VENDOR_GET_VERSION, {}, kVendorReplyRoom);
+            Record(o, session_, IOCTL_VENDOR_GET_VERSION, reply);
+            const std::span<const uint8_t> data(reply.data);
+            if (reply.Ok() && data.size() >= kDriverVersionLength) {
+                o.observed["reader"] = Printable(data.first(data.size() - kDriverVersionLength));
+                o.observed["driver"] = Printable(
+                    data.subspan(data.size() - kDriverVersionLength, kDriverVersionLength - 1));
+            }
+        } else if (a == "verify-pin") {
+            VerifyPinOptions options;
+            options.keys = Text(Field(arg, "keys"), Text(arg));
+            options.direct = Number<bool>(arg, "direct", false);
+            options.params.timeoutS =
+                static_cast<uint8_t>(Number<int>(arg, "timeout", options.params.timeoutS));
+            options.timing.intervalMs = Number<int64_t>(arg, "interval", options.timing.intervalMs);
+            options.params.minDigits =
+                static_cast<uint8_t>(Number<int>(arg, "min", options.params.minDigits));
+            options.params.maxDigits =
+                static_cast<uint8_t>(Number<int>(arg, "max", options.params.maxDigits));
+            PinOutcome pin;
+            std::optional<Failure> failure = VerifyPin(session_, printer_, r, options, &pin);
+            if (failure && failure->exitCode == kExitUsage) {
+                o.fatal = failure;
+            } else {
+                o.requestFailure = failure;
+                o.observed["status"] = failure ? "failed" : "STATUS_SUCCESS";
+                o.observed["sw"] = FormatHex(pin.sw);
+                o.observed["keys"] = pin.feedback;
+            }
+        } else if (a == "insert-card") {
+            std::string error;
+            auto spec = ParseCardSpec(Text(arg, "iso"), &error);
+            if (!spec) {
+                o.fatal = Failure{kExitUsage, error};
+            } else {
+                session_.Reader(r).InsertCard(MakeCard(*spec));
+            }
+        } else if (a == "remove-card") {
+            session_.Reader(r).RemoveCard();
+        } else if (a == "wait-removal" || a == "wait-insertion") {
+            const bool removal = a == "wait-removal";
+            const int64_t afterMs =
+                Number<int64_t>(arg, removal ? "remove-after-ms" : "insert-after-ms", 0);
+            std::string error;
+            auto spec = ParseCardSpec(Text(Field(arg, "card"), "iso"), &error);
+            if (!spec) {
+                o.fatal = Failure{kExitUsage, error};
+                return o;
+            }
+            const ULONG code = removal ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
+            const int64_t sent = session_.NowMs();
+            auto pending = session_.Submit(r, code, {}, 0);
+            if (pending == nullptr) {
+                o.fatal = session_.OpenFailure(r);
+                return o;
+            }
+            sim::PluggedReader& reader = session_.Reader(r);
+            const emu::TimerId timer = emu::ScheduleAfterMs(
+                afterMs,
+                [&reader, removal, card = *spec] {
+                    if (removal) {
+                        reader.RemoveCard();
+                    } else {
+                        reader.InsertCard(MakeCard(card));
+                    }
+                },
+                "scenario card event");
+            std::optional<sim::IoResult> result = pending->Wait(afterMs + kTrackingSlackMs);
+            (void)emu::CancelTimer(timer);
+            if (!result) {
+                o.observed["status"] = "STATUS_PENDING";
+                o.requestFailure = Failure{
+                    kExitFailed, fmt::format("{} did not end within {} ms of the card event",
+                                             ControlCodeName(code), kTrackingSlackMs)};
+            } else {
+                Record(o, session_, code, Reply{result->status, {}});
+                o.observed["after-ms"] = session_.NowMs() - sent;
+            }
+        } else if (a == "sleep" || a == "wake") {
+            if ((o.fatal = session_.Serves(IRP_MJ_POWER, "power requests (IRP_MJ_POWER)"))) {
+                return o;
+            }
+            const NTSTATUS status =
+                a == "sleep" ? session_.machine().Sleep() : session_.machine().Wake();
+            o.observed["status"] = StatusName(status);
+            if (status != STATUS_SUCCESS) {
+                o.requestFailure =
+                    Failure{kExitFailed, fmt::format("{}: {}", a, StatusName(status))};
+            }
+        } else if (a == "unplug") {
+            session_.CloseHandle(r);
+            const NTSTATUS status = session_.machine().SurpriseRemove(session_.Reader(r));
+            o.observed["status"] = StatusName(status);
+            if (status != STATUS_SUCCESS) {
+                o.requestFailure =
+                    Failure{kExitFailed, fmt::format("unplug: {}", StatusName(status))};
+            }
+        } else if (a == "replug") {
+            session_.machine().Replug(session_.Reader(r));
+            o.fatal = session_.StartReader(r);
+        } else if (a == "advance-ms") {
+            session_.AdvanceMs(arg.as<int64_t>());
+        } else if (a == "reader-fault") {
+            sim::ReaderFault fault;
+            const std::string kind = Text(Field(arg, "kind"), Text(arg));
+            if (kind == "silence") {
+                fault.kind = sim::ReaderFault::Kind::Silence;
+            } else if (kind == "reply-header") {
+                fault.kind = sim::ReaderFault::Kind::ReplyHeaderBytes;
+            } else if (kind == "chunk-length") {
+                fault.kind = sim::ReaderFault::Kind::ChunkLength;
+            } else {
+                o.fatal = Failure{kExitUsage,
+                                  fmt::format("unknown reader fault \"{}\" (silence, reply-header, "
+                                              "chunk-length)",
+                                              kind)};
+                return o;
+            }
+            fault.code = Number<int>(arg, "code", -1);
+            fault.count = Number<uint32_t>(arg, "count", 1);
+            fault.index = Number<size_t>(arg, "index", 0);
+            fault.value = Number<int>(arg, "value", 0);
+            session_.Reader(r).firmware().Arm(fault);
+        } else if (a == "pool-fault") {
+            emu::faults::FailNth(emu::FaultSite::Pool, Number<uint64_t>(arg, "nth", 1));
+        } else if (a == "control") {
+            const ULONG code = Number<ULONG>(arg, "code", 0);
+            std::vector<uint8_t> input;
+            if (const std::string hex = Text(Field(arg, "input")); !hex.empty()) {
+                HexError error;
+                auto bytes = ParseHex(hex, &error);
+                if (!bytes) {
+                    o.fatal = Failure{kExitUsage, "control input: " + error.message};
+                    return o;
+                }
+                input = std::move(*bytes);
+            }
+            const ULONG output = std::min(Number<ULONG>(arg, "output", 0), kControlRoomLimit);
+            Reply reply = session_.Control(r, code, input, output);
+            Record(o, session_, code, reply);
+            o.observed["data"] = FormatHex(reply.data);
+        }
+        return o;
+    }
+
+ private:
+    Session& session_;
+    Printer& printer_;
+    const Scenario& scenario_;
+    std::vector<ULONG> protocols_;
+};
+
+std::string Summary(const nlohmann::json& observed) {
+    std::string text;
+    for (const auto& [key, value] : observed.items()) {
+        if (key == "meaning") continue;
+        const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
+        if (v.empty()) continue;
+        text += fmt::format(" {}={}", key, v.find(' ') != std::string::npos ? "\"" + v + "\"" : v);
+    }
+    if (observed.contains("meaning"))
+        text += fmt::format(" ({})", observed["meaning"].get<std::string>());
+    return text;
+}
+
+}  // namespace
+
+int CommandRun(const Context& context, const std::string& file) {
+    Printer printer(context);
+    std::string error;
+    std::optional<Scenario> scenario = LoadScenario(file, &error);
+    if (!scenario) return printer.Finish(Failure{kExitUsage, error});
+    printer.doc()["scenario"] = scenario->name;
+    printer.Line("scenario {}{}{}", scenario->name, scenario->description.empty() ? "" : ": ",
+                 scenario->description);
+
+    Session session(context.session, scenario->readers, context.entry);
+    if (std::string note = session.WireNote(); !note.empty()) {
+        std::fprintf(context.err, "brisvel: note: %s\n", note.c_str());
+    }
+    std::optional<Failure> failure = scenario->autoStart ? session.Start() : session.Boot();
+    nlohmann::json steps = nlohmann::json::array();
+    size_t ran = 0;
+    std::vector<std::string> skipped;
+    if (!failure) {
+        Runner runner(session, printer, *scenario);
+        for (size_t i = 0; i < scenario->steps.size() && !failure; ++i) {
+            const ScenarioStep& step = scenario->steps[i];
+            const std::string argument =
+                step.argument.IsScalar() ? " " + step.argument.as<std::string>() : "";
+            printer.Line(
+                "{} step {} (line {}): {}{}{}", session.Stamp(), i + 1, step.line, step.action,
+                argument,
+                scenario->readers.size() > 1 ? fmt::format(" [reader {}]", step.reader) : "");
+            StepOutcome outcome = runner.Run(step);
+            if (auto breach = session.Breach()) outcome.fatal = breach;
+            ++ran;
+            nlohmann::json record = {{"step", i + 1},
+                                     {"line", step.line},
+                                     {"action", step.action},
+                                     {"ms", session.NowMs()},
+                                     {"observed", outcome.observed}};
+            if (!outcome.observed.empty())
+                printer.Line("{}   →{}", session.Stamp(), Summary(outcome.observed));
+            std::vector<std::string> broken;
+            if (outcome.fatal) {
+                failure = outcome.fatal;
+            } else {
+                const bool expectsStatus = step.expect.IsMap() && step.expect["status"];
+                if (outcome.requestFailure && !expectsStatus) failure = outcome.requestFailure;
+                if (step.expect.IsMap()) {
+                    for (const auto& e : step.expect) {
+                        std::string why =
+                            CheckExpectation(e.first.as<std::string>(), e.second, outcome.observed);
+                        if (!why.empty()) broken.push_back(std::move(why));
+                    }
+                }
+                for (const std::string& why : broken) printer.Line("  expectation failed: {}", why);
+                if (!broken.empty() && !failure) {
+                    failure = Failure{kExitFailed, "expectation failed: " + broken.front()};
+                }
+            }
+            if (failure && failure->notBuilt && context.skipNotBuilt) {
+                printer.Line("{}   skipped: {}", session.Stamp(), failure->message);
+                record["skipped"] = failure->message;
+                skipped.push_back(fmt::format("step {} ({})", i + 1, step.action));
+                failure.reset();
+            }
+            // A breach speaks for itself; every other failure names the step it stopped at.
+            if (failure && failure->exitCode != kExitBreach) {
+                failure->message =
+                    fmt::format("step {} (line {}): {}", i + 1, step.line, failure->message);
+            }
+            record["expectationsFailed"] = broken;
+            steps.push_back(record);
+        }
+    }
+    printer.doc()["steps"] = steps;
+    std::optional<Failure> breach = session.Breach();
+    std::optional<Failure> end = session.Finish(context.json ? context.err : context.out);
+    if (!failure && !breach && !(end && end->exitCode == kExitBreach)) {
+        if (skipped.empty()) {
+            printer.Line("scenario {}: {} steps, every expectation held", scenario->name, ran);
+        } else {
+            std::string list;
+            for (const std::string& s : skipped) list += (list.empty() ? "" : ", ") + s;
+            printer.Line(
+                "scenario {}: {} steps, every expectation held; skipped, not built yet: {}",
+                scenario->name, ran, list);
+        }
+        printer.doc()["skipped"] = skipped;
+    }
+    if (breach) return printer.Finish(breach);
+    if (end && end->exitCode == kExitBreach) return printer.Finish(end);
+    return printer.Finish(failure ? failure : end);
+}
+
+}  // namespace brisvel
