@@ -104,7 +104,7 @@ CardBuilder& CardBuilder::Policy(ProtocolPolicy policy) {
 }
 
 CardBuilder& CardBuilder::Answer(std::string_view pattern, std::string_view response,
-                                 bool needsPin) {
+                                 Access access) {
     std::optional<Pattern> p = ParsePattern(pattern);
     if (!p || (p->bytes.empty() && !p->prefix)) {
         Refuse("the command pattern is not hex bytes, ?? and a final *: \"" + std::string(pattern) +
@@ -120,7 +120,7 @@ CardBuilder& CardBuilder::Answer(std::string_view pattern, std::string_view resp
                          .mask = std::move(p->mask),
                          .prefix = p->prefix,
                          .response = std::move(*r),
-                         .needsPin = needsPin});
+                         .needsPin = access == Access::AfterPin});
 }
 
 CardBuilder& CardBuilder::Rule(ApduRule rule) {

@@ -23,7 +23,7 @@ static_assert(sizeof(VENDOR_NAME) == 6 && sizeof(IFD_TYPE) == 21, "lengths inclu
 // a free spin lock, before it).
 KSPIN_LOCK UnitLock = 0;
 
-ULONG TakeUnitNumber() {
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG TakeUnitNumber() {
     SpinLockGuard hold(UnitLock);
     for (ULONG n = 0; n < UNIT_BITS; ++n) {
         if ((UnitBitmap & (1u << n)) == 0) {
@@ -34,7 +34,7 @@ ULONG TakeUnitNumber() {
     return DeviceCount;
 }
 
-void CountDevice() {
+_IRQL_requires_max_(DISPATCH_LEVEL) void CountDevice() {
     SpinLockGuard hold(UnitLock);
     ++DeviceCount;
 }

@@ -209,7 +209,7 @@ TEST(DataCards, TableRulesMatchInOrderAndTheRestGetsTheUnknownStatus) {
                                  .Answer("00 A4 04 00 02 3F 00", "90 00")
                                  .Answer("00 A4 04 00 ?? *", "6A 82")
                                  .Answer("80 CA 9F 7F", "01 02 03 90 00")
-                                 .Answer("00 B0 *", "AA BB 90 00", /*needsPin=*/true)
+                                 .Answer("00 B0 *", "AA BB 90 00", CardBuilder::Access::AfterPin)
                                  .UnknownSw(0x6E00)
                                  .Pin("31 32 33 34")
                                  .Build();

@@ -639,6 +639,8 @@ TEST_F(ReaderPower, SleepPowersTheCardDownEndsTheEntryAndDropsEveryAnswerNotSent
     clock_.AdvanceMs(10 * kReplyDelayMs);
     EXPECT_TRUE(In().empty());
     EXPECT_TRUE(reader_.VendorData().empty()) << "the open command was abandoned";
+    SendCommand(CMD_VENDOR_WRITE, Bytes({1, 2, 3}));
+    EXPECT_TRUE(reader_.VendorData().empty()) << "a command written during sleep is ignored";
 
     reader_.SetDevicePower(DevicePower::D0);
     clock_.AdvanceMs(10 * kReplyDelayMs);

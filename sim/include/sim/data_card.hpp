@@ -75,7 +75,9 @@ class CardBuilder {
     CardBuilder& Policy(ProtocolPolicy policy);
     // A rule from text: the pattern is hex bytes, "??" for a byte that matches anything, and
     // a final "*" for any further bytes; the response is hex bytes ending with SW1 SW2.
-    CardBuilder& Answer(std::string_view pattern, std::string_view response, bool needsPin = false);
+    enum class Access : uint8_t { Always, AfterPin };
+    CardBuilder& Answer(std::string_view pattern, std::string_view response,
+                        Access access = Access::Always);
     CardBuilder& Rule(ApduRule rule);
     CardBuilder& Pin(std::string_view blockHex, uint8_t reference = 0x80, uint8_t maxRetries = 3);
     CardBuilder& UnknownSw(uint16_t sw);
@@ -120,8 +122,9 @@ class DataCard : public Card {
     std::vector<uint8_t> held_;  // T=0 response data awaiting GET RESPONSE
 };
 
-// A card whose every answer comes from a test's callbacks, called under the card's lock (so a
-// callback must not call the card's own members). A missing reset callback answers nothing
+// A card whose every answer comes from a test's callbacks, called under the card's lock and,
+// from the reader, under the reader's (so a callback must call neither the card's members nor
+// the reader's). A missing reset callback answers nothing
 // (the card is mute to resets), a missing command callback leaves the card mute.
 struct CardCallbacks {
     std::function<std::vector<uint8_t>(bool warm)> reset;
