@@ -15,6 +15,8 @@ _Use_decl_annotations_ VOID Unload(PDRIVER_OBJECT DriverObject) {
 extern "C" _Use_decl_annotations_ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                                                        PUNICODE_STRING RegistryPath) {
     UNREFERENCED_PARAMETER(RegistryPath);
+    // First of all, the opt-in to non-executable pool (where the system has it).
+    BrisvelInitializeDriverRuntime();
     InitializeUnitLock();
     DriverObject->DriverUnload = Unload;
     DriverObject->DriverExtension->AddDevice = AddDevice;
