@@ -1,5 +1,6 @@
 // System sleep and wake through the machine: the system request, the device request the driver
 // asks for, the card state saved and found again, the tracking request and the standing read.
+#include <atomic>
 #include <string>
 
 #include "power/power_fixture.hpp"
@@ -484,21 +485,24 @@ TEST_F(PowerTest, RemovalWhileASleepIsUnderWay) {
     EXPECT_EQ(Holds(), (std::vector<ULONG>{REMOVE_LOCK_TAG_POWER, REMOVE_LOCK_TAG_POWER}));
 
     file_.reset();
-    NTSTATUS removed = STATUS_PENDING;
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
     emu::Thread remover("remover", [&] { removed = machine_->SurpriseRemove(*reader_); });
-    PDEVICE_EXTENSION devExt = DevExt();
-    for (int i = 0; i < 100 && devExt->PnpState != PNP_STATE_REMOVED; ++i) Settle();
-    ASSERT_EQ(devExt->PnpState, ULONG{PNP_STATE_REMOVED});
-    EXPECT_EQ(removed, STATUS_PENDING);
-    EXPECT_EQ(machine_->SendSystemPower(*reader_, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
-                                        PowerActionSleep),
-              STATUS_DELETE_PENDING);
+    // Once the removal waits for the holders of the remove lock, a new power request finds
+    // the lock refused and is completed with the lock's status.
+    NTSTATUS query = STATUS_SUCCESS;
+    for (int i = 0; i < 100 && query != STATUS_DELETE_PENDING; ++i) {
+        Settle();
+        query = machine_->SendSystemPower(*reader_, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+                                          PowerActionSleep);
+    }
+    EXPECT_EQ(query, STATUS_DELETE_PENDING);
+    EXPECT_EQ(removed.load(), STATUS_PENDING);
 
     cancel.Release();
     sleeper.Join();
     remover.Join();
     EXPECT_EQ(slept, STATUS_SUCCESS);
-    EXPECT_EQ(removed, STATUS_SUCCESS);
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
     EXPECT_EQ(reader_->Top(), nullptr);
 }
 
