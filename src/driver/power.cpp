@@ -16,7 +16,9 @@
 //   until the work item has queried the reader and completed it; a power-up that cannot get
 //   its work item ends as one whose status query failed.
 // - The standing read is cancelled only through CancelEventRead, which holds the read alive
-//   across its cancellation; it is posted again only once the device is back at D0.
+//   across its cancellation and keeps it stopped. The stop is lifted when the device stays in
+//   D0, when it is back in D0, and when a power-up ends without the card status; only a
+//   successful power-up with an empty reader that was empty before posts the read itself.
 #include "../card/card.h"
 #include "driver_internal.h"
 
