@@ -25,12 +25,19 @@ constexpr uint8_t kKeyTimeout = 0x0E;
 // Between two keys typed through the control socket.
 constexpr int64_t kKeyIntervalMs = 40;
 
-std::mutex g_sinkMutex;
-std::function<void(const std::string&)> g_sink;
+// The sink, never destroyed (see Host::Get).
+struct Sink {
+    std::mutex mutex;
+    std::function<void(const std::string&)> sink;
+};
+Sink& TheSink() {
+    static Sink* sink = new Sink;
+    return *sink;
+}
 
 void Emit(const std::string& text) {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    if (g_sink) g_sink(text);
+    std::lock_guard<std::mutex> lock(TheSink().mutex);
+    if (TheSink().sink) TheSink().sink(text);
 }
 
 std::vector<uint8_t> Ulong(ULONG value) {
@@ -49,9 +56,11 @@ std::optional<ULONG> ReadUlong(std::span<const uint8_t> data) {
 // threads only ever register with it for the length of a call.
 class Host {
  public:
+    // Never destroyed: a process that exits (pcscd leaves at once on SIGTERM when it has no
+    // client) must not run the emulation's teardown from its exit handlers.
     static Host& Get() {
-        static Host host;
-        return host;
+        static Host* host = new Host;
+        return *host;
     }
 
     // Under mutex(): boots when no channel holds the host.
@@ -147,8 +156,8 @@ std::shared_ptr<sim::Card> IsoCardWithPin(const std::string& pin) {
 }  // namespace
 
 void SetBreachSink(std::function<void(const std::string&)> sink) {
-    std::lock_guard<std::mutex> lock(g_sinkMutex);
-    g_sink = std::move(sink);
+    std::lock_guard<std::mutex> lock(TheSink().mutex);
+    TheSink().sink = std::move(sink);
 }
 
 struct Channel::State {
@@ -162,6 +171,54 @@ struct Channel::State {
     std::unique_ptr<RemoteCardLink> link;
     std::shared_ptr<RemoteCard> remoteCard;
     std::unique_ptr<ControlSocket> control;
+    // The tracking request that stays pending while the handle is open, as the resource
+    // manager keeps one: IS_ABSENT while a card is in, IS_PRESENT while the slot is empty. It
+    // is what keeps the driver's standing read posted between commands, so card events reach
+    // the state that IFDHICCPresence reads.
+    std::unique_ptr<emu::Thread> tracker;
+    std::mutex trackMutex;
+    sim::PendingIo* tracking = nullptr;  // guarded by trackMutex
+    bool stopTracking = false;           // guarded by trackMutex
+
+    void Track() {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(trackMutex);
+                if (stopTracking) return;
+            }
+            sim::IoResult state = handle->Control(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
+            const bool present = state.status == STATUS_SUCCESS &&
+                                 ReadUlong(state.output).value_or(SCARD_ABSENT) > SCARD_ABSENT;
+            auto pending = handle->Submit(
+                present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+            {
+                std::lock_guard<std::mutex> lock(trackMutex);
+                if (stopTracking) (void)pending->Cancel();
+                tracking = pending.get();
+            }
+            const auto result = pending->Wait();
+            {
+                std::lock_guard<std::mutex> lock(trackMutex);
+                tracking = nullptr;
+                if (stopTracking) return;
+            }
+            // A request that failed (the device is going away) is not repeated at once.
+            if (!result || result->status != STATUS_SUCCESS) emu::SleepMs(100);
+        }
+    }
+    void StartTracking() {
+        stopTracking = false;
+        tracker = std::make_unique<emu::Thread>("tracking", [this] { Track(); });
+    }
+    void StopTracking() {
+        {
+            std::lock_guard<std::mutex> lock(trackMutex);
+            stopTracking = true;
+            if (tracking != nullptr) (void)tracking->Cancel();
+        }
+        if (tracker != nullptr && tracker->Joinable()) tracker->Join();
+        tracker.reset();
+    }
 
     Reply Send(ULONG code, std::span<const uint8_t> input, size_t outputLength) {
         std::shared_lock<std::shared_mutex> lock(handleMutex);
@@ -233,6 +290,7 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
                 s.reader = nullptr;
             }
         }
+        if (started) s.StartTracking();
         if (!started) {
             *error = "the driver did not start the reader or open its interface";
             host.Release();
@@ -254,6 +312,7 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
             return nullptr;  // the destructor removes the reader
         }
         s.remoteCard = std::make_shared<RemoteCard>(*s.link);
+        s.link->Start();
     }
     if (!spec.controlSocket.empty()) {
         Channel* raw = channel.get();
@@ -276,6 +335,7 @@ Channel::~Channel() {
     std::lock_guard<std::mutex> lock(host.mutex());
     {
         Call call;
+        s.StopTracking();
         std::unique_lock<std::shared_mutex> handleLock(s.handleMutex);
         s.handle.reset();
         if (s.plugged) (void)host.machine().SurpriseRemove(*s.reader);
@@ -380,6 +440,7 @@ std::string Channel::Command(std::string_view line) {
         std::lock_guard<std::mutex> lock(host.mutex());
         if (!s.plugged) return "error the reader is unplugged";
         // The surprise removal ends what is pending; the removal follows the handle's close.
+        s.StopTracking();
         (void)host.machine().SurpriseRemove(*s.reader);
         std::unique_lock<std::shared_mutex> handleLock(s.handleMutex);
         s.handle.reset();
@@ -399,6 +460,7 @@ std::string Channel::Command(std::string_view line) {
             s.handle.reset();
             return "error the reader's interface did not open";
         }
+        s.StartTracking();
         return "ok";
     }
     if (word == "sleep" || word == "wake") {

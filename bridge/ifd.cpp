@@ -31,15 +31,18 @@ constexpr DWORD kAttributeClassShift = 16;
 struct Slot {
     std::unique_ptr<bridge::Channel> channel;
     std::vector<uint8_t> atr;
+    RESPONSECODE presence = IFD_SUCCESS;  // the last answer of IFDHICCPresence
 };
 
-std::mutex g_mutex;
-std::map<DWORD, std::shared_ptr<Slot>> g_slots;
+// Never destroyed: pcscd may exit with channels open, and their teardown must not run from
+// its exit handlers.
+std::mutex& g_mutex = *new std::mutex;
+std::map<DWORD, std::shared_ptr<Slot>>& g_slots = *new std::map<DWORD, std::shared_ptr<Slot>>;
 
 void Log(int priority, const std::string& text) {
     if (log_msg != nullptr) {
         log_msg(priority, "brisvel: %s", text.c_str());
-    } else {
+    } else if (priority != PCSC_LOG_DEBUG) {
         std::fprintf(stderr, "brisvel: %s\n", text.c_str());
     }
 }
@@ -279,11 +282,13 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHICCPresence(DWORD Lun) {
     if (slot == nullptr) return IFD_COMMUNICATION_ERROR;
     const auto state = slot->channel->CardState();
     // SCARD_ABSENT is 1; every state above it has a card in the slot.
-    if (!state || *state <= 1) {
-        slot->atr.clear();
-        return IFD_ICC_NOT_PRESENT;
+    const RESPONSECODE presence = state && *state > 1 ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+    if (presence == IFD_ICC_NOT_PRESENT) slot->atr.clear();
+    if (presence != slot->presence) {
+        Log(PCSC_LOG_DEBUG, "card state " + (state ? std::to_string(*state) : "unknown"));
+        slot->presence = presence;
     }
-    return IFD_ICC_PRESENT;
+    return presence;
 }
 
 }  // extern "C"

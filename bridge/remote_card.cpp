@@ -90,7 +90,10 @@ RemoteCardLink::RemoteCardLink(uint16_t port, PresenceCallback onPresence, int a
     socklen_t length = sizeof address;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Run(); });
+}
+
+void RemoteCardLink::Start() {
+    if (listenFd_ >= 0 && !thread_.joinable()) thread_ = std::thread([this] { Run(); });
 }
 
 RemoteCardLink::~RemoteCardLink() {

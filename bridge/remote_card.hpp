@@ -30,8 +30,9 @@ class RemoteCardLink {
     // Called on the link's own thread, never while a card call is in progress.
     using PresenceCallback = std::function<void(bool present)>;
 
-    // Listens on 127.0.0.1:port (0: a free port, see port()).
+    // Listens on 127.0.0.1:port (0: a free port, see port()); takes connections once started.
     RemoteCardLink(uint16_t port, PresenceCallback onPresence, int answerTimeoutMs = 3000);
+    void Start();
     ~RemoteCardLink();  // closes the connection and stops the thread; no callback afterwards
     RemoteCardLink(const RemoteCardLink&) = delete;
     RemoteCardLink& operator=(const RemoteCardLink&) = delete;

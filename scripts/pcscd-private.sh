@@ -13,7 +13,8 @@
 # Clients reach it with PCSCLITE_CSOCK_NAME=$BRISVEL_PCSCD_DIR/pcscd.comm (the start prints
 # the line to export); the reader's control socket is $BRISVEL_PCSCD_DIR/reader0.ctl (for
 # `brisvel pcscd ...`). State lives in $BRISVEL_PCSCD_DIR (default /tmp/brisvel-pcscd);
-# the handler is $BRISVEL_IFD (default build/default/bridge/libifd_brisvel.so).
+# the handler is $BRISVEL_IFD (default build/default/bridge/libifd_brisvel.so); extra pcscd
+# options (--debug) come from $BRISVEL_PCSCD_ARGS.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${BRISVEL_PCSCD_DIR:-/tmp/brisvel-pcscd}
@@ -62,7 +63,7 @@ if [ -n "$vicc_port" ]; then
     done ) &
 fi
 while [ ! -e "$dir/stopping" ]; do
-  systemd-socket-activate -l "$dir/pcscd.comm" pcscd --foreground --auto-exit -c "$dir/conf"
+  systemd-socket-activate -l "$dir/pcscd.comm" pcscd --foreground --auto-exit -c "$dir/conf" ${BRISVEL_PCSCD_ARGS:-}
   sleep 0.1
 done
 wait
