@@ -53,9 +53,10 @@ def hexs(data):
     return " ".join(f"{b:02X}" for b in data)
 
 
-def connect():
+def connect(quiet=False):
     found = [r for r in readers() if str(r).startswith(READER)]
-    check("the reader is listed", len(found) == 1, str(readers()))
+    if not quiet or not found:
+        check("the reader is listed", len(found) == 1, str(readers()))
     if not found:
         sys.exit(1)
     connection = found[0].createConnection()
@@ -156,7 +157,7 @@ def remote():
     connection = None
     for _ in range(50):  # vicc connects once the reader listens
         try:
-            connection = connect()
+            connection = connect(quiet=True)
             break
         except Exception:  # noqa: BLE001 - no card yet
             time.sleep(0.2)
