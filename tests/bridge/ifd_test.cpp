@@ -139,9 +139,22 @@ TEST_F(IfdTest, ControlSocketRemovesAndInsertsTheCard) {
 namespace {
 
 // A remote card that answers every APDU with 90 00 and can fall silent.
+// A port of the loopback that nothing listens on now (tests run in parallel processes).
+uint16_t FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
 class RemoteIfdTest : public IfdTest {
  protected:
-    static constexpr uint16_t kPort = 35999;
+    const uint16_t kPort = FreePort();
     const std::vector<uint8_t> atr_ = {0x3B, 0x95, 0x13, 0x81, 0x01, 0x80,
                                        0x73, 0xFF, 0x01, 0x00, 0x0B};
     std::unique_ptr<bridge_test::CardPeer> Connect() {
