@@ -198,3 +198,43 @@ TEST_F(RemoteIfdTest, SilentPeerEndsTheTransmitAndTheCardCountsAsRemoved) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IfdTest, UnplugEndsTheReaderAndReplugBringsItBack) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    PowerUp();
+    EXPECT_EQ(Command("replug"), "error the reader is plugged");
+    EXPECT_EQ(Command("unplug"), "ok");
+    EXPECT_EQ(Command("status"), "ok unplugged");
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(Transmit(kSelectEf2F00).first, IFD_NO_SUCH_DEVICE);
+    EXPECT_EQ(Command("keys 1"), "error the reader is unplugged");
+    EXPECT_EQ(Command("replug"), "ok");
+    EXPECT_TRUE(PresenceBecomes(IFD_ICC_PRESENT));
+    EXPECT_FALSE(PowerUp().empty());
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+TEST_F(IfdTest, ControlSocketRefusesWhatItCannotDo) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    EXPECT_EQ(Command("keys 1234#"), "error no PIN entry is in progress");
+    EXPECT_EQ(Command("timeout"), "error no PIN entry is in progress");
+    EXPECT_EQ(Command("fly").rfind("error unknown command \"fly\"", 0), 0u);
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+    // Closing the channel removes its control socket.
+    std::string error;
+    EXPECT_FALSE(bridge::SendControlCommand(control_, "status", &error));
+}
+
+TEST_F(IfdTest, BadDeviceNamesAndUnknownLunsAreRefused) {
+    EXPECT_EQ(Open("usb:1"), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(Open("file:/nonexistent/card.txt"), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_COMMUNICATION_ERROR);
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_COMMUNICATION_ERROR);
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    EXPECT_EQ(Open("sim:iso"), IFD_COMMUNICATION_ERROR);  // the Lun is taken
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+}  // namespace
