@@ -238,3 +238,20 @@ TEST_F(IfdTest, BadDeviceNamesAndUnknownLunsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IfdTest, SleepAndWakeKeepTheReaderServing) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    PowerUp();
+    EXPECT_EQ(Command("sleep"), "ok");
+    EXPECT_EQ(Command("wake"), "ok");
+    EXPECT_TRUE(PresenceBecomes(IFD_ICC_PRESENT));
+    // Sleep powered the card down; a new power-up brings it back.
+    PowerUp();
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Transmit(kSelectEf2F00).second, (std::vector<UCHAR>{0x90, 0x00}));
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+}  // namespace
