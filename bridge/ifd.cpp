@@ -47,9 +47,12 @@ void Log(int priority, const std::string& text) {
     }
 }
 
-void InstallBreachSink() {
+// Breaches go to pcscd's log from the moment the handler is loaded (a host program that links
+// the entry points may install its own sink afterwards).
+const bool g_sinkInstalled = [] {
     bridge::SetBreachSink([](const std::string& text) { Log(PCSC_LOG_CRITICAL, text); });
-}
+    return true;
+}();
 
 std::shared_ptr<Slot> Find(DWORD lun) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -58,7 +61,6 @@ std::shared_ptr<Slot> Find(DWORD lun) {
 }
 
 RESPONSECODE Create(DWORD lun, const char* deviceName) {
-    InstallBreachSink();
     std::string error;
     auto spec = bridge::ParseDeviceName(deviceName, &error);
     if (!spec) {

@@ -11,6 +11,7 @@
 
 #include "channel.hpp"
 #include "control_socket.hpp"
+#include "inject.hpp"
 #include "remote_peer.hpp"
 
 extern "C" {
@@ -252,6 +253,27 @@ TEST_F(IfdTest, SleepAndWakeKeepTheReaderServing) {
     EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
     EXPECT_EQ(Transmit(kSelectEf2F00).second, (std::vector<UCHAR>{0x90, 0x00}));
     EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IfdTest, ABreachReachesTheLogOnce) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    bridge_test::ReportBreach("irp 1", "in a test");
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ASSERT_EQ(breaches_.size(), 1u);
+        EXPECT_EQ(breaches_[0].rfind("verifier breach: ", 0), 0u) << breaches_[0];
+        EXPECT_NE(breaches_[0].find("irp 1: in a test"), std::string::npos) << breaches_[0];
+        breaches_.clear();
+    }
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+    std::lock_guard<std::mutex> lock(mutex_);
+    EXPECT_TRUE(breaches_.empty());  // reported once, not again at shutdown
 }
 
 }  // namespace
