@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "control_socket.hpp"
 #include "driver/driver.h"
@@ -179,6 +180,7 @@ struct Channel::State {
     std::mutex trackMutex;
     sim::PendingIo* tracking = nullptr;  // guarded by trackMutex
     bool stopTracking = false;           // guarded by trackMutex
+    bool removed = false;                // guarded by trackMutex: IS_ABSENT completed
 
     void Track() {
         for (;;) {
@@ -201,6 +203,7 @@ struct Channel::State {
                 std::lock_guard<std::mutex> lock(trackMutex);
                 tracking = nullptr;
                 if (stopTracking) return;
+                if (present && result && result->status == STATUS_SUCCESS) removed = true;
             }
             // A request that failed (the device is going away) is not repeated at once.
             if (!result || result->status != STATUS_SUCCESS) emu::SleepMs(100);
@@ -382,6 +385,11 @@ std::optional<uint32_t> Channel::CardState() {
     Reply reply = state_->Send(IOCTL_SMARTCARD_GET_STATE, {}, sizeof(ULONG));
     if (!reply.Ok()) return std::nullopt;
     return ReadUlong(reply.data);
+}
+
+bool Channel::TakeRemoval() {
+    std::lock_guard<std::mutex> lock(state_->trackMutex);
+    return std::exchange(state_->removed, false);
 }
 
 Reply Channel::Attribute(uint32_t attribute, size_t length) {

@@ -65,6 +65,9 @@ class Channel {
     Reply Control(uint32_t code, std::span<const uint8_t> input, size_t outputLength);
     // IOCTL_SMARTCARD_GET_STATE: SCARD_ABSENT (1) and up; nothing when the reader is gone.
     std::optional<uint32_t> CardState();
+    // Whether the card left the slot since the last call (it may be back already): a removal
+    // and an insertion between two of pcscd's polls must still reach pcscd as a removal.
+    bool TakeRemoval();
     // IOCTL_SMARTCARD_GET_ATTRIBUTE.
     Reply Attribute(uint32_t attribute, size_t length);
 

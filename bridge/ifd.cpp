@@ -282,9 +282,12 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHControl(DWORD Lun, DWORD
 __attribute__((visibility("default"))) RESPONSECODE IFDHICCPresence(DWORD Lun) {
     auto slot = Find(Lun);
     if (slot == nullptr) return IFD_COMMUNICATION_ERROR;
+    // A card that left since the last poll is reported absent once, even when it is back.
+    const bool removed = slot->channel->TakeRemoval();
     const auto state = slot->channel->CardState();
     // SCARD_ABSENT is 1; every state above it has a card in the slot.
-    const RESPONSECODE presence = state && *state > 1 ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+    const RESPONSECODE presence =
+        !removed && state && *state > 1 ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
     if (presence == IFD_ICC_NOT_PRESENT) slot->atr.clear();
     if (presence != slot->presence) {
         Log(PCSC_LOG_DEBUG, "card state " + (state ? std::to_string(*state) : "unknown"));

@@ -135,7 +135,10 @@ def simulated():
     check("a timed-out entry answers 64 00", outcome == "64 00", outcome)
 
     check("remove", control("remove") == "ok")
-    time.sleep(1.0)  # pcscd polls the slot every 400 ms
+    # pcscd polls the slot every 400 ms; a card removed and inserted again between two polls
+    # can leave pcscd's own record of the slot behind (a removal its status query
+    # took instead of its event thread).
+    time.sleep(1.0)
     try:
         connection.transmit(SELECT_EF_2F00)
         check("a transmit after removal fails", False)

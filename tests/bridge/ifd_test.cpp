@@ -277,3 +277,41 @@ TEST_F(IfdTest, ABreachReachesTheLogOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IfdTest, ARemovalBetweenTwoPollsIsReportedOnce) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(Command("remove"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Command("insert"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_NOT_PRESENT);
+    EXPECT_EQ(IFDHICCPresence(kLun), IFD_ICC_PRESENT);
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IfdTest, CardFromADescriptionFileAnswersItsTable) {
+    const std::string path = control_ + ".card";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("atr 3B 80 01 81\nanswer 00 CA 01 00 00 => 42 43 90 00\n", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(Open("file:" + path), IFD_SUCCESS);
+    EXPECT_EQ(PowerUp(), (std::vector<UCHAR>{0x3B, 0x80, 0x01, 0x81}));  // T=1 only
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x00, 0x00}).second,
+              (std::vector<UCHAR>{0x42, 0x43, 0x90, 0x00}));
+    EXPECT_EQ(Transmit({0x00, 0xB0, 0x00, 0x00, 0x10}).second, (std::vector<UCHAR>{0x6D, 0x00}));
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+    std::remove(path.c_str());
+}
+
+}  // namespace
