@@ -86,6 +86,7 @@ std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::st
     std::istringstream in{std::string(text)};
     std::string line;
     int number = 0;
+    int statements = 0;
     auto fail = [&](const std::string& message) -> std::optional<sim::CardDescription> {
         if (error != nullptr) *error = "line " + std::to_string(number) + ": " + message;
         return std::nullopt;
@@ -101,6 +102,8 @@ std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::st
         const std::string_view args =
             space == std::string_view::npos ? std::string_view{} : Trim(s.substr(space));
         if (word == "name") {
+            // The builder starts from the name: statements before it would be lost.
+            if (statements > 0) return fail("name comes before every other statement");
             builder = sim::CardBuilder(std::string(args));
         } else if (word == "atr") {
             builder.Atr(args);
@@ -130,6 +133,7 @@ std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::st
             return fail("unknown statement \"" + std::string(word) + "\"");
         }
         if (!builder.error().empty()) return fail(builder.error());
+        ++statements;
     }
     auto description = builder.Build();
     if (!description) return fail(builder.error().empty() ? "no card" : builder.error());

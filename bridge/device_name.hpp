@@ -33,7 +33,7 @@ struct DeviceSpec {
 std::optional<DeviceSpec> ParseDeviceName(std::string_view name, std::string* error);
 
 // A card description file, one statement a line ('#' starts a comment):
-//   name TEXT
+//   name TEXT                           (first, when present)
 //   atr HEX
 //   answer PATTERN => RESPONSE [pin]   (CardBuilder::Answer's pattern and response)
 //   pin BLOCK [REFERENCE [RETRIES]]    (hex block; reference and retries in hex and decimal)

@@ -99,6 +99,7 @@ TEST(CardFile, ErrorsNameTheLine) {
         {"atr 3B 00\nanswer 00 A4\n", "line 2: answer needs PATTERN => RESPONSE"},
         {"atr 3B 00\nunknown 90\n", "line 2: unknown needs a status word of 4 hex digits"},
         {"name x\n", "the card has no ATR"},
+        {"atr 3B 00\nname late\n", "line 2: name comes before every other statement"},
     };
     for (const Bad& b : bad) {
         std::string error;
