@@ -85,6 +85,15 @@ TEST_F(IfdTest, PowerProtocolAndTransmitReachTheSimulatedCard) {
     DWORD length = sizeof value;
     ASSERT_EQ(IFDHGetCapabilities(kLun, TAG_IFD_ATR, &length, value), IFD_SUCCESS);
     EXPECT_EQ(std::vector<UCHAR>(value, value + length), atr);
+    // SCARD_ATTR_* tags reach the driver's attributes; the room is the caller's length.
+    constexpr DWORD kVendorName = 0x00010100;
+    length = sizeof value;
+    ASSERT_EQ(IFDHGetCapabilities(kLun, kVendorName, &length, value), IFD_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(value), length).rfind("Kalvo", 0), 0u);
+    length = 2;
+    EXPECT_NE(IFDHGetCapabilities(kLun, kVendorName, &length, value), IFD_SUCCESS);
+    length = sizeof value;
+    EXPECT_EQ(IFDHGetCapabilities(kLun, 0x0FFF, &length, value), IFD_ERROR_TAG);
     EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
     const auto [rc, response] = Transmit(kSelectEf2F00);
     EXPECT_EQ(rc, IFD_SUCCESS);
