@@ -79,6 +79,7 @@ _Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
                 SetCardStateLocked(SmartcardExtension, present ? SCARD_PRESENT : SCARD_ABSENT);
                 SetLinkFlag(reader->CardPresent, present);
                 SetLinkFlag(reader->DiscardNextReply, !present);
+                if (!present) ++reader->CardRemovals;
                 SetLinkFlag(reader->PacketWaiting, waiter);
                 outcome.signal = true;
                 outcome.completeTracking = true;
