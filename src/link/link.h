@@ -81,9 +81,10 @@ constexpr LONG TIMEOUT_COMMAND_HEADER_MS = 50000;
 constexpr LONG TIMEOUT_DATA_CHUNK_MS = 10000;
 constexpr LONG TIMEOUT_ABORT_MS = 1000;
 constexpr LONG TIMEOUT_REPLY_PACKET_MS = 5000;
-// How long a command waits for the first packet of its reply once its last packet is written.
-// A card may take long over an APDU, and the reader gives up on a mute card long before this;
-// a reader still silent after it is taken to be stuck, so that no command waits for good.
+// How long a command waits for the first packet of its reply once its last packet is written:
+// as long as the header's own write may take. A card may take long over an APDU, and the
+// reader itself answers for a card that stays mute; a reader still silent after this long is
+// taken to be stuck, so that no command waits for good.
 constexpr LONG TIMEOUT_REPLY_HEADER_MS = TIMEOUT_COMMAND_HEADER_MS;
 // How long a command without data and without a reply waits for the reader to acknowledge it;
 // a reader that stays silent has still been sent the command.
