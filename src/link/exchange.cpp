@@ -11,8 +11,8 @@
 //   send for it, and waits for it no longer than TIMEOUT_ACKNOWLEDGE_MS.
 //
 // Every exchange ends, whatever the reader and the bus do:
-// - a packet write that fails or runs out of time ends the exchange at once with that
-//   failure: the reader has not taken the command whole, so no reply can come;
+// - a packet write that is refused, fails or runs out of time ends the exchange at once with
+//   that failure: the reader has not taken the command whole, so no reply can come;
 // - the first reply packet is awaited no longer than TIMEOUT_REPLY_HEADER_MS; a reader that
 //   stays silent is told to abandon the command (CMD_ABORT), so that an answer it may still
 //   produce does not meet the next command;
@@ -84,7 +84,7 @@ class Exchange {
     bool SendHeaderAndAwait(NTSTATUS* status) {
         taken_ = true;
         const bool acknowledgeOnly = reply_ == nullptr;
-        result_ = WriteAndAwaitEvent(
+        result_ = WriteAndAwaitEventChecked(
             ext_, header_, acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_REPLY_HEADER_MS);
         if (LinkFlag(reader_->ReadCancelled)) {
             *status = Abort(STATUS_INVALID_DEVICE_REQUEST);
@@ -109,7 +109,8 @@ class Exchange {
     // The header through WritePacket, then the data in chunks, the last one of a command with
     // a reply through the standing read.
     bool SendHeaderAndData(NTSTATUS* status) {
-        if (!Written(WritePacket(ext_, header_, TIMEOUT_COMMAND_HEADER_MS), status)) return false;
+        if (!Written(WritePacketChecked(ext_, header_, TIMEOUT_COMMAND_HEADER_MS), status))
+            return false;
         ULONG sent = 0;
         while (sent < dataLength_) {
             UCHAR chunk[PACKET_SIZE] = {};
@@ -131,7 +132,7 @@ class Exchange {
             }
             if (sent == dataLength_ && reply_ != nullptr) {
                 taken_ = true;
-                NTSTATUS written = WriteAndAwaitEvent(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
+                NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
                 if (LinkFlag(reader_->DevExt->ShutdownSeen) || LinkFlag(reader_->ReadCancelled)) {
                     *status = Abort(STATUS_NO_MEDIA);
                     return false;
@@ -143,16 +144,17 @@ class Exchange {
                 NoteReplyWait(&written);
                 return true;
             }
-            if (!Written(WritePacket(ext_, chunk, TIMEOUT_DATA_CHUNK_MS), status)) return false;
+            if (!Written(WritePacketChecked(ext_, chunk, TIMEOUT_DATA_CHUNK_MS), status))
+                return false;
         }
         return true;
     }
 
-    // Judges one packet write. A write refused at once (or without memory for it) did not
-    // reach the reader; one that ran out of time is still queued and may reach it later.
-    // Either way the reader has not taken the command whole, so no reply can be awaited and
-    // the exchange ends with the failure; once the header may have gone out, the standing
-    // read is left up for whatever the reader still sends.
+    // Judges one packet write. A write refused at once, completed with an error, or without
+    // memory for it did not reach the reader; one that ran out of time is still queued and may
+    // reach it later. Either way the reader has not taken the command whole, so no reply can be
+    // awaited and the exchange ends with the failure; once the header may have gone out, the
+    // standing read is left up for whatever the reader still sends.
     bool Written(NTSTATUS written, NTSTATUS* status) {
         if (NT_SUCCESS(written) && written != STATUS_TIMEOUT) {
             headerSent_ = true;

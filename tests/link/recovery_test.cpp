@@ -227,12 +227,13 @@ TEST_F(RecoveryTest, ReaderThatWentAwayStillFailsFast) {
     port().DisarmAll();
 }
 
-// A packet write that is refused, or that the reader never takes, ends the command at once
-// with that failure (a write that ran out of time as STATUS_IO_TIMEOUT): the reader has not
+// A packet write that is refused, that fails after the lower driver accepted it, or that the
+// reader never takes, ends the command at once with that failure (a write that ran out of
+// time as STATUS_IO_TIMEOUT): the reader has not
 // taken the command whole and will not answer it. Nothing is written after the failed packet,
 // the write mutex is free, and the standing read is up afterwards, as the command found it
 // when its header never went out, and in any case once the header may have reached the reader.
-enum class WriteFault { Refused, NeverTaken };
+enum class WriteFault { Refused, Failed, NeverTaken };
 
 struct FailedWriteCase {
     const char* name;
@@ -285,6 +286,34 @@ const FailedWriteCase kFailedWrites[] = {
      .failedPacket = kFirstChunk,
      .status = kRefusal,
      .elapsedMs = 0},
+    {.name = "HeaderFailedBeforeTheData",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::Failed,
+     .failedPacket = kHeader,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "ChunkFailed",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::Failed,
+     .failedPacket = kFirstChunk,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "HeaderThroughTheStandingReadFailed",
+     .code = proto::CMD_GET_VERSION,
+     .dataLength = 0,
+     .fault = WriteFault::Failed,
+     .failedPacket = kHeader,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "LastChunkThroughTheStandingReadFailed",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 5,
+     .fault = WriteFault::Failed,
+     .failedPacket = kFirstChunk,
+     .status = kRefusal,
+     .elapsedMs = 0},
     {.name = "HeaderNeverTaken",
      .code = proto::CMD_TRANSMIT_APDU,
      .dataLength = 13,
@@ -331,6 +360,18 @@ const FailedWriteCase kFailedWrites[] = {
      .elapsedMs = TIMEOUT_DATA_CHUNK_MS},
 };
 
+Fault::Kind BusFault(WriteFault fault) {
+    switch (fault) {
+        case WriteFault::Refused:
+            return Fault::Kind::RefuseAtOnce;
+        case WriteFault::Failed:
+            return Fault::Kind::FailAfterPending;
+        case WriteFault::NeverTaken:
+            break;
+    }
+    return Fault::Kind::NeverCompleteOut;
+}
+
 void PrintTo(const FailedWriteCase& c, std::ostream* os) {
     *os << c.name;
 }
@@ -343,11 +384,9 @@ TEST_P(FailedWrites, EndTheCommandWithTheFailureAndSendNothingMore) {
         ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
         Settle();
     }
-    const bool refused = c.fault == WriteFault::Refused;
-    port().Arm({.kind = refused ? Fault::Kind::RefuseAtOnce : Fault::Kind::NeverCompleteOut,
-                .direction = 0,
-                .status = kRefusal,
-                .skip = c.failedPacket});
+    const bool queued = c.fault == WriteFault::NeverTaken;
+    port().Arm(
+        {.kind = BusFault(c.fault), .direction = 0, .status = kRefusal, .skip = c.failedPacket});
     const std::vector<UCHAR> data(c.dataLength, 0x11);
     const emu::Ticks start = emu::Now();
     ExchangeResult r = Exchange(c.code, data, c.reply);
@@ -361,7 +400,7 @@ TEST_P(FailedWrites, EndTheCommandWithTheFailureAndSendNothingMore) {
     EXPECT_EQ(rx()->DataEvent, nullptr);
     // The reader received the packets before the failed one, and nothing was queued after it.
     EXPECT_EQ(OutPackets().size(), c.failedPacket);
-    EXPECT_EQ(port().OutstandingTransfers(outEndpoint()), refused ? 0u : 1u);
+    EXPECT_EQ(port().OutstandingTransfers(outEndpoint()), queued ? 1u : 0u);
     const bool posted = c.after == StandingRead::Posted;
     EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
     port().DisarmAll();
