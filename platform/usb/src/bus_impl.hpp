@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,7 +77,9 @@ struct Pipe {
     USBD_PIPE_HANDLE handle;
     ULONG maximumTransferSize;
     bool halted = false;  // a STALL halted it; URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL clears
-    std::list<std::unique_ptr<Request>> queue;  // a list: moving a Pipe must not throw
+    // In order of submission. A vector keeps its room when the head leaves, so the steady
+    // stream of one-packet transfers allocates nothing; moving a Pipe does not throw.
+    std::vector<std::unique_ptr<Request>> queue;
     // Wire model: an interrupt endpoint is polled once every `interval`, at origin + k *
     // interval; `nextFree` is the first poll that has not carried a transaction yet.
     Ticks origin = 0;
@@ -144,7 +145,12 @@ struct Bus::Impl {
     mutable std::mutex mu;
     PDRIVER_OBJECT driver = nullptr;
     std::vector<std::unique_ptr<PortImpl>> ports;
-    std::vector<std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>> completions;
+    using Completion = std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>;
+    std::vector<Completion> completions;
+    // Requests whose completion has run, kept for the next submissions so that a steady stream
+    // of transfers allocates no request records (at most kSpareRequests of them).
+    static constexpr size_t kSpareRequests = 64;
+    std::vector<std::unique_ptr<Request>> spareRequests;
     // The trace: the latest records, at most traceOptions.limit of them when that is not 0.
     std::deque<TraceRecord> trace;
     TraceOptions traceOptions;
@@ -162,11 +168,20 @@ struct Bus::Impl {
     std::deque<PendingPower> power;
 
     // Work handed to the bus thread by callers that wait for it (unplug, removal).
-    std::deque<std::function<void()>> jobs;
+    std::vector<std::function<void()>> jobs;
     uint64_t jobsPosted = 0;
     uint64_t jobsServed = 0;
     std::condition_variable jobsDone;
     bool stopping = false;
+
+    // The bus thread's own working sets, kept between loop iterations so that an iteration
+    // builds no container: the jobs it runs, the ports it pumps, the completions it runs (and
+    // whether a flush is under way: a completion routine that makes the bus thread flush again
+    // gets a set of its own).
+    std::vector<std::function<void()>> running;
+    std::vector<PortImpl*> live;
+    std::vector<Completion> flushing;
+    bool inFlush = false;
 
     WaitPoint wake{"usb-bus"};
     std::atomic<std::thread::id> busThread{};
@@ -182,6 +197,9 @@ struct Bus::Impl {
     // Called with `mu` held: ends a request with the given status. The completion itself runs
     // when the bus thread next flushes.
     void CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status, USBD_STATUS usbd);
+    // A cleared request record: a spare one when there is one.
+    std::unique_ptr<Request> NewRequestLocked();
+    void FlushSet(std::vector<Completion>& ready);
     void RecordLocked(const Request& request, NTSTATUS status, USBD_STATUS usbd);
     void TrimTraceLocked();
     USBD_PIPE_HANDLE NewHandleLocked() { return MakeHandle(++nextHandle); }
@@ -309,6 +327,10 @@ class PortImpl final : public Port {
     std::map<uint8_t, std::deque<InPacket>> inPackets_;
     std::vector<ArmedFault> faults_;
     std::vector<ArmedIrpFault> irpFaults_;
+    // Bus thread only: the endpoints a pump visits, and the copy of the OUT packet the device
+    // reads, kept so that a pump allocates nothing.
+    std::vector<uint8_t> pumpEndpoints_;
+    std::vector<uint8_t> outCopy_;
     // While the bus thread offers the device an OUT packet with the wire model on: when that
     // packet has crossed the wire. The device's answer cannot leave before then.
     Ticks outArrives_ = -1;

@@ -51,8 +51,26 @@ void Bus::Impl::CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status
     completions.emplace_back(std::move(request), std::make_pair(status, usbd));
 }
 
+std::unique_ptr<Request> Bus::Impl::NewRequestLocked() {
+    if (spareRequests.empty()) return std::make_unique<Request>();
+    std::unique_ptr<Request> request = std::move(spareRequests.back());
+    spareRequests.pop_back();
+    return request;
+}
+
 void Bus::Impl::Flush() {
-    std::vector<std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>> ready;
+    if (inFlush) {
+        // A completion routine of the flush under way made the bus thread flush again.
+        std::vector<Completion> ready;
+        FlushSet(ready);
+        return;
+    }
+    inFlush = true;
+    FlushSet(flushing);
+    inFlush = false;
+}
+
+void Bus::Impl::FlushSet(std::vector<Completion>& ready) {
     {
         std::lock_guard lock(mu);
         ready.swap(completions);
@@ -76,6 +94,13 @@ void Bus::Impl::Flush() {
         }
         KeLowerIrql(old);
     }
+    std::lock_guard lock(mu);
+    for (auto& completion : ready) {
+        if (spareRequests.size() >= kSpareRequests) break;
+        *completion.first = Request{};
+        spareRequests.push_back(std::move(completion.first));
+    }
+    ready.clear();
 }
 
 bool Bus::Impl::CompleteNextPower() {
@@ -108,9 +133,9 @@ bool Bus::Impl::CompleteNextPower() {
 }
 
 bool Bus::Impl::PumpAll() {
-    std::vector<PortImpl*> live;
     {
         std::lock_guard lock(mu);
+        live.clear();
         for (auto& port : ports) live.push_back(port.get());
     }
     bool progress = false;
@@ -148,22 +173,22 @@ void Bus::Impl::RunOnBusThread(std::function<void()> job) {
 void Bus::Impl::Run() {
     busThread.store(std::this_thread::get_id());
     for (;;) {
-        std::deque<std::function<void()>> work;
         bool stop;
         {
             std::lock_guard lock(mu);
-            work.swap(jobs);
+            running.swap(jobs);
             stop = stopping;
         }
-        for (auto& job : work) job();
+        for (auto& job : running) job();
         bool progress = PumpAll();
         Flush();
         progress |= CompleteNextPower();
-        if (!work.empty()) {
+        if (!running.empty()) {
             {
                 std::lock_guard lock(mu);
-                jobsServed += work.size();
+                jobsServed += running.size();
             }
+            running.clear();
             jobsDone.notify_all();
             progress = true;
         }

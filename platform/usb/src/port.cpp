@@ -182,7 +182,7 @@ bool PortImpl::DequeueHeadLocked(Pipe& pipe, std::unique_ptr<Request>* out) {
         return false;
     }
     *out = std::move(pipe.queue.front());
-    pipe.queue.pop_front();
+    pipe.queue.erase(pipe.queue.begin());
     return true;
 }
 

@@ -117,7 +117,7 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
         return CompleteWith(irp, refuse);
     }
 
-    auto request = std::make_unique<Request>();
+    std::unique_ptr<Request> request = bus_.NewRequestLocked();
     request->irp = irp;
     request->urb = urb;
     request->pdo = pdo_;
