@@ -467,19 +467,22 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     call->status = status;
     JudgeLocked(*call, Irp);
     if (status != STATUS_PENDING) {
-        const std::string routine = "the " + MajorText(call->major) + " dispatch routine of " +
-                                    ObjectName(DeviceObject, "device");
+        // Named only for a report: the common return builds no text.
+        auto routine = [&] {
+            return "the " + MajorText(call->major) + " dispatch routine of " +
+                   ObjectName(DeviceObject, "device");
+        };
         if (call->walked) {
             // A completion with STATUS_PENDING is reported by IoCompleteRequest already.
             if (call->leftStatus != status && call->leftStatus != STATUS_PENDING)
                 ReportOn(Rule::DispatchStatusMismatch, Irp, "IRP",
-                         routine + " returned " + StatusText(status) +
+                         routine() + " returned " + StatusText(status) +
                              " for a request completed with " + StatusText(call->leftStatus) +
                              " (I/O verification, bug check 0xC9 "
                              "DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
         } else if (!call->lowerAtFault) {
             ReportOn(Rule::DispatchLostRequest, Irp, "IRP",
-                     routine + " returned " + StatusText(status) +
+                     routine() + " returned " + StatusText(status) +
                          " without completing the request, marking it pending and returning "
                          "STATUS_PENDING, or passing it on (I/O verification, bug check 0xC9 "
                          "DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
