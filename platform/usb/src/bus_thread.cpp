@@ -75,6 +75,7 @@ void Bus::Impl::FlushSet(std::vector<Completion>& ready) {
         std::lock_guard lock(mu);
         ready.swap(completions);
     }
+    if (ready.empty()) return;
     for (auto& [request, status] : ready) {
         PIRP irp = request->irp;
         request->urb->UrbHeader.Status = status.second;
@@ -133,11 +134,7 @@ bool Bus::Impl::CompleteNextPower() {
 }
 
 bool Bus::Impl::PumpAll() {
-    {
-        std::lock_guard lock(mu);
-        live.clear();
-        for (auto& port : ports) live.push_back(port.get());
-    }
+    // `live` was filled by the loop iteration under the lock.
     bool progress = false;
     const Ticks now = Now();
     for (PortImpl* port : live) progress |= port->Pump(now);
@@ -174,15 +171,21 @@ void Bus::Impl::Run() {
     busThread.store(std::this_thread::get_id());
     for (;;) {
         bool stop;
+        bool powerWaiting;
         {
+            // One look under the lock for the whole iteration: a job, port or power request
+            // that arrives after it notifies `wake`, so the next iteration sees it.
             std::lock_guard lock(mu);
             running.swap(jobs);
             stop = stopping;
+            powerWaiting = !power.empty();
+            live.clear();
+            for (auto& port : ports) live.push_back(port.get());
         }
         for (auto& job : running) job();
         bool progress = PumpAll();
         Flush();
-        progress |= CompleteNextPower();
+        if (powerWaiting) progress |= CompleteNextPower();
         if (!running.empty()) {
             {
                 std::lock_guard lock(mu);
