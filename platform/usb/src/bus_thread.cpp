@@ -133,10 +133,9 @@ bool Bus::Impl::CompleteNextPower() {
     return true;
 }
 
-bool Bus::Impl::PumpAll() {
+bool Bus::Impl::PumpAll(Ticks now) {
     // `live` was filled by the loop iteration under the lock.
     bool progress = false;
-    const Ticks now = Now();
     for (PortImpl* port : live) progress |= port->Pump(now);
     return progress;
 }
@@ -169,6 +168,10 @@ void Bus::Impl::RunOnBusThread(std::function<void()> job) {
 
 void Bus::Impl::Run() {
     busThread.store(std::this_thread::get_id());
+    // The moment the pump serves. A wait that ran out pumps at its deadline: on the wall clock
+    // the thread wakes a little after it, and a poll served late must still be that poll, not
+    // the next one (which would move every deadline on by an interval, for ever).
+    Ticks due = -1;
     for (;;) {
         bool stop;
         bool powerWaiting;
@@ -183,7 +186,8 @@ void Bus::Impl::Run() {
             for (auto& port : ports) live.push_back(port.get());
         }
         for (auto& job : running) job();
-        bool progress = PumpAll();
+        bool progress = PumpAll(due >= 0 ? due : Now());
+        due = -1;
         Flush();
         if (powerWaiting) progress |= CompleteNextPower();
         if (!running.empty()) {
@@ -201,7 +205,8 @@ void Bus::Impl::Run() {
             continue;
         }
         if (progress) continue;
-        wake.WaitUntil(NextDeadline());
+        const Ticks deadline = NextDeadline();
+        if (!wake.WaitUntil(deadline)) due = deadline;
     }
 }
 

@@ -204,6 +204,8 @@ class Machine {
     // S0 -> S3: QUERY_POWER then SET_POWER to S3 for every reader with a driver attached;
     // the first failure stops it.
     NTSTATUS Sleep();
+    // S0 -> S4, as Sleep does it.
+    NTSTATUS Hibernate();
     // S3 -> S0: SET_POWER to S0 for the same readers.
     NTSTATUS Wake();
     // IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
@@ -224,6 +226,7 @@ class Machine {
 
  private:
     bool HasDriverAbove(const PluggedReader& reader) const;
+    NTSTATUS EnterSleep(SYSTEM_POWER_STATE state, POWER_ACTION action);
 
     // Declared before the bus: the bus goes first, and the firmware outlives its ports.
     std::vector<std::unique_ptr<PluggedReader>> readers_;
