@@ -35,8 +35,6 @@
 #include "emu/kernel.hpp"
 #include "session.hpp"
 #include "sim/card.hpp"
-#include "sim/packets.hpp"
-#include "sim/reader.hpp"
 
 namespace {
 
@@ -210,7 +208,8 @@ class BenchError {
 };
 
 // A machine with `readers` readers and the driver started on each, every reader prepared for
-// the case. With `wire`, the bus models wire time and the readers model card time.
+// the case. With `wire`, the bus models wire time and the readers model card time (the
+// session turns both on together).
 class Rig {
  public:
     Rig(const Case& c, size_t readers, bool wire) : case_(c) {
@@ -220,11 +219,9 @@ class Rig {
         for (brisvel::ReaderSpec& spec : specs) {
             spec.card.kind = c.card == CardKind::Iso ? brisvel::CardSpec::Kind::Iso
                                                      : brisvel::CardSpec::Kind::None;
-            if (wire) spec.config.cardTime = sim::ReaderConfig::CardTime::Modelled;
         }
         session_ = std::make_unique<Session>(options, std::move(specs), DriverEntry);
         Check(session_->Boot());
-        session_->machine().bus().SetOptions(emu::usb::BusOptions{.wireModel = wire});
         for (size_t i = 0; i < readers && c.card != CardKind::Iso; ++i) {
             std::shared_ptr<sim::Card> card;
             if (c.card == CardKind::Bulk) {
