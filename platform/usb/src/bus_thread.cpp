@@ -1,5 +1,6 @@
-// The bus thread: it pumps every port, runs the work that callers hand it, and completes the
-// requests the pump ended, at DISPATCH_LEVEL and with no lock of the bus held.
+// The bus threads, one a port (its lane): each pumps its port, runs the work that callers hand
+// it, and completes the requests the pump ended, at DISPATCH_LEVEL and with no lock of the bus
+// held.
 #include "bus_impl.hpp"
 
 namespace emu::usb {
@@ -48,7 +49,8 @@ void Bus::Impl::CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status
     if (IsTransfer(request->function) || IsTracedControl(request->function)) {
         RecordLocked(*request, status, usbd);
     }
-    completions.emplace_back(std::move(request), std::make_pair(status, usbd));
+    Lane* lane = request->lane;
+    lane->completions.emplace_back(std::move(request), std::make_pair(status, usbd));
 }
 
 std::unique_ptr<Request> Bus::Impl::NewRequestLocked() {
@@ -58,22 +60,22 @@ std::unique_ptr<Request> Bus::Impl::NewRequestLocked() {
     return request;
 }
 
-void Bus::Impl::Flush() {
-    if (inFlush) {
-        // A completion routine of the flush under way made the bus thread flush again.
+void Bus::Impl::Flush(Lane& lane) {
+    if (lane.inFlush) {
+        // A completion routine of the flush under way made the lane flush again.
         std::vector<Completion> ready;
-        FlushSet(ready);
+        FlushSet(lane, ready);
         return;
     }
-    inFlush = true;
-    FlushSet(flushing);
-    inFlush = false;
+    lane.inFlush = true;
+    FlushSet(lane, lane.flushing);
+    lane.inFlush = false;
 }
 
-void Bus::Impl::FlushSet(std::vector<Completion>& ready) {
+void Bus::Impl::FlushSet(Lane& lane, std::vector<Completion>& ready) {
     {
         std::lock_guard lock(mu);
-        ready.swap(completions);
+        ready.swap(lane.completions);
     }
     if (ready.empty()) return;
     for (auto& [request, status] : ready) {
@@ -104,13 +106,13 @@ void Bus::Impl::FlushSet(std::vector<Completion>& ready) {
     ready.clear();
 }
 
-bool Bus::Impl::CompleteNextPower() {
+bool Bus::Impl::CompleteNextPower(Lane& lane) {
     PendingPower next{};
     {
         std::lock_guard lock(mu);
-        if (power.empty()) return false;
-        next = power.front();
-        power.pop_front();
+        if (lane.power.empty()) return false;
+        next = lane.power.front();
+        lane.power.pop_front();
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(next.irp);
     // The new state is recorded while the bus thread is still at PASSIVE_LEVEL: the power
@@ -133,41 +135,37 @@ bool Bus::Impl::CompleteNextPower() {
     return true;
 }
 
-bool Bus::Impl::PumpAll(Ticks now) {
-    // `live` was filled by the loop iteration under the lock.
-    bool progress = false;
-    for (PortImpl* port : live) progress |= port->Pump(now);
-    return progress;
-}
-
-Ticks Bus::Impl::NextDeadline() const {
+Ticks Bus::Impl::NextDeadline(Lane& lane) const {
     std::lock_guard lock(mu);
-    const Ticks now = Now();
-    Ticks next = -1;
-    for (const auto& port : ports) {
-        const Ticks t = port->NextDeadlineLocked(now);
-        if (t >= 0 && (next < 0 || t < next)) next = t;
-    }
-    return next;
+    return lane.port->NextDeadlineLocked(Now());
 }
 
-void Bus::Impl::RunOnBusThread(std::function<void()> job) {
-    if (std::this_thread::get_id() == busThread.load()) {
+void Bus::Impl::RunOnLane(Lane& lane, std::function<void()> job) {
+    if (lane.OnLaneThread()) {
         job();
-        Flush();
+        Flush(lane);
         return;
     }
     std::unique_lock lock(mu);
-    jobs.push_back(std::move(job));
-    const uint64_t ticket = ++jobsPosted;
+    lane.jobs.push_back(std::move(job));
+    const uint64_t ticket = ++lane.jobsPosted;
     lock.unlock();
-    wake.Notify();
+    lane.wake.Notify();
     lock.lock();
-    jobsDone.wait(lock, [&] { return jobsServed >= ticket; });
+    lane.jobsDone.wait(lock, [&] { return lane.jobsServed >= ticket; });
 }
 
-void Bus::Impl::Run() {
-    busThread.store(std::this_thread::get_id());
+void Bus::Impl::WakeAll() {
+    std::vector<Lane*> all;
+    {
+        std::lock_guard lock(mu);
+        for (auto& lane : lanes) all.push_back(lane.get());
+    }
+    for (Lane* lane : all) lane->wake.Notify();
+}
+
+void Bus::Impl::Run(Lane& lane) {
+    lane.threadId.store(std::this_thread::get_id());
     // The moment the pump serves. A wait that ran out pumps at its deadline: on the wall clock
     // the thread wakes a little after it, and a poll served late must still be that poll, not
     // the next one (which would move every deadline on by an interval, for ever).
@@ -176,37 +174,35 @@ void Bus::Impl::Run() {
         bool stop;
         bool powerWaiting;
         {
-            // One look under the lock for the whole iteration: a job, port or power request
-            // that arrives after it notifies `wake`, so the next iteration sees it.
+            // One look under the lock for the whole iteration: a job or power request that
+            // arrives after it notifies `wake`, so the next iteration sees it.
             std::lock_guard lock(mu);
-            running.swap(jobs);
+            lane.running.swap(lane.jobs);
             stop = stopping;
-            powerWaiting = !power.empty();
-            live.clear();
-            for (auto& port : ports) live.push_back(port.get());
+            powerWaiting = !lane.power.empty();
         }
-        for (auto& job : running) job();
-        bool progress = PumpAll(due >= 0 ? due : Now());
+        for (auto& job : lane.running) job();
+        bool progress = lane.port->Pump(due >= 0 ? due : Now());
         due = -1;
-        Flush();
-        if (powerWaiting) progress |= CompleteNextPower();
-        if (!running.empty()) {
+        Flush(lane);
+        if (powerWaiting) progress |= CompleteNextPower(lane);
+        if (!lane.running.empty()) {
             {
                 std::lock_guard lock(mu);
-                jobsServed += running.size();
+                lane.jobsServed += lane.running.size();
             }
-            running.clear();
-            jobsDone.notify_all();
+            lane.running.clear();
+            lane.jobsDone.notify_all();
             progress = true;
         }
         if (stop) {
             std::lock_guard lock(mu);
-            if (jobs.empty() && completions.empty() && power.empty()) break;
+            if (lane.jobs.empty() && lane.completions.empty() && lane.power.empty()) break;
             continue;
         }
         if (progress) continue;
-        const Ticks deadline = NextDeadline();
-        if (!wake.WaitUntil(deadline)) due = deadline;
+        const Ticks deadline = NextDeadline(lane);
+        if (!lane.wake.WaitUntil(deadline)) due = deadline;
     }
 }
 

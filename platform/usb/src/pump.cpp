@@ -387,7 +387,7 @@ void PortImpl::UnplugOnBusThread() {
 }
 
 void PortImpl::UnconfigureOnBusThread() {
-    bus_.RunOnBusThread([this] {
+    bus_.RunOnLane(lane(), [this] {
         bool wasConfigured;
         {
             std::lock_guard lock(bus_.mu);
