@@ -304,12 +304,10 @@ struct Throughput {
 
 // `iterations` operations on each of `readers` readers, each reader driven by its own
 // application thread, all in one machine.
-Throughput MeasureThroughput(const Case& c, size_t readers, int iterations, PacketCount* perOp) {
+Throughput MeasureThroughput(const Case& c, size_t readers, int iterations) {
     Rig rig(c, readers, false);
     const PacketCount count = rig.CountOne();
-    if (perOp != nullptr) *perOp = count;
     std::atomic<bool> failed{false};
-    std::string failure;
     const auto start = WallClock::now();
     {
         std::vector<emu::Thread> threads;
@@ -418,7 +416,7 @@ CaseResult RunCase(const Case& c, Options options) {
     }
     if (options.scaling && !c.timeOut) {
         for (size_t n : options.readers) {
-            result.scaling.push_back(MeasureThroughput(c, n, options.iterations, nullptr));
+            result.scaling.push_back(MeasureThroughput(c, n, options.iterations));
         }
     }
     if (options.wire && !c.timeOut) result.wire = MeasureWire(c, options.wireIterations);
