@@ -9,9 +9,10 @@
 //     per second of all of them and the ratio to N times one reader's;
 //   - with the wire model and card time on, the virtual (wire) time per operation against its
 //     wall time, and the ratio of that virtual time to the least wire time the operation's
-//     packets allow: every interrupt endpoint carries at most one transaction per interval, so
-//     no run can take less than the larger of (IN packets x IN interval) and (OUT packets x
-//     OUT interval).
+//     packets allow: every packet takes one poll of its interrupt endpoint, and in the reader's
+//     strictly sequential exchange (each packet waits for the one before) every packet waits
+//     for a poll of its own, so no run takes less than IN packets x IN interval plus OUT
+//     packets x OUT interval; a ratio above 1 is polling intervals the run left unused.
 // The figures are printed as tables, and as JSON with --json. The program asserts no figure;
 // it fails (exit 1) when an operation does not give its expected answer, and with exit 3 when
 // the emulation's verifier caught the driver breaking a kernel rule.
@@ -348,8 +349,8 @@ WireFigures MeasureWire(const Case& c, int iterations) {
     w.iterations = iterations;
     w.perOp = rig.CountOne();
     const Intervals intervals = ReaderIntervals();
-    const emu::Ticks least = std::max(static_cast<emu::Ticks>(w.perOp.in) * intervals.in,
-                                      static_cast<emu::Ticks>(w.perOp.out) * intervals.out);
+    const emu::Ticks least = static_cast<emu::Ticks>(w.perOp.in) * intervals.in +
+                             static_cast<emu::Ticks>(w.perOp.out) * intervals.out;
     const emu::Ticks virtualStart = emu::Now();
     const auto wallStart = WallClock::now();
     for (int i = 0; i < iterations; ++i) rig.Run(0);
