@@ -19,6 +19,10 @@ constexpr CSHORT kFileObjectType = 5;
 constexpr GUID kSmartcardReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
+ReaderConfig::CardTime CardTimeFor(bool wireModel) {
+    return wireModel ? ReaderConfig::CardTime::Modelled : ReaderConfig::CardTime::Instant;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +335,7 @@ PluggedReader& Machine::Plug(ReaderConfig config, emu::usb::Descriptors descript
                              std::string name) {
     auto plugged = std::make_unique<PluggedReader>();
     plugged->name_ = name;
+    if (wireModel_) config.cardTime = CardTimeFor(*wireModel_);
     plugged->reader_ = std::make_unique<Reader>(KernelClock(), std::move(config));
     const uint8_t in = Reader::FindInEndpoint(descriptors.configuration);
     plugged->port_ = &bus_->Plug(std::move(descriptors), *plugged->reader_, std::move(name));
@@ -339,6 +344,12 @@ PluggedReader& Machine::Plug(ReaderConfig config, emu::usb::Descriptors descript
     plugged->machine_ = this;
     readers_.push_back(std::move(plugged));
     return *readers_.back();
+}
+
+void Machine::SetWireModel(bool on) {
+    wireModel_ = on;
+    bus_->SetOptions(emu::usb::BusOptions{.wireModel = on});
+    for (auto& reader : readers_) reader->reader_->SetCardTime(CardTimeFor(on));
 }
 
 void Machine::Unplug(PluggedReader& reader) {

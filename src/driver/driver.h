@@ -74,7 +74,7 @@ _Dispatch_type_(IRP_MJ_POWER) DRIVER_DISPATCH DispatchPower;
 
 // Handles a device set-power request that DispatchPower took the lock and counted for.
 // Always STATUS_PENDING; the request is marked pending and passed down.
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     SetDevicePower(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
 
 // Asks for the device set-power request that belongs to a held system set-power request, or,

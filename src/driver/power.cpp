@@ -16,7 +16,9 @@
 //   until the work item has queried the reader and completed it; a power-up that cannot get
 //   its work item ends as one whose status query failed.
 // - The standing read is cancelled only through CancelEventRead, which holds the read alive
-//   across its cancellation; it is posted again only once the device is back at D0.
+//   across its cancellation and keeps it stopped. The stop is lifted when the device stays in
+//   D0, when it is back in D0, and when a power-up ends without the card status; only a
+//   successful power-up with an empty reader that was empty before posts the read itself.
 #include "../card/card.h"
 #include "driver_internal.h"
 
@@ -41,7 +43,8 @@ struct POWER_UP_WORK {
     PIRP Irp;
 };
 
-_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CallLower(PDEVICE_EXTENSION devExt, PIRP Irp) {
+_IRQL_requires_max_(DISPATCH_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    CallLower(PDEVICE_EXTENSION devExt, PIRP Irp) {
     return devExt->IsVistaOrLater ? IofCallDriver(devExt->LowerDevice, Irp)
                                   : PoCallDriver(devExt->LowerDevice, Irp);
 }
@@ -76,7 +79,8 @@ bool IsDeviceState(ULONG State) {
 // The end of a power-up that did not bring the card status: the standing read is the reader
 // functions' again, the request keeps the lower drivers' status, and the power state, the card
 // state and the tracking request stay as they were. Not for a request that was held.
-_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS LeavePowerUp(PDEVICE_EXTENSION devExt, PIRP Irp) {
+_IRQL_requires_max_(DISPATCH_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    LeavePowerUp(PDEVICE_EXTENSION devExt, PIRP Irp) {
     AllowEventRead(&devExt->SmartcardExtension);
     PoStartNextPowerIrp(Irp);
     ReleasePowerLock(devExt);
@@ -287,8 +291,10 @@ _Use_decl_annotations_ VOID DevicePowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID
     }
     SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
     SetLinkFlag(reader->CardPresent, present ? TRUE : FALSE);
-    AllowEventRead(smartcard);
+    // Cleared while the read is still stopped, so that no read a reader function posts once
+    // it is allowed again can be hidden by it.
     SetLinkFlag(reader->ReadPending, FALSE);
+    AllowEventRead(smartcard);
     // A card in the reader may not be the one from before the sleep, and a card that went
     // away is news: either way the resource manager looks at the reader anew. Only an empty
     // reader that was empty before goes on waiting for the card through the standing read.

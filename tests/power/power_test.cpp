@@ -1,5 +1,6 @@
 // System sleep and wake through the machine: the system request, the device request the driver
 // asks for, the card state saved and found again, the tracking request and the standing read.
+#include <atomic>
 #include <string>
 
 #include "power/power_fixture.hpp"
@@ -179,6 +180,40 @@ TEST_F(PowerTest, TransmitRightAfterWake) {
     EXPECT_EQ(SelectMasterFile(), (Bytes{0x90, 0x00}));
     EXPECT_EQ(SelectMasterFile(), (Bytes{0x90, 0x00}));
     EXPECT_TRUE(Holds().empty());
+}
+
+// Before Vista the power manager sends a device's next power request only once
+// PoStartNextPowerIrp was called for the last one, and the driver passes requests down with
+// PoCallDriver: a request that missed the call would stall the next sleep for good.
+class PreVistaPowerTest : public PowerTest {
+ protected:
+    PreVistaPowerTest() : PowerTest(Config()) {}
+    static emu::KernelConfig Config() {
+        emu::KernelConfig config;
+        config.ntddiVersion = NTDDI_WINXP;
+        return config;
+    }
+};
+
+TEST_F(PreVistaPowerTest, SleepAndWakeTwice) {
+    Start(true);
+    ASSERT_FALSE(DevExt()->IsVistaOrLater);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        auto tracking = Track(true);
+        // Each power request is started on by both drivers of the stack, the bus's and this
+        // one: the sleep's query, system and device requests, the wake's system and device.
+        const uint64_t started = emu::StartNextPowerIrpCalls();
+        ASSERT_EQ(machine_->Sleep(), STATUS_SUCCESS);
+        EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD3});
+        EXPECT_EQ(emu::StartNextPowerIrpCalls() - started, 2u * 3u);
+        ASSERT_EQ(machine_->Wake(), STATUS_SUCCESS);
+        EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
+        EXPECT_EQ(emu::StartNextPowerIrpCalls() - started, 2u * 5u);
+        ASSERT_TRUE(tracking->Done());
+        EXPECT_EQ(State(), ULONG{SCARD_PRESENT});
+        EXPECT_TRUE(Holds().empty());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -450,21 +485,24 @@ TEST_F(PowerTest, RemovalWhileASleepIsUnderWay) {
     EXPECT_EQ(Holds(), (std::vector<ULONG>{REMOVE_LOCK_TAG_POWER, REMOVE_LOCK_TAG_POWER}));
 
     file_.reset();
-    NTSTATUS removed = STATUS_PENDING;
+    std::atomic<NTSTATUS> removed{STATUS_PENDING};
     emu::Thread remover("remover", [&] { removed = machine_->SurpriseRemove(*reader_); });
-    PDEVICE_EXTENSION devExt = DevExt();
-    for (int i = 0; i < 100 && devExt->PnpState != PNP_STATE_REMOVED; ++i) Settle();
-    ASSERT_EQ(devExt->PnpState, ULONG{PNP_STATE_REMOVED});
-    EXPECT_EQ(removed, STATUS_PENDING);
-    EXPECT_EQ(machine_->SendSystemPower(*reader_, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
-                                        PowerActionSleep),
-              STATUS_DELETE_PENDING);
+    // Once the removal waits for the holders of the remove lock, a new power request finds
+    // the lock refused and is completed with the lock's status.
+    NTSTATUS query = STATUS_SUCCESS;
+    for (int i = 0; i < 100 && query != STATUS_DELETE_PENDING; ++i) {
+        Settle();
+        query = machine_->SendSystemPower(*reader_, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+                                          PowerActionSleep);
+    }
+    EXPECT_EQ(query, STATUS_DELETE_PENDING);
+    EXPECT_EQ(removed.load(), STATUS_PENDING);
 
     cancel.Release();
     sleeper.Join();
     remover.Join();
     EXPECT_EQ(slept, STATUS_SUCCESS);
-    EXPECT_EQ(removed, STATUS_SUCCESS);
+    EXPECT_EQ(removed.load(), STATUS_SUCCESS);
     EXPECT_EQ(reader_->Top(), nullptr);
 }
 

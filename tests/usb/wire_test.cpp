@@ -158,6 +158,7 @@ TEST_F(RealTimeWire, TransfersCompleteInOrder) {
     Port& port = Plug(emu::usb::descriptors::PollIntervals(1, 1));
     const Configuration config = Configure(port);
     ASSERT_EQ(config.status, STATUS_SUCCESS);
+    bus_->ClearTrace();
     function_.SetMode(ScriptedFunction::Mode::Echo);
     constexpr uint8_t kPackets = 8;
     for (uint8_t i = 0; i < kPackets; ++i) {
@@ -168,6 +169,13 @@ TEST_F(RealTimeWire, TransfersCompleteInOrder) {
         ASSERT_TRUE(Wait(r, 2000)) << "read " << int(i) << " did not complete";
         ASSERT_EQ(r.status, STATUS_SUCCESS);
         EXPECT_EQ(r.buffer[0], i);
+    }
+    // Each transfer went on the wire after its submission and completed after that.
+    const auto trace = bus_->Trace();
+    ASSERT_EQ(trace.size(), 2u * kPackets);
+    for (const emu::usb::TraceRecord& t : trace) {
+        EXPECT_LE(t.submitted, t.wire) << "request " << t.irpId;
+        EXPECT_LE(t.wire, t.when) << "request " << t.irpId;
     }
 }
 

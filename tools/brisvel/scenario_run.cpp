@@ -42,7 +42,7 @@ YAML::Node Field(const YAML::Node& argument, const char* name) {
 template <typename T>
 T Number(const YAML::Node& argument, const char* name, T fallback) {
     YAML::Node node = Field(argument, name);
-    return node ? node.as<T>() : fallback;
+    return node && !node.IsNull() ? node.as<T>() : fallback;
 }
 
 void Record(StepOutcome& outcome, const Session& session, ULONG code, const Reply& reply,
@@ -364,7 +364,15 @@ int CommandRun(const Context& context, const std::string& file) {
                 "{} step {} (line {}): {}{}{}", session.Stamp(), i + 1, step.line, step.action,
                 argument,
                 scenario->readers.size() > 1 ? fmt::format(" [reader {}]", step.reader) : "");
-            StepOutcome outcome = runner.Run(step);
+            StepOutcome outcome;
+            try {
+                outcome = runner.Run(step);
+            } catch (const YAML::Exception& e) {
+                // A value of the wrong kind that the scenario's check let through ends the run
+                // as a usage error naming the step, never as a crash.
+                outcome.fatal =
+                    Failure{kExitUsage, fmt::format("bad argument for {}: {}", step.action, e.msg)};
+            }
             if (auto breach = session.Breach()) outcome.fatal = breach;
             ++ran;
             nlohmann::json record = {{"step", i + 1},

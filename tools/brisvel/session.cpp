@@ -226,15 +226,9 @@ std::optional<Failure> Session::Boot() {
     startMs_ = emu::NowMs();
     machine_ = std::make_unique<sim::Machine>();
     // The wire model gives each transfer its low-speed USB time, and the card its time on the
-    // contacts, so that a run's clock shows what the hardware would take. It is on by default
-    // in virtual time only: on the wall clock no transfer completes with the model on (the
-    // power-up's packets never reach the reader), so there it is applied only when asked for.
-    const bool wire = options_.wire.value_or(!options_.realTime);
-    emu::usb::BusOptions bus;
-    bus.wireModel = wire;
-    machine_->bus().SetOptions(bus);
+    // contacts, so that a run's clock shows what the hardware would take; on unless asked off.
+    machine_->SetWireModel(options_.wire.value_or(true));
     for (size_t i = 0; i < specs_.size(); ++i) {
-        if (wire) specs_[i].config.cardTime = sim::ReaderConfig::CardTime::Modelled;
         std::optional<emu::usb::Descriptors> descriptors = DescriptorVariant(specs_[i].descriptors);
         if (!descriptors) {
             return Failure{kExitUsage,

@@ -64,7 +64,7 @@ struct ReaderSpec {
 
 struct SessionOptions {
     bool realTime = false;
-    std::optional<bool> wire;  // the wire model; unset: on in virtual time
+    std::optional<bool> wire;  // the wire model; unset: on
     bool trace = false;
     std::string pcap;
     int verbose = 0;

@@ -144,6 +144,15 @@ class Machine {
 
     emu::usb::Bus& bus() { return *bus_; }
 
+    // The wire model, one switch for the bus and its readers, so that a run's clock shows what
+    // the hardware would take. On: the bus gives each transfer its low-speed USB time
+    // (BusOptions::wireModel) and every reader, plugged already or plugged later, models card
+    // time (ReaderConfig::CardTime::Modelled, from the reader's next answer on). Off: neither
+    // takes any time (CardTime::Instant). Until it is first set, the bus has no wire model and
+    // each reader keeps the card time its ReaderConfig asks for.
+    void SetWireModel(bool on);
+    std::optional<bool> WireModel() const { return wireModel_; }
+
     // Readers. Plug creates the firmware and its PDO on the bus; the IN endpoint is the first
     // interrupt IN endpoint of the descriptors.
     PluggedReader& Plug(ReaderConfig config = {},
@@ -232,6 +241,7 @@ class Machine {
     std::vector<std::unique_ptr<PluggedReader>> readers_;
     std::unique_ptr<emu::usb::Bus> bus_;
     PDRIVER_OBJECT driver_ = nullptr;
+    std::optional<bool> wireModel_;
 };
 
 // Sends one request to `device` as its originator and waits for it: the stack location is
