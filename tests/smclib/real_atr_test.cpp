@@ -190,12 +190,15 @@ TEST_F(RealAtrTest, LibraryAgreesWithTheReferenceOnEveryRealAtr) {
         << "too few concrete ATRs in " << real_atrs::kListPath;
 
     std::array<size_t, kVerdicts> counts = {};
+    std::array<std::string, kVerdicts> examples;
     size_t specific = 0;
     for (const Bytes& atr : list->concrete) {
         const std::string hex = real_atrs::Hex(atr);
         SCOPED_TRACE(hex);
         const Reference r = Judge(atr);
-        ++counts[static_cast<size_t>(r.verdict)];
+        if (counts[static_cast<size_t>(r.verdict)]++ == 0) {
+            examples[static_cast<size_t>(r.verdict)] = hex;
+        }
         SCARD_CARD_CAPABILITIES& card = Ext()->CardCapabilities;
         // What a refusal must leave alone, and what an acceptance must overwrite.
         SetState(SCARD_SWALLOWED);
@@ -244,7 +247,8 @@ TEST_F(RealAtrTest, LibraryAgreesWithTheReferenceOnEveryRealAtr) {
     std::printf("real ATRs: %zu entries, %zu patterns skipped, %zu concrete used\n", list->entries,
                 list->patterns, list->concrete.size());
     for (size_t v = 0; v < kVerdicts; ++v) {
-        std::printf("  %-36s %zu\n", Name(static_cast<Verdict>(v)), counts[v]);
+        std::printf("  %-36s %5zu  %s\n", Name(static_cast<Verdict>(v)), counts[v],
+                    examples[v].c_str());
     }
     std::printf("  (accepted in specific mode: %zu)\n", specific);
     // Real cards are mostly well formed: a list that the reference mostly refuses means the
