@@ -18,6 +18,7 @@ namespace {
 constexpr int64_t kTrackingSlackMs = 10000;  // how long past a card event a tracking wait lasts
 constexpr ULONG kControlRoomLimit = 65536;
 constexpr ULONG kFeatureListRoom = 256;
+constexpr ULONG kPinPropertiesRoom = 4;
 constexpr ULONG kVendorReplyRoom = 256 + 6;
 constexpr size_t kDriverVersionLength = 6;
 
@@ -141,6 +142,20 @@ class Runner {
                 for (const Feature& f : *list) names.push_back(FeatureName(f.tag));
             }
             o.observed["features"] = names;
+            // The PIN properties, when the list offers them, as one line of their three fields.
+            if (reply.Ok() && std::find(names.begin(), names.end(), "FEATURE_IFD_PIN_PROPERTIES") !=
+                                  names.end()) {
+                Reply properties =
+                    session_.Control(r, IOCTL_FEATURE_IFD_PIN_PROPERTIES, {}, kPinPropertiesRoom);
+                if (auto pin =
+                        properties.Ok() ? ParsePinProperties(properties.data) : std::nullopt) {
+                    o.observed["pin-properties"] = fmt::format(
+                        "wLcdLayout 0x{:04X}, bEntryValidationCondition 0x{:02X}, bTimeOut2 {}",
+                        pin->lcdLayout, pin->entryValidationCondition, pin->timeOut2);
+                } else {
+                    Record(o, session_, IOCTL_FEATURE_IFD_PIN_PROPERTIES, properties);
+                }
+            }
         } else if (a == "version") {
             Reply reply = session_.Control(r, IOCTL_VENDOR_GET_VERSION, {}, kVendorReplyRoom);
             Record(o, session_, IOCTL_VENDOR_GET_VERSION, reply);
