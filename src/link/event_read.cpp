@@ -306,8 +306,9 @@ _Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION Smartcar
     NTSTATUS read = STATUS_PENDING;
     if (!LinkFlag(reader->ReadPending)) read = StartEventRead(SmartcardExtension);
 
-    NTSTATUS status = WritePacket(SmartcardExtension, Packet, TIMEOUT_DATA_CHUNK_MS);
-    // A write the reader never took did not happen: a failed write, and nothing to wait for.
+    NTSTATUS status = WriteCommandPacket(SmartcardExtension, Packet, TIMEOUT_DATA_CHUNK_MS);
+    // A write the reader never took did not happen (it timed out, or the lower driver failed
+    // it after accepting it): a failed write, and nothing to wait for.
     if (status == STATUS_TIMEOUT) status = STATUS_IO_TIMEOUT;
     // Without a standing read nothing could end the wait (when the lower driver refused the
     // read at once, its completion has already signalled the event).

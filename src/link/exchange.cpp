@@ -95,8 +95,14 @@ class Exchange {
 
     // The header through WritePacket, then the data in chunks, the last one of a command with
     // a reply through the standing read.
+    //
+    // A header or chunk that did not reach the reader leaves it without the whole command, so
+    // nothing would ever answer the last chunk's unlimited wait: the exchange ends with the
+    // write's failure instead.
     bool SendHeaderAndData(NTSTATUS* status) {
-        (void)WritePacket(ext_, header_, TIMEOUT_COMMAND_HEADER_MS);
+        if (!Written(WriteCommandPacket(ext_, header_, TIMEOUT_COMMAND_HEADER_MS), status)) {
+            return false;
+        }
         ULONG sent = 0;
         while (sent < dataLength_) {
             UCHAR chunk[PACKET_SIZE] = {};
@@ -123,9 +129,19 @@ class Exchange {
                 }
                 return true;
             }
-            (void)WritePacket(ext_, chunk, TIMEOUT_DATA_CHUNK_MS);
+            if (!Written(WriteCommandPacket(ext_, chunk, TIMEOUT_DATA_CHUNK_MS), status))
+                return false;
         }
         return true;
+    }
+
+    // False, with the write's failure in *status, when a write of the command failed. A write
+    // that is still queued at its limit (STATUS_TIMEOUT) goes on: the packets after it queue
+    // behind it, and the last chunk's own write limit then ends the exchange.
+    static bool Written(NTSTATUS written, NTSTATUS* status) {
+        if (NT_SUCCESS(written)) return true;
+        *status = written;
+        return false;
     }
 
     // The first reply packet: the one the standing read caught, or the next from the pipe.

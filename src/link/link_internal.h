@@ -10,6 +10,12 @@ constexpr ULONGLONG TICKS_PER_MS = 10000;
 // bytes; the length is bounded by the packet buffers here as well, so that no pipe can make a
 // transfer overrun them.
 _IRQL_requires_max_(DISPATCH_LEVEL) ULONG LinkTransferLength(_In_ ULONG pipePacketSize);
+// WritePacket for the packets of a command, whose loss the exchange must see: as WritePacket,
+// except that a transfer that completed within the limit with an error returns that error (the
+// reader never took the packet, so no answer to the command can come).
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WriteCommandPacket(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                       _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
 
 // A relative kernel time-out of TimeoutMs milliseconds; TimeoutMs 0 means no limit (null).
 inline PLARGE_INTEGER RelativeTimeoutMs(LARGE_INTEGER& storage, LONG TimeoutMs) {

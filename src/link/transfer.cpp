@@ -38,7 +38,7 @@ enum class Direction { Out, In };
 // into Packet only when the transfer completed successfully within the limit.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, UCHAR* Packet,
-             LONG TimeoutMs) {
+             LONG TimeoutMs, NTSTATUS* Outcome = nullptr) {
     BRISVEL_ASSERT_PASSIVE();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
@@ -66,6 +66,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         if (status == STATUS_SUCCESS && !out && NT_SUCCESS(context->Status)) {
             RtlCopyMemory(Packet, context->Packet, context->Transferred);
         }
+        if (status == STATUS_SUCCESS && Outcome != nullptr) *Outcome = context->Status;
     }
     ReleaseTransfer(&context->Record);
     return status;
@@ -131,6 +132,15 @@ _Use_decl_annotations_ NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtens
     // and a write whose limit passed gives it up while its transfer is still outstanding.
     MutexGuard writer(DeviceExtensionOf(SmartcardExtension)->WriteMutex);
     return Transfer(SmartcardExtension, Direction::Out, const_cast<UCHAR*>(Packet), TimeoutMs);
+}
+
+_Use_decl_annotations_ NTSTATUS WriteCommandPacket(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                   const UCHAR* Packet, LONG TimeoutMs) {
+    MutexGuard writer(DeviceExtensionOf(SmartcardExtension)->WriteMutex);
+    NTSTATUS outcome = STATUS_SUCCESS;
+    const NTSTATUS status = Transfer(SmartcardExtension, Direction::Out, const_cast<UCHAR*>(Packet),
+                                     TimeoutMs, &outcome);
+    return status == STATUS_SUCCESS && !NT_SUCCESS(outcome) ? outcome : status;
 }
 
 _Use_decl_annotations_ NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Packet,
