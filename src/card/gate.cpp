@@ -67,6 +67,13 @@ _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObjec
     }
 
     (void)IoIncrement(devExt);
+    // A stop that began after the check above waits for this count; one that saw no count
+    // has already marked the device stopped, and the request must not reach its pipes.
+    if (devExt->PnpState != PNP_STATE_STARTED) {
+        (void)IoDecrement(devExt);
+        SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_IOCTL);
+        return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
+    }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     // A request the library keeps pending (card tracking) is neither counted nor locked once

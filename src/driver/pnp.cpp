@@ -141,6 +141,13 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
 _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
+    // A device-control request admitted after the query-stop may still be using the pipes.
+    // The gate refuses new ones from here on (it checks the state again once counted), and the
+    // stop waits until those in flight have ended before it releases what they use.
+    devExt->PnpState = PNP_STATE_NOT_STARTED;
+    (void)IoDecrement(devExt);
+    (void)KeWaitForSingleObject(&devExt->IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    (void)IoIncrement(devExt);
     // The stop goes on when the wait ends, whether the read ended or its limit passed.
     (void)CancelEventRead(&devExt->SmartcardExtension, TIMEOUT_STOP_READ_MS);
     if (devExt->InterfaceInfo != nullptr) {
@@ -150,9 +157,7 @@ _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp
     const NTSTATUS unconfigured = UnconfigureDevice(DeviceObject);
     Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = unconfigured;
-    const NTSTATUS status = PassDown(devExt, Irp);
-    devExt->PnpState = PNP_STATE_NOT_STARTED;
-    return status;
+    return PassDown(devExt, Irp);
 }
 
 _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {

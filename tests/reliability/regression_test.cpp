@@ -7,6 +7,7 @@
 #include "common/emu_fixture.hpp"
 #include "driver/driver.h"
 #include "emu/bus.hpp"
+#include "pinpad/pinpad.h"
 #include "sim/machine.hpp"
 
 namespace reliability {
@@ -108,6 +109,37 @@ TEST_P(LostCommandPacket, FailsTheTransmitAndTheNextIsServed) {
 
 INSTANTIATE_TEST_SUITE_P(Packets, LostCommandPacket, ::testing::ValuesIn(kLostPackets),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A request admitted between the query-stop and the stop (the query waited only for those
+// before it) is still at work when the stop comes: the stop waits for it before it releases the
+// pipes (a request that reached them after their release used freed pipe records). The device
+// then starts again and serves.
+TEST_F(Regression, StopWaitsForARequestAdmittedAfterTheQueryStop) {
+    ASSERT_EQ(machine_->SendPnp(*reader_, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    const Bytes apdu = {0x00, 0x20, 0x00, 0x80, 0x08, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes pvs = {0x00, 0x00, 0x82, 0x08, 0x00, 8, 4, 0x02, 0x01, 0x09, 0x04, 0x00, 0, 0, 0};
+    const Bytes length = Ulong(ULONG(apdu.size()));
+    pvs.insert(pvs.end(), length.begin(), length.end());
+    pvs.insert(pvs.end(), apdu.begin(), apdu.end());
+    reader_->keypad().TypeAfterMs(200, "1234#", 50);
+    std::unique_ptr<sim::PendingIo> direct =
+        file_->SubmitOnThread(IOCTL_FEATURE_VERIFY_PIN_DIRECT, pvs, 2);
+    emu::SleepMs(50);  // the verification is in the driver, polling the pad
+    ASSERT_FALSE(direct->Done());
+
+    EXPECT_EQ(machine_->SendPnp(*reader_, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    const std::optional<sim::IoResult> verified = direct->Wait(0);
+    ASSERT_TRUE(verified.has_value()) << "the stop did not wait for the request in flight";
+    // The verification saw the stop coming and ended the entry while the reader could still
+    // be told.
+    EXPECT_EQ(verified->status, STATUS_CANCELLED);
+
+    // Stopped, the device refuses requests; started again, it serves them.
+    EXPECT_FALSE(NT_SUCCESS(file_->Control(IOCTL_VENDOR_GET_VERSION, {}, 64).status));
+    ASSERT_EQ(machine_->Start(*reader_), STATUS_SUCCESS);
+    EXPECT_EQ(file_->Control(IOCTL_VENDOR_GET_VERSION, {}, 64).status, STATUS_SUCCESS);
+}
 
 }  // namespace
 }  // namespace reliability
