@@ -8,6 +8,12 @@
 
 namespace {
 
+// The device-control gate and the PIN entry read the state on other threads while Plug and
+// Play changes it: each change is one ordered store.
+VOID SetPnpState(PDEVICE_EXTENSION devExt, ULONG state) {
+    BrisvelWriteLongRelease(reinterpret_cast<LONG*>(&devExt->PnpState), static_cast<LONG>(state));
+}
+
 // The stop's bound on the wait for the cancelled standing read.
 constexpr LONG TIMEOUT_STOP_READ_MS = 2000;
 // The status query's bound on its write and on its read.
@@ -93,7 +99,7 @@ VOID DisableInterface(PDEVICE_EXTENSION devExt) {
 
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    devExt->PnpState = PNP_STATE_SURPRISE_REMOVED;
+    SetPnpState(devExt, PNP_STATE_SURPRISE_REMOVED);
     DisableInterface(devExt);
     // The aborts end every transfer still outstanding on the pipes, the standing read among
     // them; the interface copy stays until the removal.
@@ -133,7 +139,7 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (!NT_SUCCESS(status)) return status;
     status = IoSetDeviceInterfaceState(&devExt->InterfaceName, TRUE);
     if (!NT_SUCCESS(status)) return status;
-    devExt->PnpState = PNP_STATE_STARTED;
+    SetPnpState(devExt, PNP_STATE_STARTED);
     devExt->IsVistaOrLater = RtlIsNtDdiVersionAvailable(NTDDI_VISTA) ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }
@@ -144,7 +150,7 @@ _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp
     // A device-control request admitted after the query-stop may still be using the pipes.
     // The gate refuses new ones from here on (it checks the state again once counted), and the
     // stop waits until those in flight have ended before it releases what they use.
-    devExt->PnpState = PNP_STATE_NOT_STARTED;
+    SetPnpState(devExt, PNP_STATE_NOT_STARTED);
     (void)IoDecrement(devExt);
     (void)KeWaitForSingleObject(&devExt->IdleEvent, Executive, KernelMode, FALSE, nullptr);
     (void)IoIncrement(devExt);
@@ -168,7 +174,7 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
         DisableInterface(devExt);
         (void)AbortPipes(DeviceObject);
     }
-    devExt->PnpState = PNP_STATE_REMOVED;
+    SetPnpState(devExt, PNP_STATE_REMOVED);
     ReleaseUnitNumber(smartcard->VendorAttr.UnitNo);
     // CompleteTrackingIrp looks at the slot under the cancel spin lock; an empty one is left.
     CompleteTrackingIrp(smartcard);
