@@ -47,11 +47,12 @@ bool Admitted(ULONG code) {
 
 // Plug and Play changes the state on its own thread while requests come in: it is read as one
 // ordered access.
-ULONG PnpStateOf(PDEVICE_EXTENSION devExt) {
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG PnpStateOf(PDEVICE_EXTENSION devExt) {
     return static_cast<ULONG>(BrisvelReadLongAcquire(reinterpret_cast<LONG*>(&devExt->PnpState)));
 }
 
-NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
+// Ends a request the gate refuses: no bytes returned.
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
     Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = status;
     IofCompleteRequest(Irp, IO_NO_INCREMENT);

@@ -23,7 +23,7 @@ static_assert(sizeof(VENDOR_NAME) == 6 && sizeof(IFD_TYPE) == 21, "lengths inclu
 // a free spin lock, before it).
 KSPIN_LOCK UnitLock = 0;
 
-ULONG TakeUnitNumber() {
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG TakeUnitNumber() {
     SpinLockGuard hold(UnitLock);
     for (ULONG n = 0; n < UNIT_BITS; ++n) {
         if ((UnitBitmap & (1u << n)) == 0) {
@@ -34,7 +34,7 @@ ULONG TakeUnitNumber() {
     return DeviceCount;
 }
 
-void CountDevice() {
+_IRQL_requires_max_(DISPATCH_LEVEL) void CountDevice() {
     SpinLockGuard hold(UnitLock);
     ++DeviceCount;
 }
@@ -124,7 +124,7 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     devExt->PhysicalDevice = PhysicalDeviceObject;
 
     auto* reader = static_cast<READER_EXTENSION*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
+        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
     bool initialized = false;
     if (reader == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;

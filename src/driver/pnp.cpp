@@ -3,6 +3,7 @@
 // capability query. DispatchPnp holds the smart-card library's remove lock and counts its
 // request while it works; the platform delivers these requests one at a time for a device.
 #include "../card/card.h"
+#include "../guards.h"
 #include "../usb/usb.h"
 #include "driver_internal.h"
 
@@ -88,7 +89,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 }
 
 // The interface goes away with the device: disabled, and its name freed.
-VOID DisableInterface(PDEVICE_EXTENSION devExt) {
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID DisableInterface(PDEVICE_EXTENSION devExt) {
     if (devExt->InterfaceName.Buffer == nullptr) return;
     (void)IoSetDeviceInterfaceState(&devExt->InterfaceName, FALSE);
     RtlFreeUnicodeString(&devExt->InterfaceName);
@@ -186,6 +187,12 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
     // and the reader record, so it must have run before either is released. A cancelled
     // request is always completed by the USB stack, so the wait needs no limit.
     (void)CancelEventRead(smartcard, TIMEOUT_NONE);
+    {
+        // The read's completion signals the cancel's event while it holds the library's spin
+        // lock and lets go of the lock afterwards. Taking the lock once more waits until it
+        // has, so that SmartcardExit never frees the lock under its release.
+        SpinLockGuard handshake(smartcard->OsData->SpinLock);
+    }
     SmartcardExit(smartcard);
 
     Irp->IoStatus.Status = STATUS_SUCCESS;

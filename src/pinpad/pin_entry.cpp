@@ -419,7 +419,7 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
     reader->PinDigits = 0;
     StartEnd end;
     READER_REPLY reply;
-    NTSTATUS status = StartEntry(SmartcardExtension, Request, &end, &reply);
+    const NTSTATUS status = StartEntry(SmartcardExtension, Request, &end, &reply);
     if (end == StartEnd::Refused) {
         return WriteReply(SmartcardExtension, Request, SW_INVALID_PARAMETER, STATUS_WORD_SIZE);
     }
@@ -431,7 +431,7 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
         return WriteReply(SmartcardExtension, Request, answer, STATUS_WORD_SIZE);
     }
     if (end == StartEnd::Failed) {
-        SetPinState(reader, PIN_IDLE, PIN_EVENT_START);
+        SetPinState(reader, PIN_IDLE, PIN_EVENT_ENDED);
         return status;
     }
 
@@ -441,7 +441,8 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
     for (;;) {
         if (DeviceEnding(SmartcardExtension)) break;
         PausePoll();
-        status = ExchangeReaderCommand(SmartcardExtension, CMD_GET_KEY, nullptr, 0, &reply);
+        // Only the reply status tells how the poll went: a failed exchange leaves it 0.
+        (void)ExchangeReaderCommand(SmartcardExtension, CMD_GET_KEY, nullptr, 0, &reply);
         if (DeviceEnding(SmartcardExtension)) break;
         if (GetCardState(SmartcardExtension) != SCARD_SPECIFIC) {
             return WriteReply(SmartcardExtension, Request, SW_INVALID_PARAMETER, STATUS_WORD_SIZE);
@@ -453,8 +454,9 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
         }
         const UCHAR key = reply.Length != 0 ? reply.Data[0] : UCHAR{KEY_NONE};
         (void)ApplyKey(reader, key);
-        if (reader->PinState != PIN_VERIFY_ENTRY)
+        if (reader->PinState != PIN_VERIFY_ENTRY) {
             return VerifyPinFinish(SmartcardExtension, Request);
+        }
         // The reader's timer restarts with every key it takes, and so does the bound.
         const ULONGLONG now = KeQueryInterruptTime();
         if (key != KEY_NONE) deadline = now + window * TICKS_PER_SECOND;

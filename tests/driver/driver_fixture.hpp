@@ -23,7 +23,7 @@ class DriverTest : public emu::testing::EmuTest {
         std::unique_ptr<LowerFilter> filter;
     };
 
-    DriverTest() {
+    explicit DriverTest(emu::KernelConfig config = {}) : EmuTest(std::move(config)) {
         UnitBitmap = 0;
         DeviceCount = 0;
         machine_ = std::make_unique<sim::Machine>();

@@ -42,6 +42,18 @@ TEST_F(DriverTest, StartPassesDownFirstThenConfiguresEnablesAndQueriesTheCard) {
     EXPECT_TRUE(emu::smclib::RemoveLockHolds(Smartcard(reader)).empty());
 }
 
+// A system older than Vista: the start records that power requests go down the old way.
+class PreVistaDriverTest : public DriverTest {
+ protected:
+    PreVistaDriverTest() : DriverTest(emu::KernelConfig{.ntddiVersion = NTDDI_WINXP}) {}
+};
+
+TEST_F(PreVistaDriverTest, StartRecordsThatTheSystemPredatesVista) {
+    sim::PluggedReader& reader = PlugAndStart();
+    EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_STARTED);
+    EXPECT_FALSE(DevExt(reader)->IsVistaOrLater);
+}
+
 TEST_F(DriverTest, StartFailedByTheLowerDriversSendsNoDescriptorRequest) {
     Load();
     sim::PluggedReader& reader = Plug();
