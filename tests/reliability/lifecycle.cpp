@@ -201,6 +201,13 @@ void Script::ApplicationSession(sim::FileHandle& file, sim::PluggedReader& reade
     (void)Request(file, "tracking present again", IOCTL_SMARTCARD_IS_PRESENT, {}, 0,
                   Wait::UntilCardEventOrCancel);
     (void)Request(file, "warm reset", IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64);
+    // The system sleeps and wakes with the handle open; the card is used again after it.
+    if (NoticeRemoval(reader)) return;
+    Record("sleep", machine_->Sleep());
+    Record("wake", machine_->Wake());
+    (void)Request(file, "state after wake", IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    (void)Request(file, "cold reset after wake", IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET),
+                  64);
 }
 
 void Script::Run() {
