@@ -269,6 +269,7 @@ void Script::Run() {
     Record("second start", secondStart);
     if (NT_SUCCESS(secondStart)) Record("orderly removal", machine->OrderlyRemove(second));
     result_.busRequests = machine->bus().Trace(emu::usb::Bus::TraceScope::All).size();
+    if (options_.beforeTeardown) options_.beforeTeardown(*machine);
     machine.reset();
 }
 

@@ -55,6 +55,9 @@ struct RunOptions {
     // Asked between the script's steps: true once the first reader has left the bus (a
     // removal sweep unplugs it at any moment); the script then sends the surprise removal.
     std::function<bool()> deviceGone;
+    // Called once the script is done, before the machine (and its bus) is destroyed: a sweep
+    // stops whatever of its own still acts on the bus.
+    std::function<void(sim::Machine&)> beforeTeardown;
 };
 
 // Runs the script in the emulated kernel that the caller has booted, and checks the properties

@@ -239,9 +239,14 @@ TEST(RemovalSweep, RemovalAfterEveryCompletionEndsSoundly) {
         // The script sees the device gone between its steps (and while it waits for a
         // request) and then sends the surprise removal, as Plug and Play does.
         options.deviceGone = [&] { return gone.load(); };
+        // A hold caught only at the end must not unplug into a bus that is being destroyed.
+        options.beforeTeardown = [&](sim::Machine&) {
+            if (hold) hold->Release();
+            if (remover && remover->Joinable()) remover->Join();
+        };
         const RunResult r = RunLifecycle(options);
         if (hold) hold->Release();
-        if (remover) remover->Join();
+        if (remover && remover->Joinable()) remover->Join();
         reached += gone ? 1 : 0;
         emu::verifier::Clear();
         EXPECT_TRUE(r.faults.empty())
