@@ -10,12 +10,6 @@ constexpr ULONGLONG TICKS_PER_MS = 10000;
 // bytes; the length is bounded by the packet buffers here as well, so that no pipe can make a
 // transfer overrun them.
 _IRQL_requires_max_(DISPATCH_LEVEL) ULONG LinkTransferLength(_In_ ULONG pipePacketSize);
-// WritePacket for the packets of a command, whose loss the exchange must see: as WritePacket,
-// except that a transfer that completed within the limit with an error returns that error (the
-// reader never took the packet, so no answer to the command can come).
-_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
-    WriteCommandPacket(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
-                       _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
 
 // A relative kernel time-out of TimeoutMs milliseconds; TimeoutMs 0 means no limit (null).
 inline PLARGE_INTEGER RelativeTimeoutMs(LARGE_INTEGER& storage, LONG TimeoutMs) {
@@ -34,6 +28,18 @@ struct TRANSFER_RECORD {
     PIRP Irp;
     LONG References;
 };
+
+// WritePacket and WriteAndAwaitEvent as the command exchange uses them: a write that the lower
+// driver accepted and then completed with an error did not reach the reader, and returns that
+// error (no wait for the standing read follows). The public routines keep reporting such a
+// write as completed (STATUS_SUCCESS), as their callers expect.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WritePacketChecked(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                       _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WriteAndAwaitEventChecked(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                              _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet,
+                              _In_ LONG TimeoutMs);
 
 // Allocates a record of RecordSize bytes (at least a TRANSFER_RECORD, zero-filled) with its
 // URB and a request of StackSize locations, holding References references. On a failure
