@@ -197,6 +197,9 @@ TEST_F(TransferTest, OverlappingReadsEachEndWithTheirOwnTransfer) {
     std::vector<UCHAR> got = {first.packet[2], second.packet[2]};
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<UCHAR>{0xA1, 0xB2}));
+    // A completion wakes its reader before it drops its own reference to the request, so the
+    // last request may still be on its way to being freed when the readers have returned.
+    Settle();
     EXPECT_EQ(emu::OutstandingIrps(), 0u);
 }
 
