@@ -6,19 +6,27 @@
 
 class [[nodiscard]] SpinLockGuard {
  public:
-    explicit SpinLockGuard(KSPIN_LOCK& lock) : lock_(lock) { KeAcquireSpinLock(&lock_, &irql_); }
-    ~SpinLockGuard() { KeReleaseSpinLock(&lock_, irql_); }
+    _IRQL_requires_max_(DISPATCH_LEVEL) _IRQL_raises_(DISPATCH_LEVEL)
+        _Acquires_lock_(lock) explicit SpinLockGuard(KSPIN_LOCK& lock)
+        : lock_(lock) {
+        KeAcquireSpinLock(&lock_, &irql_);
+    }
+    _IRQL_requires_(DISPATCH_LEVEL) _Releases_lock_(lock_) ~SpinLockGuard() {
+        KeReleaseSpinLock(&lock_, irql_);
+    }
     SpinLockGuard(const SpinLockGuard&) = delete;
     SpinLockGuard& operator=(const SpinLockGuard&) = delete;
 
  private:
     KSPIN_LOCK& lock_;
-    KIRQL irql_;
+    KIRQL irql_;  // the IRQL to return to
 };
 
 class [[nodiscard]] CancelSpinLockGuard {
  public:
-    CancelSpinLockGuard() { IoAcquireCancelSpinLock(&irql_); }
+    _IRQL_requires_max_(DISPATCH_LEVEL) _IRQL_raises_(DISPATCH_LEVEL) CancelSpinLockGuard() {
+        IoAcquireCancelSpinLock(&irql_);
+    }
     ~CancelSpinLockGuard() {
         if (held_) IoReleaseCancelSpinLock(irql_);
     }
@@ -31,13 +39,13 @@ class [[nodiscard]] CancelSpinLockGuard {
     CancelSpinLockGuard& operator=(const CancelSpinLockGuard&) = delete;
 
  private:
-    KIRQL irql_;
+    KIRQL irql_;  // the IRQL to return to
     bool held_ = true;
 };
 
 class [[nodiscard]] MutexGuard {
  public:
-    explicit MutexGuard(KMUTEX& mutex) : mutex_(mutex) {
+    _IRQL_requires_max_(APC_LEVEL) explicit MutexGuard(KMUTEX& mutex) : mutex_(mutex) {
         (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
     }
     ~MutexGuard() { KeReleaseMutex(&mutex_, FALSE); }

@@ -19,6 +19,10 @@ constexpr CSHORT kFileObjectType = 5;
 constexpr GUID kSmartcardReaderInterface = {
     0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
 
+ReaderConfig::CardTime CardTimeFor(bool wireModel) {
+    return wireModel ? ReaderConfig::CardTime::Modelled : ReaderConfig::CardTime::Instant;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -331,6 +335,7 @@ PluggedReader& Machine::Plug(ReaderConfig config, emu::usb::Descriptors descript
                              std::string name) {
     auto plugged = std::make_unique<PluggedReader>();
     plugged->name_ = name;
+    if (wireModel_) config.cardTime = CardTimeFor(*wireModel_);
     plugged->reader_ = std::make_unique<Reader>(KernelClock(), std::move(config));
     const uint8_t in = Reader::FindInEndpoint(descriptors.configuration);
     plugged->port_ = &bus_->Plug(std::move(descriptors), *plugged->reader_, std::move(name));
@@ -339,6 +344,12 @@ PluggedReader& Machine::Plug(ReaderConfig config, emu::usb::Descriptors descript
     plugged->machine_ = this;
     readers_.push_back(std::move(plugged));
     return *readers_.back();
+}
+
+void Machine::SetWireModel(bool on) {
+    wireModel_ = on;
+    bus_->SetOptions(emu::usb::BusOptions{.wireModel = on});
+    for (auto& reader : readers_) reader->reader_->SetCardTime(CardTimeFor(on));
 }
 
 void Machine::Unplug(PluggedReader& reader) {
@@ -486,26 +497,43 @@ NTSTATUS Machine::SendSystemPower(PluggedReader& reader, UCHAR minor, SYSTEM_POW
                                   POWER_ACTION action) {
     PDEVICE_OBJECT pdo = reader.Pdo();
     if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
-    return SendRequest(pdo, IRP_MJ_POWER, minor, STATUS_NOT_SUPPORTED,
-                       [&](PIO_STACK_LOCATION location) {
-                           location->Parameters.Power.SystemContext = 0;
-                           location->Parameters.Power.Type = SystemPowerState;
-                           location->Parameters.Power.State.SystemState = state;
-                           location->Parameters.Power.ShutdownType = action;
-                       })
-        .status;
+    const bool set = minor == IRP_MN_SET_POWER;
+    // The reader follows its device power. Waking, the bus resumes the port before the stack
+    // hears of it, so the reader is powered when the driver asks it for the card status; going
+    // down, it stops once the device request for D3 has completed at its PDO (which records
+    // the new state), and a device request that failed there leaves it as it was.
+    if (set && state == PowerSystemWorking) reader.firmware().SetDevicePower(DevicePower::D0);
+    const NTSTATUS status = SendRequest(pdo, IRP_MJ_POWER, minor, STATUS_NOT_SUPPORTED,
+                                        [&](PIO_STACK_LOCATION location) {
+                                            location->Parameters.Power.SystemContext = 0;
+                                            location->Parameters.Power.Type = SystemPowerState;
+                                            location->Parameters.Power.State.SystemState = state;
+                                            location->Parameters.Power.ShutdownType = action;
+                                        })
+                                .status;
+    if (set && emu::RecordedDevicePowerState(pdo) == PowerDeviceD3) {
+        reader.firmware().SetDevicePower(DevicePower::D3);
+    }
+    return status;
 }
 
-NTSTATUS Machine::Sleep() {
+NTSTATUS Machine::EnterSleep(SYSTEM_POWER_STATE state, POWER_ACTION action) {
     for (auto& reader : readers_) {
         if (reader->released_ || !HasDriverAbove(*reader)) continue;
-        NTSTATUS status =
-            SendSystemPower(*reader, IRP_MN_QUERY_POWER, PowerSystemSleeping3, PowerActionSleep);
+        NTSTATUS status = SendSystemPower(*reader, IRP_MN_QUERY_POWER, state, action);
         if (!NT_SUCCESS(status)) return status;
-        status = SendSystemPower(*reader, IRP_MN_SET_POWER, PowerSystemSleeping3, PowerActionSleep);
+        status = SendSystemPower(*reader, IRP_MN_SET_POWER, state, action);
         if (!NT_SUCCESS(status)) return status;
     }
     return STATUS_SUCCESS;
+}
+
+NTSTATUS Machine::Sleep() {
+    return EnterSleep(PowerSystemSleeping3, PowerActionSleep);
+}
+
+NTSTATUS Machine::Hibernate() {
+    return EnterSleep(PowerSystemHibernate, PowerActionHibernate);
 }
 
 NTSTATUS Machine::Wake() {

@@ -79,13 +79,13 @@ class PowerRequest {
 
     // The card is taken out of use and its contacts released; the write's result does not
     // change the outcome the caller reports.
-    void PowerDownCard() {
+    _IRQL_requires_max_(PASSIVE_LEVEL) void PowerDownCard() {
         SetCardState(ext_, SCARD_SWALLOWED);
         (void)WritePacket(ext_, kPowerDownPacket, TIMEOUT_POWER_DOWN_MS);
     }
 
     // Gives the IN pipe back to the standing read when the reset took it over.
-    NTSTATUS Restart(NTSTATUS status) {
+    BRISVEL_NODISCARD NTSTATUS Restart(NTSTATUS status) {
         if (handedOver_) {
             SetLinkFlag(reader_->ReadPending, FALSE);
             (void)StartEventRead(ext_);
@@ -93,18 +93,19 @@ class PowerRequest {
         return status;
     }
 
-    NTSTATUS PowerDownAndRestart(NTSTATUS status) {
+    _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+        PowerDownAndRestart(NTSTATUS status) {
         PowerDownCard();
         return Restart(status);
     }
 
     // A packet the standing read caught before the reset belongs to no part of its answer.
-    void DropWaitingPacket() {
+    _IRQL_requires_max_(DISPATCH_LEVEL) void DropWaitingPacket() {
         SpinLockGuard hold(ext_->OsData->SpinLock);
         SetLinkFlag(reader_->PacketWaiting, FALSE);
     }
 
-    NTSTATUS SendReset(bool warm) {
+    _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS SendReset(bool warm) {
         const UCHAR* packet = warm ? kWarmResetPacket : kColdResetPacket;
         DropWaitingPacket();
         if (LinkFlag(reader_->ReadPending)) {
@@ -116,7 +117,8 @@ class PowerRequest {
 
     // The next packet of the answer: the one the standing read handed over, or the next from
     // the pipe. A read that brought nothing leaves the zero-filled packet, an empty data chunk.
-    NTSTATUS NextPacket(_Out_writes_bytes_(PACKET_SIZE) UCHAR* packet, NTSTATUS current) {
+    _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+        NextPacket(_Out_writes_bytes_(PACKET_SIZE) UCHAR* packet, NTSTATUS current) {
         {
             SpinLockGuard hold(ext_->OsData->SpinLock);
             if (LinkFlag(reader_->PacketWaiting)) {
@@ -129,7 +131,7 @@ class PowerRequest {
         return ReadPacket(ext_, packet, TIMEOUT_ATR_PACKET_MS);
     }
 
-    NTSTATUS CollectAtr();
+    _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS CollectAtr();
 
  private:
     PSMARTCARD_EXTENSION ext_;
@@ -221,6 +223,12 @@ _Use_decl_annotations_ NTSTATUS CardPower(PSMARTCARD_EXTENSION SmartcardExtensio
             }
             const NTSTATUS status = request.CollectAtr();
             if (status != STATUS_SUCCESS) return status;
+            // A protocol selected before the reset stays in force only when the card that has
+            // just answered supports it: the card may have been exchanged without a power
+            // down, and a protocol in force that the card cannot run would be a false record.
+            if ((card.Protocol.Selected & card.Protocol.Supported) == 0) {
+                card.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
+            }
             break;
         }
         default:

@@ -45,7 +45,8 @@ bool Admitted(ULONG code) {
     return false;
 }
 
-NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
+// Ends a request the gate refuses: no bytes returned.
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
     Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = status;
     IofCompleteRequest(Irp, IO_NO_INCREMENT);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr ULONG PROTOCOL_REPLY_SIZE = sizeof(ULONG);
 
-NTSTATUS ReplyProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
+BRISVEL_NODISCARD NTSTATUS ReplyProtocol(PSMARTCARD_EXTENSION SmartcardExtension) {
     const ULONG selected = SmartcardExtension->CardCapabilities.Protocol.Selected;
     RtlCopyMemory(SmartcardExtension->IoRequest.ReplyBuffer, &selected, PROTOCOL_REPLY_SIZE);
     if (SmartcardExtension->IoRequest.Information != nullptr) {

@@ -73,7 +73,8 @@ constexpr MuteMapping kMuteMappings[] = {
     {0x72, STATUS_IO_TIMEOUT},
 };
 
-NTSTATUS MapMuteReply(_In_reads_bytes_(Length) const UCHAR* ReplyData, ULONG Length) {
+BRISVEL_NODISCARD NTSTATUS MapMuteReply(_In_reads_bytes_(Length) const UCHAR* ReplyData,
+                                        ULONG Length) {
     if (Length != 0) {
         for (const MuteMapping& mapping : kMuteMappings) {
             if (mapping.code == ReplyData[0]) return mapping.status;
@@ -121,8 +122,9 @@ void BuildBody(_In_reads_bytes_(L) const UCHAR* Apdu, ULONG L, const Classificat
 }
 
 // Hands the reply to the caller: the request's header, then ResponseLength response bytes.
-NTSTATUS Reply(PSMARTCARD_EXTENSION SmartcardExtension,
-               _In_reads_bytes_opt_(ResponseLength) const UCHAR* Response, ULONG ResponseLength) {
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    Reply(PSMARTCARD_EXTENSION SmartcardExtension,
+          _In_reads_bytes_opt_(ResponseLength) const UCHAR* Response, ULONG ResponseLength) {
     SMARTCARD_REPLY& reply = SmartcardExtension->SmartcardReply;
     BRISVEL_ASSERT(IO_REQUEST_HEADER_SIZE + ResponseLength <= reply.BufferSize);
     if (ResponseLength != 0) {

@@ -124,7 +124,7 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     devExt->PhysicalDevice = PhysicalDeviceObject;
 
     auto* reader = static_cast<READER_EXTENSION*>(
-        ExAllocatePoolWithTag(NonPagedPool, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
+        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
     bool initialized = false;
     if (reader == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;

@@ -61,3 +61,29 @@ _Dispatch_type_(IRP_MJ_CREATE) _Dispatch_type_(IRP_MJ_CLOSE) DRIVER_DISPATCH Dis
 _Dispatch_type_(IRP_MJ_CLEANUP) DRIVER_DISPATCH DispatchCleanup;
 _Dispatch_type_(IRP_MJ_SYSTEM_CONTROL) DRIVER_DISPATCH DispatchSystemControl;
 _Dispatch_type_(IRP_MJ_SHUTDOWN) DRIVER_DISPATCH DispatchShutdown;
+
+// ---------------------------------------------------------------------------------------------
+// Power
+// ---------------------------------------------------------------------------------------------
+// Every power request takes the library's remove lock under REMOVE_LOCK_TAG_POWER once and
+// gives it back exactly once. A system set-power request is held until the device power
+// request the driver asks for in its place has run its course; a device set-power request
+// saves the card state and stops the standing read on the way down, and asks the reader for
+// the card status on the way up, from a work item at PASSIVE_LEVEL.
+_Dispatch_type_(IRP_MJ_POWER) DRIVER_DISPATCH DispatchPower;
+
+// Handles a device set-power request that DispatchPower took the lock and counted for.
+// Always STATUS_PENDING; the request is marked pending and passed down.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    SetDevicePower(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+
+// Asks for the device set-power request that belongs to a held system set-power request, or,
+// when that cannot be done, completes the system request with the reason.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    RequestDevicePower(_In_ PDEVICE_OBJECT DeviceObject, _Inout_ PIRP Irp);
+
+IO_COMPLETION_ROUTINE SystemPowerDone;
+IO_COMPLETION_ROUTINE DevicePowerDownDone;
+IO_COMPLETION_ROUTINE DevicePowerUpDone;
+REQUEST_POWER_COMPLETE DevicePowerRequestDone;
+IO_WORKITEM_ROUTINE DevicePowerUpWork;

@@ -15,6 +15,8 @@ _Use_decl_annotations_ VOID Unload(PDRIVER_OBJECT DriverObject) {
 extern "C" _Use_decl_annotations_ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
                                                        PUNICODE_STRING RegistryPath) {
     UNREFERENCED_PARAMETER(RegistryPath);
+    // First of all, the opt-in to non-executable pool (where the system has it).
+    BrisvelInitializeDriverRuntime();
     InitializeUnitLock();
     DriverObject->DriverUnload = Unload;
     DriverObject->DriverExtension->AddDevice = AddDevice;
@@ -28,6 +30,7 @@ extern "C" _Use_decl_annotations_ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObje
     DriverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
     DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
     DriverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
 
     // The one message the driver ever prints. The date and time are those of the build; the
     // message carries no line break.

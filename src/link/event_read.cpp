@@ -11,7 +11,8 @@
 // - A cancel cannot miss a read: it stops the read under the lock, so neither a completion nor
 //   a caller posts afterwards, and it returns only once every completion that had begun has
 //   finished touching the records (the completion's last act, under the lock, is to count
-//   itself out and signal ReadCancelledEvent).
+//   itself out and signal ReadCancelledEvent; the cancel takes the lock once after the signal,
+//   so the completion has released it too).
 // - A waiter's event is signalled only under the lock, and the waiter unregisters it under the
 //   lock before it returns, so no event is signalled after its waiter has gone.
 // - The standing read receives into its own record and copies the packet into EventPacket
@@ -343,8 +344,16 @@ _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardEx
         ReleaseTransfer(&context->Record);
     }
     LARGE_INTEGER storage;
-    return KeWaitForSingleObject(&devExt->ReadCancelledEvent, Executive, KernelMode, FALSE,
-                                 RelativeTimeoutMs(storage, TimeoutMs));
+    const NTSTATUS status =
+        KeWaitForSingleObject(&devExt->ReadCancelledEvent, Executive, KernelMode, FALSE,
+                              RelativeTimeoutMs(storage, TimeoutMs));
+    if (status == STATUS_SUCCESS) {
+        // The completion signals under the lock; once this thread has held the lock after the
+        // signal, the completion has released it and touches nothing of the device any more,
+        // so the caller may free the records at once.
+        SpinLockGuard hold(CardLock(SmartcardExtension));
+    }
+    return status;
 }
 
 _Use_decl_annotations_ VOID AllowEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {

@@ -23,7 +23,7 @@ PDEVICE_EXTENSION DeviceExtensionOfDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 PVOID AllocatePool(SIZE_T Bytes) {
-    return ExAllocatePoolWithTag(NonPagedPool, Bytes, BRISVEL_POOL_TAG);
+    return ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, Bytes, BRISVEL_POOL_TAG);
 }
 
 // Fills a descriptor request for index 0, language 0, into Buffer of Length bytes.

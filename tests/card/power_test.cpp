@@ -1,6 +1,8 @@
 // Card power: power down, cold and warm reset, the ATR collected chunk by chunk, the hand-over
 // of the standing read, and every way a collection can fail.
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 
@@ -359,6 +361,23 @@ TEST_F(PowerTest, WarmResetAfterSelectionKeepsTheProtocol) {
               std::vector<Packet>{MakePacket({PKT_CONTROL, CTL_WARM_RESET, CTL_RESET_PARAMETER})});
 }
 
+// A card exchanged without a power down: the protocol selected for the old card stays in force
+// only if the new one supports it.
+TEST_F(PowerTest, ResetOfAnotherCardDropsAProtocolItCannotRun) {
+    Insert(std::make_shared<sim::EchoCard>(kT1Atr));
+    ResetAndSelect(SCARD_PROTOCOL_T1);
+    reader().RemoveCard();
+    Settle();
+    ASSERT_EQ(CardState(), ULONG{SCARD_ABSENT});
+    Insert(std::make_shared<sim::EchoCard>(kT0Atr));
+    ASSERT_EQ(Power(SCARD_COLD_RESET).status, STATUS_SUCCESS);
+    EXPECT_EQ(Selected(), 0u);
+    EXPECT_EQ(CardState(), ULONG{SCARD_NEGOTIABLE});
+    const sim::IoResult selected = SelectProtocol(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1);
+    ASSERT_EQ(selected.status, STATUS_SUCCESS);
+    EXPECT_EQ(ToUlong(selected.output), ULONG{SCARD_PROTOCOL_T0});
+}
+
 // Without a standing read the reset goes out as a plain write and the ATR is read from the
 // pipe; no standing read is left behind.
 TEST_F(PowerTest, ResetWithoutTheStandingReadLeavesItDown) {
@@ -463,6 +482,85 @@ TEST_F(PowerTest, ReadsThatKeepBringingNothingEndTheCollection) {
     EXPECT_EQ(CardState(), ULONG{SCARD_SWALLOWED});
     EXPECT_TRUE(PoweredDown());
     reader().port().DisarmAll();
+}
+
+}  // namespace
+}  // namespace cardtest
+
+namespace cardtest {
+namespace {
+
+// Answers to the reset made of random packets of every kind (data chunks with any count, card
+// events, reply headers, unknown kinds): each reset ends within the limits the collection
+// sets, with one of its defined statuses, and leaves at most one standing read.
+TEST_F(PowerTest, HostileAnswersEndWithADefinedStatus) {
+    Insert(std::make_shared<sim::EchoCard>(kT1Atr));
+    std::mt19937 random(0xA7);
+    const NTSTATUS kDefined[] = {STATUS_SUCCESS, STATUS_UNRECOGNIZED_MEDIA, STATUS_IO_TIMEOUT,
+                                 STATUS_NO_MEDIA, STATUS_BUFFER_TOO_SMALL};
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE(round);
+        // A real ATR cut at random, then damaged in one to three places.
+        std::vector<size_t> sizes = {2 + random() % 5};
+        while (sizes.size() < 40) sizes.push_back(1 + random() % 6);
+        std::vector<Packet> answer = Chunks(round % 2 ? kT1Atr : kBothAtr, sizes);
+        for (uint32_t damage = 1 + random() % 3; damage > 0; --damage) {
+            const size_t at = random() % (answer.size() + 1);
+            Packet junk{};
+            for (uint8_t& b : junk) b = static_cast<uint8_t>(random());
+            switch (random() % 6) {
+                case 0:  // a chunk whose count says anything from 0 to 7
+                    junk[0] = PKT_DATA;
+                    junk[1] = static_cast<uint8_t>(random() % 8);
+                    answer.insert(answer.begin() + static_cast<long>(at), junk);
+                    break;
+                case 1:  // a card event, present or absent
+                    answer.insert(answer.begin() + static_cast<long>(at),
+                                  MakePacket({PKT_EVENT, EVT_CARD_STATUS,
+                                              static_cast<uint8_t>(random() % 2)}));
+                    break;
+                case 2:  // any packet at all
+                    answer.insert(answer.begin() + static_cast<long>(at), junk);
+                    break;
+                case 3:  // the answer stops short
+                    answer.resize(at);
+                    break;
+                case 4:  // a chunk's bytes changed
+                    if (at < answer.size()) answer[at][2 + random() % 6] ^= 0x5A;
+                    break;
+                default:  // bytes past the ATR
+                    junk[0] = PKT_DATA;
+                    junk[1] = static_cast<uint8_t>(1 + random() % 6);
+                    answer.push_back(junk);
+                    break;
+            }
+        }
+        firmware().Arm(ReaderFault{
+            .kind = ReaderFault::Kind::Script, .code = CTL_POWER_UP, .packets = answer});
+        const emu::Ticks start = emu::Now();
+        const sim::IoResult r = Power(SCARD_COLD_RESET, random() % 2 ? 64 : 4);
+        Settle();
+        EXPECT_NE(std::find(std::begin(kDefined), std::end(kDefined), r.status), std::end(kDefined))
+            << "status 0x" << std::hex << r.status;
+        EXPECT_LE(r.information, r.status == STATUS_SUCCESS ? 33u : 0u);
+        // Every packet costs at most its 100 ms pause, and the silence after the last one a
+        // single 5-second limit.
+        EXPECT_LE(emu::Now() - start,
+                  emu::Ticks((answer.size() * 100 + 5000 + 1) * emu::kTicksPerMs));
+        EXPECT_LE(OutstandingReads(), 1u);
+        firmware().DisarmAll();
+        // What the answer still had queued goes to the standing read, so that the next round
+        // starts on an empty pipe; a card reported gone stays in the slot, and the driver sees
+        // it present again as after its next insertion.
+        const uint8_t in = devExt()->InPipe->EndpointAddress;
+        while (reader().port().PendingIn(in) != 0) {
+            (void)StartEventRead(sc());
+            Settle();
+        }
+        if (CardState() == SCARD_ABSENT) SetCardState(sc(), SCARD_PRESENT);
+        (void)StartEventRead(sc());
+        Settle();
+    }
 }
 
 }  // namespace

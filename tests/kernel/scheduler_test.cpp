@@ -1,5 +1,6 @@
 // The clock, waits and dispatcher objects: what every later test's timing rests on.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -358,6 +359,23 @@ TEST_F(Dispatcher, DelayAndSleepMoveTheClock) {
     EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
     SleepMs(3);
     EXPECT_EQ(NowMs(), 10);
+}
+
+// The host thread of an emulated thread carries its name (cut to the host's 15 characters), so
+// a debugger and /proc tell the emulation's threads apart.
+TEST_F(Dispatcher, HostThreadsCarryTheEmulatedThreadsNames) {
+    auto hostName = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    std::string shortName, longName;
+    Thread a("reader0", [&] { shortName = hostName(); });
+    Thread b("application thread 12", [&] { longName = hostName(); });
+    a.Join();
+    b.Join();
+    EXPECT_EQ(shortName, "reader0");
+    EXPECT_EQ(longName, "application thr");
 }
 
 TEST(RealClock, WaitsTakeWallTime) {

@@ -18,8 +18,6 @@ std::vector<UCHAR> Sequence(size_t n) {
     return bytes;
 }
 
-enum class Reply { None, Wanted };
-
 // Reply status of a case whose exchange must not write Status.
 constexpr int kStatusNotWritten = -1;
 
@@ -218,7 +216,7 @@ TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
     }
     if (c.prepare) c.prepare(*this);
     const std::vector<UCHAR> data = Sequence(c.dataLength);
-    ExchangeResult r = Exchange(c.code, data, c.reply == Reply::Wanted, c.capacity);
+    ExchangeResult r = Exchange(c.code, data, c.reply, c.capacity);
     Settle();
 
     EXPECT_EQ(r.status, c.status);
@@ -255,10 +253,10 @@ INSTANTIATE_TEST_SUITE_P(EveryResult, ExchangeResults, ::testing::ValuesIn(kCase
 class ExchangeRaces : public LinkTest {
  protected:
     // Runs the exchange on its own thread, so the test can act while it waits.
-    void StartExchange(UCHAR code, std::vector<UCHAR> data, bool wantReply = true) {
+    void StartExchange(UCHAR code, std::vector<UCHAR> data, Reply reply = Reply::Wanted) {
         data_ = std::move(data);
-        worker_.emplace("exchange", [this, code, wantReply] {
-            result_ = Exchange(code, data_, wantReply);
+        worker_.emplace("exchange", [this, code, reply] {
+            result_ = Exchange(code, data_, reply);
             done_ = emu::Now();
         });
         Settle();
@@ -375,13 +373,13 @@ TEST_F(ExchangeRaces, DroppedReplyHeaderLeavesOneStandingRead) {
     SetLinkFlag(rx()->DiscardNextReply, TRUE);
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 0)}));
-    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     Settle();
     EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);  // its reply was dropped
     EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply));
     EXPECT_EQ(OutstandingReads(), 1u);
     // The next reply header is delivered normally.
-    r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.reply, kVersion);
 }
@@ -406,7 +404,7 @@ TEST_F(ExchangeRaces, TimedOutDataReadIsCancelled) {
     firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0,
                          {proto::ReplyHeader(5, 12), Bytes({0, 6, 1, 2, 3, 4, 5, 6})}));
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
-    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(OutstandingReads(), 1u);
     ASSERT_NE(devExt()->PendingReadIrp, nullptr);

@@ -33,10 +33,12 @@ void LinkTest::InsertEchoCard() {
     machine_->ClearTrace();
 }
 
-static std::vector<Packet> Packets(const emu::usb::Bus& bus, bool in) {
+enum class Direction { Out, In };
+
+static std::vector<Packet> Packets(const emu::usb::Bus& bus, Direction direction) {
     std::vector<Packet> packets;
     for (const emu::usb::TraceRecord& record : bus.Trace()) {
-        if (record.in != in || record.data.empty()) continue;
+        if (record.in != (direction == Direction::In) || record.data.empty()) continue;
         Packet p{};
         std::copy_n(record.data.begin(), std::min(record.data.size(), p.size()), p.begin());
         packets.push_back(p);
@@ -45,14 +47,15 @@ static std::vector<Packet> Packets(const emu::usb::Bus& bus, bool in) {
 }
 
 std::vector<Packet> LinkTest::OutPackets() const {
-    return Packets(machine_->bus(), false);
+    return Packets(machine_->bus(), Direction::Out);
 }
 std::vector<Packet> LinkTest::InPackets() const {
-    return Packets(machine_->bus(), true);
+    return Packets(machine_->bus(), Direction::In);
 }
 
-ExchangeResult LinkTest::Exchange(UCHAR code, std::span<const UCHAR> data, bool wantReply,
+ExchangeResult LinkTest::Exchange(UCHAR code, std::span<const UCHAR> data, Reply reply,
                                   ULONG capacity) {
+    const bool wantReply = reply == Reply::Wanted;
     ExchangeResult result;
     const UCHAR headerBytes =
         code == CMD_TRANSMIT_APDU ? CMD_HEADER_BYTES_TRANSMIT : CMD_HEADER_BYTES;

@@ -37,6 +37,8 @@ struct HostPacket {
 
 // Whether the standing read is outstanding, before or after an operation.
 enum class StandingRead { NotPosted, Posted };
+// Whether an exchange collects a reply (Status, Reply and ReplyLength given) or not (null).
+enum class Reply { None, Wanted };
 
 struct ExchangeResult {
     NTSTATUS status = STATUS_PENDING;
@@ -73,7 +75,7 @@ class LinkTest : public emu::testing::EmuTest {
     size_t OutstandingReads() const { return reader_->port().OutstandingTransfers(inEndpoint_); }
 
     // Runs ExchangeCommand for a command header with the given code.
-    ExchangeResult Exchange(UCHAR code, std::span<const UCHAR> data, bool wantReply,
+    ExchangeResult Exchange(UCHAR code, std::span<const UCHAR> data, Reply reply,
                             ULONG capacity = 288);
 
     // An application's tracking request (IS_ABSENT or IS_PRESENT) through the library.

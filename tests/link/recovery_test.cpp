@@ -32,11 +32,11 @@ class RecoveryTest : public LinkTest {
     }
     // Both commands get their own replies, with nothing aborted.
     void ExpectOwnReplies() {
-        ExchangeResult version = Exchange(proto::CMD_GET_VERSION, {}, true);
+        ExchangeResult version = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
         EXPECT_EQ(version.status, STATUS_SUCCESS);
         EXPECT_EQ(version.replyStatus, proto::REPLY_SUCCESS);
         EXPECT_EQ(version.reply, kVersion);
-        ExchangeResult pinInfo = Exchange(proto::CMD_GET_PIN_INFO, {}, true);
+        ExchangeResult pinInfo = Exchange(proto::CMD_GET_PIN_INFO, {}, Reply::Wanted);
         EXPECT_EQ(pinInfo.status, STATUS_SUCCESS);
         EXPECT_EQ(pinInfo.reply, kPinInfo);
         EXPECT_FALSE(AbortSent());
@@ -48,7 +48,7 @@ class RecoveryTest : public LinkTest {
 TEST_F(RecoveryTest, LateChunkOfAnAbandonedCommandIsNeverTakenAsTheNextReply) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().Arm(Script({proto::ReplyHeader(proto::REPLY_SUCCESS, 12), Bytes({0, 6, 1, 2, 3})}));
-    ExchangeResult abandoned = Exchange(proto::CMD_GET_VERSION, {}, true);
+    ExchangeResult abandoned = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     ASSERT_EQ(abandoned.status, STATUS_IO_TIMEOUT);
     firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));  // the late chunk
     Settle();
@@ -76,7 +76,7 @@ TEST_F(RecoveryTest, UnaskedReplyFromBeforeAStopIsForgotten) {
     ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
     AllowEventRead(sc());
     ASSERT_EQ(OutstandingReads(), 0u);
-    ExchangeResult version = Exchange(proto::CMD_GET_VERSION, {}, true);
+    ExchangeResult version = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     EXPECT_EQ(version.status, STATUS_SUCCESS);
     EXPECT_EQ(version.replyStatus, proto::REPLY_SUCCESS);
     EXPECT_EQ(version.reply, kVersion);
@@ -140,7 +140,7 @@ TEST_P(NoReplyCommand, EndsWithSuccessAndLeavesNoAnswerForTheNextCommand) {
         firmware().Arm(silence);
     }
     const emu::Ticks start = emu::Now();
-    ExchangeResult r = Exchange(c.code, {}, false);
+    ExchangeResult r = Exchange(c.code, {}, Reply::None);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(emu::Now() - start, c.elapsedMs * emu::kTicksPerMs);
     EXPECT_EQ(OutPackets(), std::vector<Packet>{proto::CommandHeader(c.code, 0)});
@@ -198,7 +198,7 @@ TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
     machine().ClearTrace();
     ExpectOwnReplies();
     const std::vector<UCHAR> apdu = {0x00, 0xB0, 0x00, 0x00};
-    ExchangeResult transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, true);
+    ExchangeResult transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted);
     EXPECT_EQ(transmit.status, STATUS_SUCCESS);
     EXPECT_FALSE(AbortSent());
     EXPECT_FALSE(LinkFlag(rx()->ReadFailed));
@@ -221,7 +221,7 @@ TEST_F(RecoveryTest, ReaderThatWentAwayStillFailsFast) {
     port().Arm(gone);
     EXPECT_EQ(CardTracking(sc()), STATUS_INVALID_DEVICE_STATE);
     const emu::Ticks start = emu::Now();
-    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, true);
+    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     EXPECT_EQ(r.status, STATUS_NO_MEDIA);
     EXPECT_EQ(emu::Now(), start);
     port().DisarmAll();
@@ -265,7 +265,8 @@ TEST_P(RefusedWrites, EndTheCommandAsAFailedWrite) {
     port().Arm(nak);
     const std::vector<UCHAR> data(c.dataLength, 0x11);
     const emu::Ticks start = emu::Now();
-    ExchangeResult r = Exchange(c.code, data, c.code != proto::CMD_VENDOR_SIGNAL);
+    ExchangeResult r =
+        Exchange(c.code, data, c.code == proto::CMD_VENDOR_SIGNAL ? Reply::None : Reply::Wanted);
     EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(emu::Now() - start, c.elapsedMs * emu::kTicksPerMs);
     EXPECT_EQ(KeReadStateMutex(&devExt()->WriteMutex), 1) << "the write mutex is still held";

@@ -74,10 +74,12 @@ void PrintTo(const AllocationCase& c, std::ostream* os) {
 class TransferAllocationTest : public LinkTest,
                                public ::testing::WithParamInterface<AllocationCase> {};
 
-// The URB, the request and the context record are allocated in this order.
+// The URB, the request and the transfer record are allocated in this order.
 TEST_P(TransferAllocationTest, FailedAllocationSendsNothingAndLeavesNothingBehind) {
     const uint64_t poolBefore = emu::Pool().outstanding;
-    for (bool write : {true, false}) {
+    enum class Operation { Write, Read };
+    for (Operation operation : {Operation::Write, Operation::Read}) {
+        const bool write = operation == Operation::Write;
         SCOPED_TRACE(write ? "WritePacket" : "ReadPacket");
         emu::faults::FailNth(GetParam().site, GetParam().nth);
         UCHAR packet[PACKET_SIZE] = {};
@@ -94,11 +96,12 @@ TEST_P(TransferAllocationTest, FailedAllocationSendsNothingAndLeavesNothingBehin
     EXPECT_EQ(WritePacket(sc(), kControl.bytes, 1000), STATUS_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachAllocation, TransferAllocationTest,
-                         ::testing::Values(AllocationCase{"Urb", emu::FaultSite::Pool, 1},
-                                           AllocationCase{"Request", emu::FaultSite::Irp, 1},
-                                           AllocationCase{"Context", emu::FaultSite::Pool, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    EachAllocation, TransferAllocationTest,
+    ::testing::Values(AllocationCase{.name = "Urb", .site = emu::FaultSite::Pool, .nth = 1},
+                      AllocationCase{.name = "Request", .site = emu::FaultSite::Irp, .nth = 1},
+                      AllocationCase{.name = "Context", .site = emu::FaultSite::Pool, .nth = 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A write that times out stays queued. When the device finally takes it, its completion must
 // not end the wait of the write that came after it: that one waits for its own transfer.
@@ -197,9 +200,7 @@ TEST_F(TransferTest, OverlappingReadsEachEndWithTheirOwnTransfer) {
     std::vector<UCHAR> got = {first.packet[2], second.packet[2]};
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<UCHAR>{0xA1, 0xB2}));
-    // A completion wakes its reader before it drops its own reference to the request, so the
-    // last request may still be on its way to being freed when the readers have returned.
-    Settle();
+    Settle();  // the last completion may still be letting go of its request
     EXPECT_EQ(emu::OutstandingIrps(), 0u);
 }
 

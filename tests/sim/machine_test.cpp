@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "card_time.hpp"
 #include "common/emu_fixture.hpp"
 #include "emu/usb.h"
 #include "sim/machine.hpp"
@@ -640,5 +641,92 @@ TEST_F(MachineTest, ReaderFaultsShowOnTheBus) {
     EXPECT_EQ(reply[0][1], 7);
     EXPECT_NE(machine_->TraceText().find("REPLY n=7 (malformed)"), std::string::npos);
 }
+
+// The machine's wire model switch: on, an ATR collection takes the card's character times on
+// the contacts and each packet its time on the wire, whether the reader was plugged before the
+// switch or after it; off (also after having been on), it takes no clock time at all.
+struct WireSwitchCase {
+    const char* name;
+    bool on;
+    bool plugAfterSwitch;
+    bool onBefore;  // switched on first, then to `on`
+};
+
+void PrintTo(const WireSwitchCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MachineWire : public MachineTest, public ::testing::WithParamInterface<WireSwitchCase> {};
+
+TEST_P(MachineWire, AtrCollectionTakesCardAndWireTimeOnlyWhenSwitchedOn) {
+    const WireSwitchCase& c = GetParam();
+    if (c.plugAfterSwitch) {
+        machine_ = std::make_unique<sim::Machine>();
+        if (c.onBefore) machine_->SetWireModel(true);
+        machine_->SetWireModel(c.on);
+        reader_ = &machine_->Plug();
+    } else {
+        if (c.onBefore) machine_->SetWireModel(true);
+        machine_->SetWireModel(c.on);
+    }
+    EXPECT_EQ(machine_->WireModel(), c.on);
+    StartProbe();
+    // The longest wait for the first character that a card may take: 40000 clock cycles.
+    constexpr uint32_t kStartClocks = 40000;
+    auto card = std::make_shared<sim::IsoCard>(
+        sim::IsoCardConfig{.timing = sim::CardTiming{.atrStartClocks = kStartClocks}});
+    reader_->InsertCard(card);
+    ASSERT_EQ(probe::Read(), CardStatusEvent(true));
+
+    const std::vector<uint8_t> atr = sim::BuildAtr(sim::Protocols::Both, card->config().historical);
+    const std::vector<emu::Ticks> chunkTimes =
+        sim::cardtime::AtrChunkTimes(atr.size(), kStartClocks, sim::ReaderConfig{}.cardClockKHz);
+    machine_->ClearTrace();
+    const emu::Ticks started = machine_->Now();
+    ASSERT_EQ(probe::Write(Control(CTL_POWER_UP, CTL_RESET_PARAMETER)), STATUS_SUCCESS);
+    std::vector<Packet> chunks;
+    for (size_t i = 0; i < chunkTimes.size(); ++i) {
+        std::optional<Packet> chunk = probe::Read();
+        ASSERT_TRUE(chunk.has_value()) << "chunk " << i;
+        chunks.push_back(*chunk);
+    }
+    EXPECT_EQ(probe::DataOf(chunks), atr);
+    const emu::Ticks elapsed = machine_->Now() - started;
+
+    const auto trace = machine_->bus().Trace();
+    ASSERT_EQ(trace.size(), 1 + chunkTimes.size());
+    const emu::usb::TraceRecord& powerUp = trace[0];
+    ASSERT_FALSE(powerUp.in);
+    if (!c.on) {
+        EXPECT_EQ(elapsed, 0);
+        for (const emu::usb::TraceRecord& r : trace) EXPECT_EQ(r.when, started);
+        return;
+    }
+    constexpr emu::Ticks kPacketTime = emu::usb::LowSpeedTransactionTicks(PACKET_SIZE);
+    EXPECT_GE(powerUp.when - powerUp.wire, kPacketTime);
+    for (size_t i = 0; i < chunkTimes.size(); ++i) {
+        const emu::usb::TraceRecord& in = trace[1 + i];
+        // No chunk crosses the wire before the card has sent its last byte.
+        EXPECT_GE(in.wire, powerUp.wire + chunkTimes[i]) << "chunk " << i;
+        EXPECT_GE(in.when - in.wire, kPacketTime) << "chunk " << i;
+    }
+    EXPECT_GE(elapsed, chunkTimes.back() + kPacketTime);
+    EXPECT_GE(elapsed, static_cast<emu::Ticks>(trace.size()) * kPacketTime);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switch, MachineWire,
+    ::testing::Values(
+        WireSwitchCase{.name = "OnForAPluggedReader", .on = true, .plugAfterSwitch = false},
+        WireSwitchCase{.name = "OnForAReaderPluggedLater", .on = true, .plugAfterSwitch = true},
+        WireSwitchCase{.name = "OffAgainForAPluggedReader",
+                       .on = false,
+                       .plugAfterSwitch = false,
+                       .onBefore = true},
+        WireSwitchCase{.name = "OffAgainForAReaderPluggedLater",
+                       .on = false,
+                       .plugAfterSwitch = true,
+                       .onBefore = true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,11 +4,15 @@ that matter on stdout and stderr, and that the output holds no heap address, so 
 be compared. With --twice the program runs twice and both runs must print the same.
 
 usage: run_tool.py [--exit N] [--stdout RE]... [--stderr RE]... [--not-stdout RE]...
-                   [--stdin FILE] [--twice] [--or-not-built] [--capture FILE] -- PROGRAM ARG...
+                   [--stdin FILE] [--twice] [--or-not-built] [--capture FILE]
+                   [--capture-comment RE]... [--not-capture-comment RE]... -- PROGRAM ARG...
 
 --or-not-built also accepts exit code 1 when stderr says plainly which part of the driver is
 not built yet ("... yet") and no expectation failed: shipped scenarios run while the driver
 grows, and fail for any other reason.
+
+--capture-comment and --not-capture-comment look for a pattern among the packet comments of
+the capture (one a line, as tshark prints them), which carry each transfer's times.
 """
 import argparse
 import re
@@ -35,6 +39,8 @@ def main():
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--or-not-built", action="store_true")
     parser.add_argument("--capture", help="a capture file the run writes, which tshark must read")
+    parser.add_argument("--capture-comment", action="append", default=[])
+    parser.add_argument("--not-capture-comment", action="append", default=[])
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
 
@@ -62,6 +68,16 @@ def main():
         packets = [line for line in read.stdout.decode().splitlines() if " USB" in line]
         if read.returncode != 0 or not packets:
             failures.append(f"tshark cannot read {args.capture}: {read.stderr.decode().strip()}")
+    if args.capture_comment or args.not_capture_comment:
+        fields = subprocess.run(["tshark", "-r", args.capture, "-T", "fields", "-e", "frame.comment"],
+                                capture_output=True, timeout=120)
+        comments = fields.stdout.decode()
+        for pattern in args.capture_comment:
+            if not re.search(pattern, comments, re.M):
+                failures.append(f"no capture comment matches /{pattern}/")
+        for pattern in args.not_capture_comment:
+            if re.search(pattern, comments, re.M):
+                failures.append(f"a capture comment matches /{pattern}/")
     if args.twice:
         again = run(args.command, args.stdin)
         if again != (code, out, err):

@@ -2,6 +2,7 @@
 // a step observed in the form a person writes it (status names, hex with any separators).
 #include <gtest/gtest.h>
 
+#include "card_file.hpp"
 #include "scenario.hpp"
 
 namespace brisvel {
@@ -58,7 +59,8 @@ TEST(ScenarioParse, ATypingErrorFailsBeforeAnythingRunsAndNamesTheLine) {
          .error = "line 2: there is no reader 2 (1 declared)"},
         {.name = "unknown card",
          .text = "readers:\n  - card: plastic\n",
-         .error = "line 2: unknown card \"plastic\" (iso, iso:PIN, echo, echo:ATR, mute, none)"},
+         .error = "line 2: unknown card \"plastic\" (iso, iso:PIN, echo, echo:ATR, mute, none, "
+                  "FILE.yaml)"},
         {.name = "not YAML",
          .text = "steps: [atr\n",
          .error = "line 2: end of sequence flow not found"},
@@ -105,6 +107,66 @@ TEST(ScenarioExpect, ComparesStatusesByValueHexByBytesAndFeaturesByInclusion) {
     for (const Case& c : cases) {
         EXPECT_EQ(CheckExpectation(c.key, YAML::Load(c.yaml), observed), c.failure)
             << c.key << ": " << c.yaml;
+    }
+}
+
+}  // namespace
+}  // namespace brisvel
+
+namespace brisvel {
+namespace {
+
+TEST(CardFile, DefinesACardByDataThatAnswersItsTable) {
+    std::string error;
+    auto description = ParseCardDescription(YAML::Load(R"(
+name: bank
+atr: "3B 13 11 80 42 4B"
+policy: prefer-t0
+pin: {block: "31 32 33 34 FF FF FF FF", retries: 2}
+unknown-sw: "6A 81"
+answers:
+  - {command: "00 A4 04 00 *", response: "90 00"}
+  - {command: "00 B2 01 0C ??", response: "70 00 90 00", needs-pin: true}
+)"),
+                                            &error);
+    ASSERT_TRUE(description) << error;
+    sim::DataCard card(*description);
+    EXPECT_EQ(card.Reset(false), (std::vector<uint8_t>{0x3B, 0x13, 0x11, 0x80, 0x42, 0x4B}));
+    auto answer = [&](std::vector<uint8_t> bytes) {
+        return card.Process(*sim::Apdu::Parse(bytes), sim::Protocol::T1).value();
+    };
+    EXPECT_EQ(answer({0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}),
+              (std::vector<uint8_t>{0x90, 0x00}));
+    EXPECT_EQ(answer({0x00, 0xB2, 0x01, 0x0C, 0x00}), (std::vector<uint8_t>{0x69, 0x82}));
+    EXPECT_EQ(answer({0x00, 0xCA, 0x00, 0x00, 0x00}), (std::vector<uint8_t>{0x6A, 0x81}));
+    EXPECT_EQ(card.RetriesLeft(), 2);
+}
+
+TEST(CardFile, ACardFileThatDoesNotDescribeACardNamesTheLine) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {.name = "no ATR", .text = "name: x\n", .error = "line 1: a card needs its atr"},
+        {.name = "unknown field",
+         .text = "atr: 3B00\ncolour: red\n",
+         .error = "line 2: unknown card field \"colour\""},
+        {.name = "unknown policy",
+         .text = "atr: 3B00\npolicy: fastest\n",
+         .error = "line 2: unknown policy \"fastest\" (first-offered, prefer-t0, prefer-t1)"},
+        {.name = "answer without response",
+         .text = "atr: 3B00\nanswers:\n  - {command: 00A4}\n",
+         .error = "line 3: an answer has a command and a response"},
+        {.name = "unknown-sw of one byte",
+         .text = "atr: 3B00\nunknown-sw: 6D\n",
+         .error = "line 2: unknown-sw is two bytes"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(ParseCardDescription(YAML::Load(c.text), &error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
     }
 }
 

@@ -103,6 +103,9 @@ struct Submission {
 // A booted kernel with a bus; the verifier must stay silent.
 class UsbTest : public emu::testing::EmuTest {
  protected:
+    UsbTest() = default;
+    explicit UsbTest(emu::KernelConfig config) : EmuTest(std::move(config)) {}
+
     void SetUp() override { bus_ = std::make_unique<Bus>(); }
 
     void TearDown() override {

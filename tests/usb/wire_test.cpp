@@ -142,3 +142,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace usbtest
+
+namespace usbtest {
+namespace {
+
+// The wire model on the wall clock: the bus thread's deadlines are wall times that pass while
+// it works, so every transfer must still complete, in the order the device sent its packets.
+class RealTimeWire : public UsbTest {
+ protected:
+    RealTimeWire() : UsbTest(emu::KernelConfig{.clock = emu::ClockMode::Real}) {}
+};
+
+TEST_F(RealTimeWire, TransfersCompleteInOrder) {
+    bus_->SetOptions(emu::usb::BusOptions{.wireModel = true});
+    Port& port = Plug(emu::usb::descriptors::PollIntervals(1, 1));
+    const Configuration config = Configure(port);
+    ASSERT_EQ(config.status, STATUS_SUCCESS);
+    bus_->ClearTrace();
+    function_.SetMode(ScriptedFunction::Mode::Echo);
+    constexpr uint8_t kPackets = 8;
+    for (uint8_t i = 0; i < kPackets; ++i) {
+        Submission& r = Transfer(port, config.Pipe(kIn), 8, true);
+        Submission& w = Transfer(port, config.Pipe(kOut), 8, false, Bytes(8, i));
+        ASSERT_TRUE(Wait(w, 2000)) << "write " << int(i) << " did not complete";
+        ASSERT_EQ(w.status, STATUS_SUCCESS);
+        ASSERT_TRUE(Wait(r, 2000)) << "read " << int(i) << " did not complete";
+        ASSERT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.buffer[0], i);
+    }
+    // Each transfer went on the wire after its submission and completed after that.
+    const auto trace = bus_->Trace();
+    ASSERT_EQ(trace.size(), 2u * kPackets);
+    for (const emu::usb::TraceRecord& t : trace) {
+        EXPECT_LE(t.submitted, t.wire) << "request " << t.irpId;
+        EXPECT_LE(t.wire, t.when) << "request " << t.irpId;
+    }
+}
+
+}  // namespace
+}  // namespace usbtest

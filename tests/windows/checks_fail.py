@@ -14,6 +14,17 @@ import sys
 import tempfile
 
 failures = []
+# Which share of the cases this run takes (--shard I/K): the n-th case, counted in the order the
+# cases are written, belongs to share n mod K, so that K runs side by side cover every case once.
+shard = (0, 1)
+seen = 0
+
+
+def wanted():
+    global seen
+    mine = seen % shard[1] == shard[0]
+    seen += 1
+    return mine
 
 
 def run(script, args):
@@ -80,6 +91,8 @@ OBJECT_CASES = (
 def source_cases(args, work):
     script = os.path.join(args.windows_dir, "check_sources.py")
     for case, text, rules in TEXT_CASES:
+        if not wanted():
+            continue
         tree = os.path.join(work, "src-" + re.sub(r"\W+", "-", case))
         shutil.copytree(args.src, tree)
         with open(os.path.join(tree, "link", "injected.cpp"), "w", encoding="utf-8") as f:
@@ -88,6 +101,8 @@ def source_cases(args, work):
                if rules else None)
 
     for case, text, flags, rules in OBJECT_CASES:
+        if not wanted():
+            continue
         name = re.sub(r"\W+", "-", case)
         source = os.path.join(work, name + ".cpp")
         obj = os.path.join(work, name + ".o")
@@ -149,58 +164,72 @@ def image_cases(args, work):
     def set_u32(offset, value):
         return lambda data: struct.pack_into("<I", data, offset, value)
 
-    expect("image: the built image", check(original), set())
-    expect("image: GUI subsystem", check(mutate(set_u16(optional + 68, 2))), {"subsystem"})
-    expect("image: PE32 magic", check(mutate(set_u16(optional, 0x10B))), {"format"})
-    expect("image: DLL flag", check(mutate(set_u16(image.pe_offset + 4 + 18,
-                                                   image.characteristics | peimage.IMAGE_FILE_DLL))),
-           {"format"})
-    expect("image: entry point off DriverEntry",
-           check(mutate(set_u32(optional + 16, image.entry_point + 0x10))), {"entry"})
-    expect("image: stale checksum",
-           check(mutate(set_u32(image.checksum_offset, image.checksum ^ 1), fix_checksum=False)),
-           {"checksum"})
+    # A case runs (its image is mutated and checked) only in its own share.
+    def case(name, make, rules, mention=None):
+        if wanted():
+            expect(name, make(), rules, mention)
+
+    case("image: the built image", lambda: check(original), set())
+    case("image: GUI subsystem", lambda: check(mutate(set_u16(optional + 68, 2))), {"subsystem"})
+    case("image: PE32 magic", lambda: check(mutate(set_u16(optional, 0x10B))), {"format"})
+    case("image: DLL flag",
+         lambda: check(mutate(set_u16(image.pe_offset + 4 + 18,
+                                      image.characteristics | peimage.IMAGE_FILE_DLL))),
+         {"format"})
+    case("image: entry point off DriverEntry",
+         lambda: check(mutate(set_u32(optional + 16, image.entry_point + 0x10))), {"entry"})
+    case("image: stale checksum",
+         lambda: check(mutate(set_u32(image.checksum_offset, image.checksum ^ 1), fix_checksum=False)),
+         {"checksum"})
 
     data_section = image.section(".data")
     index = image.sections.index(data_section)
     flags_at = image.section_table + 40 * index + 36
-    expect("image: writable and executable section",
-           check(mutate(set_u32(flags_at, data_section.flags | peimage.IMAGE_SCN_MEM_EXECUTE))),
-           {"format"})
+    case("image: writable and executable section",
+         lambda: check(mutate(set_u32(flags_at, data_section.flags | peimage.IMAGE_SCN_MEM_EXECUTE))),
+         {"format"})
 
     ctor_list = image.symbol_rva("__CTOR_LIST__")
     if ctor_list is not None:
         at = image.rva_to_offset(ctor_list) + 8
-        expect("image: a listed static constructor",
-               check(mutate(lambda data: struct.pack_into("<Q", data, at, image.image_base + 0x1000))),
-               {"ctors"})
+        case("image: a listed static constructor",
+             lambda: check(mutate(lambda data: struct.pack_into("<Q", data, at,
+                                                                image.image_base + 0x1000))),
+             {"ctors"})
 
-    expect("image: a user-mode module",
-           check(mutate(lambda data: replace_in_imports(data, b"ntoskrnl.exe\0", b"kernel32.dll\0"))),
-           {"modules"})
-    expect("image: an import no source calls, a call not imported",
-           check(mutate(lambda data: replace_in_imports(data, b"DbgPrint\0", b"DbgPrinx\0"))),
-           {"calls"}, mention="DbgPrinx")
+    case("image: a user-mode module",
+         lambda: check(mutate(lambda data: replace_in_imports(data, b"ntoskrnl.exe\0", b"kernel32.dll\0"))),
+         {"modules"})
+    case("image: an import no source calls, a call not imported",
+         lambda: check(mutate(lambda data: replace_in_imports(data, b"DbgPrint\0", b"DbgPrinx\0"))),
+         {"calls"}, mention="DbgPrinx")
 
     # A driver object that calls a routine only the emulation has.
-    source = os.path.join(work, "emulation_only.cpp")
-    obj = os.path.join(work, "emulation_only.o")
-    with open(source, "w", encoding="utf-8") as f:
-        f.write("void EmuInjectFault(int); void Probe() { EmuInjectFault(1); }\n")
-    subprocess.run([args.host_cxx, "-std=c++20", "-O2", "-c", source, "-o", obj], check=True)
-    listing = os.path.join(work, "with_emulation_only.txt")
-    with open(args.objects_list, encoding="utf-8") as f, open(listing, "w", encoding="utf-8") as out:
-        out.write(f.read().rstrip("\n") + "\n" + obj + "\n")
-    expect("image: host objects call an emulation-only routine", check(original, listing),
-           {"calls"}, mention="EmuInjectFault")
+    def with_emulation_only():
+        source = os.path.join(work, "emulation_only.cpp")
+        obj = os.path.join(work, "emulation_only.o")
+        with open(source, "w", encoding="utf-8") as f:
+            f.write("void EmuInjectFault(int); void Probe() { EmuInjectFault(1); }\n")
+        subprocess.run([args.host_cxx, "-std=c++20", "-O2", "-c", source, "-o", obj], check=True)
+        listing = os.path.join(work, "with_emulation_only.txt")
+        with open(args.objects_list, encoding="utf-8") as f, \
+                open(listing, "w", encoding="utf-8") as out:
+            out.write(f.read().rstrip("\n") + "\n" + obj + "\n")
+        return check(original, listing)
 
-    smclib_def = os.path.join(work, "smclib.def")
-    with open(os.path.join(args.windows_dir, "smclib.def"), encoding="utf-8") as f:
-        text = f.read()
-    with open(smclib_def, "w", encoding="utf-8") as f:
-        f.write(text.replace("    SmartcardExit\n", ""))
-    expect("image: definitions miss a library routine", check(original, smclib_def=smclib_def),
-           {"smclib"}, mention="SmartcardExit")
+    case("image: host objects call an emulation-only routine", with_emulation_only, {"calls"},
+         mention="EmuInjectFault")
+
+    def without_smartcard_exit():
+        smclib_def = os.path.join(work, "smclib.def")
+        with open(os.path.join(args.windows_dir, "smclib.def"), encoding="utf-8") as f:
+            text = f.read()
+        with open(smclib_def, "w", encoding="utf-8") as f:
+            f.write(text.replace("    SmartcardExit\n", ""))
+        return check(original, smclib_def=smclib_def)
+
+    case("image: definitions miss a library routine", without_smartcard_exit, {"smclib"},
+         mention="SmartcardExit")
 
 
 def main(argv):
@@ -212,7 +241,14 @@ def main(argv):
     parser.add_argument("--nm", required=True)
     parser.add_argument("--readelf", required=True)
     parser.add_argument("--image", help="the built brisvel.sys; image cases run only with it")
+    parser.add_argument("--shard", default="0/1",
+                        help="I/K: run only the cases of share I of K (default: all)")
     args = parser.parse_args(argv[1:])
+    global shard
+    index, _, count = args.shard.partition("/")
+    shard = (int(index), int(count or 1))
+    if not 0 <= shard[0] < shard[1]:
+        parser.error("--shard needs I/K with 0 <= I < K")
 
     with tempfile.TemporaryDirectory(prefix="brisvel-checks-") as work:
         source_cases(args, work)
@@ -221,6 +257,7 @@ def main(argv):
     if failures:
         print(f"{len(failures)} case(s) did not behave: " + "; ".join(failures))
         return 1
+    print(f"share {shard[0]}/{shard[1]}: every case behaved")
     return 0
 
 

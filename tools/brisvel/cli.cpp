@@ -46,7 +46,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     app.add_option("--reader", context.reader, "the reader the request goes to (from 0)");
     app.add_option("--readers", context.readers, "how many readers to plug (1 to 8)")
         ->check(CLI::Range(1, 8));
-    app.add_option("--card", card, "the card in the slot: iso, iso:PIN, echo, echo:ATR, mute, none")
+    app.add_option("--card", card,
+                   "the card in the slot: iso, iso:PIN, echo, echo:ATR, mute, none, or a card file "
+                   "FILE.yaml")
         ->default_val("iso");
     app.add_option("--descriptors", context.descriptors, "the reader's USB descriptor set")
         ->default_val("reader");
@@ -54,8 +56,11 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     app.add_flag("--trace", context.session.trace, "print the decoded packets on the bus");
     app.add_flag("--json", context.json, "print one machine-readable JSON document");
     app.add_flag("--real-time", context.session.realTime, "run on the wall clock");
-    auto* wireFlag = app.add_flag("--wire", wire, "apply the USB wire model (transfer times)");
-    app.add_flag("--no-wire", noWire, "do not apply the wire model")->excludes(wireFlag);
+    auto* wireFlag =
+        app.add_flag("--wire", wire,
+                     "apply the USB wire model: low-speed transfer and card times (the default)");
+    app.add_flag("--no-wire", noWire, "serve every transfer the moment it can be")
+        ->excludes(wireFlag);
     app.add_flag("-v,--verbose", context.session.verbose, "more detail (object addresses)");
 
     auto* list = app.add_subcommand("list",

@@ -8,10 +8,6 @@
 #include "emu/ntkernel.h"
 #include "smclib.h"
 
-#ifndef STATUS_DEVICE_PROTOCOL_ERROR
-#define STATUS_DEVICE_PROTOCOL_ERROR ((NTSTATUS)0xC0000186)
-#endif
-
 namespace brisvel {
 
 inline constexpr ULONG IOCTL_VENDOR_GET_VERSION = SCARD_CTL_CODE(2049);

@@ -20,8 +20,6 @@ constexpr ULONG kVendorReplyRoom = 256 + 6;
 constexpr ULONG kFeatureListRoom = 256;
 constexpr ULONG kPinPropertiesLength = 4;
 constexpr ULONG kAttributeRoom = 64;
-// The finish and abort features demand 3 bytes of reply room although they write 2.
-constexpr ULONG kPinStatusRoom = 3;
 // The driver's version string that ends a version reply ("01.10" and a zero byte).
 constexpr size_t kDriverVersionLength = 6;
 
@@ -54,12 +52,9 @@ std::string SwText(std::span<const uint8_t> sw, SwContext context) {
 }  // namespace
 
 int WithSession(const Context& context, Printer& printer,
-                const std::function<std::optional<Failure>(Session&)>& body) {
+                const std::function<std::optional<Failure>(Session&)>& body, bool eachReader) {
     Session session(context.session, context.ReaderSpecs(), context.entry);
-    if (std::string note = session.WireNote(); !note.empty()) {
-        std::fprintf(context.err, "brisvel: note: %s\n", note.c_str());
-    }
-    std::optional<Failure> failure = session.Start();
+    std::optional<Failure> failure = eachReader ? session.StartEach() : session.Start();
     if (!failure) {
         if (context.reader >= session.ReaderCount()) {
             failure = Failure{kExitUsage, fmt::format("there is no reader {} ({} plugged)",
@@ -184,61 +179,76 @@ std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader
 
 int CommandList(const Context& context) {
     Printer printer(context);
-    return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
-        std::optional<Failure> failure;
-        printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", "#", "unit", "reader", "state", "card",
-                     "PIN pad");
-        nlohmann::json readers = nlohmann::json::array();
-        for (size_t i = 0; i < session.ReaderCount(); ++i) {
-            if (auto open = session.OpenFailure(i)) return open;
-            auto attribute = [&](ULONG id) -> std::string {
-                Reply reply = GetAttribute(session, i, id, kAttributeRoom);
-                if (auto f = RequestFailure(session, IOCTL_SMARTCARD_GET_ATTRIBUTE, reply)) {
-                    if (!failure) failure = f;
-                    return "?";
+    return WithSession(
+        context, printer,
+        [&](Session& session) -> std::optional<Failure> {
+            std::optional<Failure> failure;
+            printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", "#", "unit", "reader", "state",
+                         "card", "PIN pad");
+            nlohmann::json readers = nlohmann::json::array();
+            for (size_t i = 0; i < session.ReaderCount(); ++i) {
+                if (const std::optional<Failure>& notStarted = session.StartFailure(i)) {
+                    printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, "-", "-", "failed", "-",
+                                 "-");
+                    printer.Line("    {}", notStarted->message);
+                    readers.push_back(
+                        {{"index", i}, {"state", "failed"}, {"error", notStarted->message}});
+                    if (!failure) failure = notStarted;
+                    continue;
                 }
-                std::string text(reply.data.begin(), reply.data.end());
-                if (const size_t nul = text.find('\0'); nul != std::string::npos) text.erase(nul);
-                return text;
-            };
-            const std::string vendor = attribute(SCARD_ATTR_VENDOR_NAME);
-            const std::string type = attribute(SCARD_ATTR_VENDOR_IFD_TYPE);
-            Reply unitReply = GetAttribute(session, i, SCARD_ATTR_DEVICE_UNIT, sizeof(ULONG));
-            std::string unit = "?";
-            if (auto value = ReadUlong(unitReply.data); unitReply.Ok() && value) {
-                unit = fmt::format("{}", *value);
-            } else if (!failure) {
-                failure = RequestFailure(session, IOCTL_SMARTCARD_GET_ATTRIBUTE, unitReply,
-                                         "SCARD_ATTR_DEVICE_UNIT");
-            }
-            ULONG state = SCARD_UNKNOWN;
-            Reply stateReply = GetCardState(session, i, &state);
-            const std::string card = stateReply.Ok() ? CardStateName(state) : "?";
-            if (!failure) failure = RequestFailure(session, IOCTL_SMARTCARD_GET_STATE, stateReply);
-            Reply features =
-                session.Control(i, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, kFeatureListRoom);
-            bool pinPad = false;
-            if (auto list = ParseFeatures(features.data); features.Ok() && list) {
-                for (const Feature& f : *list) {
-                    pinPad = pinPad || f.tag == FEATURE_VERIFY_PIN_DIRECT ||
-                             f.tag == FEATURE_VERIFY_PIN_START;
+                if (auto open = session.OpenFailure(i)) return open;
+                auto attribute = [&](ULONG id) -> std::string {
+                    Reply reply = GetAttribute(session, i, id, kAttributeRoom);
+                    if (auto f = RequestFailure(session, IOCTL_SMARTCARD_GET_ATTRIBUTE, reply)) {
+                        if (!failure) failure = f;
+                        return "?";
+                    }
+                    std::string text(reply.data.begin(), reply.data.end());
+                    if (const size_t nul = text.find('\0'); nul != std::string::npos)
+                        text.erase(nul);
+                    return text;
+                };
+                const std::string vendor = attribute(SCARD_ATTR_VENDOR_NAME);
+                const std::string type = attribute(SCARD_ATTR_VENDOR_IFD_TYPE);
+                Reply unitReply = GetAttribute(session, i, SCARD_ATTR_DEVICE_UNIT, sizeof(ULONG));
+                std::string unit = "?";
+                if (auto value = ReadUlong(unitReply.data); unitReply.Ok() && value) {
+                    unit = fmt::format("{}", *value);
+                } else if (!failure) {
+                    failure = RequestFailure(session, IOCTL_SMARTCARD_GET_ATTRIBUTE, unitReply,
+                                             "SCARD_ATTR_DEVICE_UNIT");
                 }
-            } else if (!failure) {
-                failure = RequestFailure(session, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, features);
+                ULONG state = SCARD_UNKNOWN;
+                Reply stateReply = GetCardState(session, i, &state);
+                const std::string card = stateReply.Ok() ? CardStateName(state) : "?";
+                if (!failure)
+                    failure = RequestFailure(session, IOCTL_SMARTCARD_GET_STATE, stateReply);
+                Reply features =
+                    session.Control(i, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, kFeatureListRoom);
+                bool pinPad = false;
+                if (auto list = ParseFeatures(features.data); features.Ok() && list) {
+                    for (const Feature& f : *list) {
+                        pinPad = pinPad || f.tag == FEATURE_VERIFY_PIN_DIRECT ||
+                                 f.tag == FEATURE_VERIFY_PIN_START;
+                    }
+                } else if (!failure) {
+                    failure =
+                        RequestFailure(session, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, features);
+                }
+                const std::string name = vendor + " " + type;
+                printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, unit, name, "started", card,
+                             features.Ok() ? (pinPad ? "yes" : "no") : "?");
+                readers.push_back({{"index", i},
+                                   {"unit", unit},
+                                   {"name", name},
+                                   {"state", "started"},
+                                   {"card", card},
+                                   {"pinPad", pinPad}});
             }
-            const std::string name = vendor + " " + type;
-            printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, unit, name, "started", card,
-                         features.Ok() ? (pinPad ? "yes" : "no") : "?");
-            readers.push_back({{"index", i},
-                               {"unit", unit},
-                               {"name", name},
-                               {"state", "started"},
-                               {"card", card},
-                               {"pinPad", pinPad}});
-        }
-        printer.doc()["readers"] = readers;
-        return failure;
-    });
+            printer.doc()["readers"] = readers;
+            return failure;
+        },
+        true);
 }
 
 int CommandAtr(const Context& context, bool warm) {

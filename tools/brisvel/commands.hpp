@@ -46,6 +46,9 @@ class Printer {
         if (!context_.json) {
             std::fputs(fmt::format(format, std::forward<Args>(args)...).c_str(), context_.out);
             std::fputc('\n', context_.out);
+            // Each line is out before the next step runs, so a run that the emulation stops
+            // (a deadlock report) still shows how far it came.
+            std::fflush(context_.out);
         }
     }
     nlohmann::json& doc() { return doc_; }
@@ -59,8 +62,10 @@ class Printer {
 
 // Runs `body` in a started session and ends it. The exit code puts the verifier's verdict
 // first, then the body's failure, then a failure to end (the capture not written).
+// With `eachReader`, a reader that fails to start does not end the run (see StartEach).
 int WithSession(const Context& context, Printer& printer,
-                const std::function<std::optional<Failure>(Session&)>& body);
+                const std::function<std::optional<Failure>(Session&)>& body,
+                bool eachReader = false);
 
 enum class ProtocolChoice { Any, T0, T1 };
 ULONG ProtocolMask(ProtocolChoice choice);

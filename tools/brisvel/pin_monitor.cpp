@@ -93,6 +93,25 @@ class RawTerminal {
     bool ended_ = false;
 };
 
+// The pad key a character typed on the terminal stands for: the tool's key characters, and
+// the terminal's own Enter and Backspace keys.
+char TerminalKey(char c) {
+    switch (c) {
+        case 'c':
+            return 'C';
+        case 'x':
+            return 'X';
+        case '\n':
+        case '\r':
+            return '#';
+        case '\x7f':
+        case '\b':
+            return '<';
+        default:
+            return c;
+    }
+}
+
 // Presses on the pad the keys among `typed` (see ParseKeys; Enter validates too), one
 // millisecond apart so that their order is kept; other characters are ignored.
 class KeyFeeder {
@@ -100,10 +119,7 @@ class KeyFeeder {
     explicit KeyFeeder(sim::PluggedReader& reader) : reader_(reader) {}
     void Press(const std::string& typed) {
         for (char c : typed) {
-            const char symbol = c == 'c'                   ? 'C'
-                                : c == 'x'                 ? 'X'
-                                : (c == '\n' || c == '\r') ? '#'
-                                                           : c;
+            const char symbol = TerminalKey(c);
             const sim::Key key = sim::Key::FromChar(symbol);
             if (key.type == sim::Key::Type::Raw) continue;
             next_ = std::max(next_, emu::Now() + kKeyOffsetTicks);
@@ -186,7 +202,7 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
                     plugged.firmware().PinEntry().phase == sim::PinEntryView::Phase::Active) {
                     for (char c : waiting) {
                         if (c >= '0' && c <= '9') Show(out, KEY_DIGIT, &stars);
-                        if (c == '<') Show(out, KEY_BACKSPACE, &stars);
+                        if (TerminalKey(c) == '<') Show(out, KEY_BACKSPACE, &stars);
                     }
                     feeder.Press(waiting);
                     waiting.clear();

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "atr.hpp"
+#include "card_file.hpp"
 #include "codes.hpp"
 #include "commands.hpp"
 #include "hex.hpp"
@@ -37,7 +38,13 @@ const std::vector<ActionInfo> kActions = {
     {"unplug", {"status"}, "unplug the reader: surprise removal, then removal"},
     {"replug", {"status"}, "plug the same reader again and start it"},
     {"advance-ms", {}, "let N ms pass on the clock"},
-    {"reader-fault", {}, "arm a fault on the reader: silence, reply-header, chunk-length"},
+    {"reader-fault",
+     {},
+     "arm a fault on the reader: silence, reply-header, chunk-length, remove-card-in-command, "
+     "longer-than-announced"},
+    {"bus-fault",
+     {},
+     "arm a fault on the reader's port: refuse, fail, never-complete-out, short-in, delay, stall"},
     {"pool-fault", {}, "fail the n-th pool allocation from now"},
     {"control", {"status", "data"}, "any device-control request: code, input (hex), output"},
 };
@@ -59,7 +66,8 @@ std::string Location(const YAML::Node& node) {
     return fmt::format("line {}", node.Mark().line + 1);
 }
 
-std::optional<ReaderSpec> ParseReader(const YAML::Node& node, std::string* error) {
+std::optional<ReaderSpec> ParseReader(const YAML::Node& node, const std::string& directory,
+                                      std::string* error) {
     ReaderSpec spec;
     if (!node.IsMap()) {
         *error = Location(node) + ": a reader is a map (card, descriptors, reply-delay-ms)";
@@ -68,11 +76,8 @@ std::optional<ReaderSpec> ParseReader(const YAML::Node& node, std::string* error
     for (const auto& entry : node) {
         const std::string key = entry.first.as<std::string>();
         if (key == "card") {
-            auto card = ParseCardSpec(entry.second.as<std::string>(), error);
-            if (!card) {
-                *error = Location(entry.second) + ": " + *error;
-                return std::nullopt;
-            }
+            auto card = ParseScenarioCard(entry.second, directory, error);
+            if (!card) return std::nullopt;
             spec.card = *card;
         } else if (key == "descriptors") {
             spec.descriptors = entry.second.as<std::string>();
@@ -114,8 +119,28 @@ const std::vector<ActionInfo>& Actions() {
     return kActions;
 }
 
+std::optional<CardSpec> ParseScenarioCard(const YAML::Node& node, const std::string& directory,
+                                          std::string* error) {
+    if (node.IsMap()) {
+        auto description = ParseCardDescription(node, error);
+        if (!description) return std::nullopt;
+        CardSpec spec;
+        spec.kind = CardSpec::Kind::Data;
+        spec.data = std::make_shared<const sim::CardDescription>(std::move(*description));
+        return spec;
+    }
+    std::string text = node.IsScalar() ? node.as<std::string>() : std::string();
+    if ((text.ends_with(".yaml") || text.ends_with(".yml")) && !text.starts_with("/") &&
+        !directory.empty()) {
+        text = directory + "/" + text;
+    }
+    auto spec = ParseCardSpec(text, error);
+    if (!spec) *error = Location(node) + ": " + *error;
+    return spec;
+}
+
 std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name,
-                                      std::string* error) {
+                                      std::string* error, const std::string& directory) {
     Scenario scenario;
     scenario.name = name;
     YAML::Node root;
@@ -147,7 +172,7 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
                     return std::nullopt;
                 }
                 for (const auto& r : entry.second) {
-                    auto spec = ParseReader(r, error);
+                    auto spec = ParseReader(r, directory, error);
                     if (!spec) return std::nullopt;
                     scenario.readers.push_back(std::move(*spec));
                 }
@@ -211,6 +236,17 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
                             }
                         }
                     }
+                    if (step.action == "insert-card" && !step.argument.IsNull()) {
+                        auto card = ParseScenarioCard(step.argument, directory, error);
+                        if (!card) return std::nullopt;
+                        step.card = std::move(*card);
+                    }
+                    if (step.action == "wait-insertion" && step.argument.IsMap() &&
+                        step.argument["card"]) {
+                        auto card = ParseScenarioCard(step.argument["card"], directory, error);
+                        if (!card) return std::nullopt;
+                        step.card = std::move(*card);
+                    }
                     if (step.action == "send" && !ParseHex(Scalar(step.argument))) {
                         HexError hexError;
                         (void)ParseHex(Scalar(step.argument), &hexError);
@@ -252,7 +288,9 @@ std::optional<Scenario> LoadScenario(const std::string& path, std::string* error
     if (const size_t slash = name.find_last_of('/'); slash != std::string::npos) {
         name.erase(0, slash + 1);
     }
-    auto scenario = ParseScenario(text.str(), name, error);
+    const size_t slash = path.find_last_of('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    auto scenario = ParseScenario(text.str(), name, error, directory);
     if (!scenario) *error = fmt::format("{}: {}", path, *error);
     return scenario;
 }

@@ -2,6 +2,8 @@
 // timeline, and checks every expectation.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "atr.hpp"
 #include "codes.hpp"
 #include "commands.hpp"
@@ -62,6 +64,15 @@ class Runner {
         const size_t r = step.reader;
         const YAML::Node& arg = step.argument;
         const std::string& a = step.action;
+        // The application's requests go through its handle on the reader; a reader that
+        // cannot be opened fails the step with the reason, not with a request's status.
+        static constexpr const char* kThroughHandle[] = {
+            "atr",     "power-down", "protocol",     "send",           "state",  "features",
+            "version", "verify-pin", "wait-removal", "wait-insertion", "control"};
+        if (std::find(std::begin(kThroughHandle), std::end(kThroughHandle), a) !=
+            std::end(kThroughHandle)) {
+            if ((o.fatal = session_.OpenFailure(r))) return o;
+        }
         if (a == "load-driver") {
             o.fatal = session_.LoadDriver();
         } else if (a == "start-reader") {
@@ -161,25 +172,13 @@ class Runner {
                 o.observed["keys"] = pin.feedback;
             }
         } else if (a == "insert-card") {
-            std::string error;
-            auto spec = ParseCardSpec(Text(arg, "iso"), &error);
-            if (!spec) {
-                o.fatal = Failure{kExitUsage, error};
-            } else {
-                session_.Reader(r).InsertCard(MakeCard(*spec));
-            }
+            session_.Reader(r).InsertCard(MakeCard(step.card));
         } else if (a == "remove-card") {
             session_.Reader(r).RemoveCard();
         } else if (a == "wait-removal" || a == "wait-insertion") {
             const bool removal = a == "wait-removal";
             const int64_t afterMs =
                 Number<int64_t>(arg, removal ? "remove-after-ms" : "insert-after-ms", 0);
-            std::string error;
-            auto spec = ParseCardSpec(Text(Field(arg, "card"), "iso"), &error);
-            if (!spec) {
-                o.fatal = Failure{kExitUsage, error};
-                return o;
-            }
             const ULONG code = removal ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
             const int64_t sent = session_.NowMs();
             auto pending = session_.Submit(r, code, {}, 0);
@@ -190,7 +189,7 @@ class Runner {
             sim::PluggedReader& reader = session_.Reader(r);
             const emu::TimerId timer = emu::ScheduleAfterMs(
                 afterMs,
-                [&reader, removal, card = *spec] {
+                [&reader, removal, card = step.card] {
                     if (removal) {
                         reader.RemoveCard();
                     } else {
@@ -242,10 +241,15 @@ class Runner {
                 fault.kind = sim::ReaderFault::Kind::ReplyHeaderBytes;
             } else if (kind == "chunk-length") {
                 fault.kind = sim::ReaderFault::Kind::ChunkLength;
+            } else if (kind == "remove-card-in-command") {
+                fault.kind = sim::ReaderFault::Kind::RemoveCardInCommand;
+            } else if (kind == "longer-than-announced") {
+                fault.kind = sim::ReaderFault::Kind::LongerThanAnnounced;
             } else {
                 o.fatal = Failure{kExitUsage,
                                   fmt::format("unknown reader fault \"{}\" (silence, reply-header, "
-                                              "chunk-length)",
+                                              "chunk-length, remove-card-in-command, "
+                                              "longer-than-announced)",
                                               kind)};
                 return o;
             }
@@ -254,6 +258,44 @@ class Runner {
             fault.index = Number<size_t>(arg, "index", 0);
             fault.value = Number<int>(arg, "value", 0);
             session_.Reader(r).firmware().Arm(fault);
+        } else if (a == "bus-fault") {
+            struct NamedKind {
+                const char* name;
+                emu::usb::Fault::Kind kind;
+            };
+            static constexpr NamedKind kKinds[] = {
+                {"refuse", emu::usb::Fault::Kind::RefuseAtOnce},
+                {"fail", emu::usb::Fault::Kind::FailAfterPending},
+                {"never-complete-out", emu::usb::Fault::Kind::NeverCompleteOut},
+                {"short-in", emu::usb::Fault::Kind::ShortIn},
+                {"delay", emu::usb::Fault::Kind::Delay},
+                {"stall", emu::usb::Fault::Kind::Stall},
+            };
+            const std::string kind = Text(Field(arg, "kind"), Text(arg));
+            const NamedKind* found = nullptr;
+            for (const NamedKind& k : kKinds) {
+                if (kind == k.name) found = &k;
+            }
+            const std::string direction = Text(Field(arg, "direction"), "any");
+            if (found == nullptr ||
+                (direction != "any" && direction != "in" && direction != "out")) {
+                o.fatal = Failure{
+                    kExitUsage, fmt::format("bad bus fault \"{}\" direction \"{}\" (kinds: refuse, "
+                                            "fail, never-complete-out, short-in, delay, stall; "
+                                            "directions: any, in, out)",
+                                            kind, direction)};
+                return o;
+            }
+            emu::usb::Fault fault{.kind = found->kind};
+            fault.direction = direction == "in" ? 1 : direction == "out" ? 0 : -1;
+            fault.length = Number<uint32_t>(arg, "length", 0);
+            fault.delayMs = Number<int64_t>(arg, "delay-ms", 0);
+            fault.count = Number<uint32_t>(arg, "count", 1);
+            fault.skip = Number<uint32_t>(arg, "skip", 0);
+            if (const std::string status = Text(Field(arg, "status")); !status.empty()) {
+                fault.status = ParseStatus(status).value_or(STATUS_UNSUCCESSFUL);
+            }
+            session_.Reader(r).port().Arm(fault);
         } else if (a == "pool-fault") {
             emu::faults::FailNth(emu::FaultSite::Pool, Number<uint64_t>(arg, "nth", 1));
         } else if (a == "control") {
@@ -308,9 +350,6 @@ int CommandRun(const Context& context, const std::string& file) {
                  scenario->description);
 
     Session session(context.session, scenario->readers, context.entry);
-    if (std::string note = session.WireNote(); !note.empty()) {
-        std::fprintf(context.err, "brisvel: note: %s\n", note.c_str());
-    }
     std::optional<Failure> failure = scenario->autoStart ? session.Start() : session.Boot();
     nlohmann::json steps = nlohmann::json::array();
     size_t ran = 0;

@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "card_file.hpp"
 #include "codes.hpp"
 #include "emu/bus.hpp"
 #include "hex.hpp"
@@ -12,21 +13,6 @@
 namespace brisvel {
 
 namespace {
-
-struct NamedStatus {
-    NTSTATUS status;
-    const char* name;
-};
-
-// Statuses of the smart-card requests that the bus's table does not name.
-constexpr NamedStatus kSmartcardStatuses[] = {
-    {STATUS_NO_MEDIA, "STATUS_NO_MEDIA"},
-    {STATUS_UNRECOGNIZED_MEDIA, "STATUS_UNRECOGNIZED_MEDIA"},
-    {STATUS_DEVICE_PROTOCOL_ERROR, "STATUS_DEVICE_PROTOCOL_ERROR"},
-    {STATUS_OBJECT_NAME_COLLISION, "STATUS_OBJECT_NAME_COLLISION"},
-    {STATUS_INVALID_BUFFER_SIZE, "STATUS_INVALID_BUFFER_SIZE"},
-    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
-};
 
 // The reader's results in PC/SC codes (customer bit, facility 0x10): the low word is the
 // PC/SC result's.
@@ -91,9 +77,6 @@ const char* MajorName(UCHAR major) {
 }  // namespace
 
 std::string StatusName(NTSTATUS status) {
-    for (const NamedStatus& s : kSmartcardStatuses) {
-        if (s.status == status) return s.name;
-    }
     const auto value = static_cast<uint32_t>(status);
     if ((value & kCustomerBit) != 0 && ((value >> 16) & 0x0FFF) == kFacilityScard) {
         const auto low = static_cast<uint16_t>(value & 0xFFFF);
@@ -122,38 +105,7 @@ std::optional<NTSTATUS> ParseStatus(std::string_view text) {
         }
         return static_cast<NTSTATUS>(value);
     }
-    for (const NamedStatus& s : kSmartcardStatuses) {
-        if (text == s.name) return s.status;
-    }
-    // The bus's table names the common ones; search it by trying the statuses it knows.
-    static constexpr NTSTATUS kCommon[] = {
-        STATUS_SUCCESS,
-        STATUS_TIMEOUT,
-        STATUS_PENDING,
-        STATUS_BUFFER_OVERFLOW,
-        STATUS_DEVICE_BUSY,
-        STATUS_UNSUCCESSFUL,
-        STATUS_NOT_IMPLEMENTED,
-        STATUS_INVALID_PARAMETER,
-        STATUS_NO_SUCH_DEVICE,
-        STATUS_INVALID_DEVICE_REQUEST,
-        STATUS_BUFFER_TOO_SMALL,
-        STATUS_DELETE_PENDING,
-        STATUS_INSUFFICIENT_RESOURCES,
-        STATUS_DEVICE_DATA_ERROR,
-        STATUS_DEVICE_NOT_CONNECTED,
-        STATUS_DEVICE_NOT_READY,
-        STATUS_IO_TIMEOUT,
-        STATUS_NOT_SUPPORTED,
-        STATUS_CANCELLED,
-        STATUS_INVALID_DEVICE_STATE,
-        STATUS_IO_DEVICE_ERROR,
-        STATUS_DEVICE_REMOVED,
-    };
-    for (NTSTATUS s : kCommon) {
-        if (emu::usb::NtStatusName(s) == text) return s;
-    }
-    return std::nullopt;
+    return emu::usb::NtStatusFromName(text);
 }
 
 std::string CardStateName(ULONG state) {
@@ -198,13 +150,19 @@ std::optional<CardSpec> ParseCardSpec(std::string_view text, std::string* error)
             if (!atr) return fail("the echo card's ATR: " + hexError.message);
             spec.atr = std::move(*atr);
         }
+    } else if (text.ends_with(".yaml") || text.ends_with(".yml")) {
+        std::string fileError;
+        auto description = LoadCardFile(std::string(text), &fileError);
+        if (!description) return fail(fileError);
+        spec.kind = CardSpec::Kind::Data;
+        spec.data = std::make_shared<const sim::CardDescription>(std::move(*description));
     } else if (kind == "mute" && colon == std::string_view::npos) {
         spec.kind = CardSpec::Kind::Mute;
     } else if (kind == "none" && colon == std::string_view::npos) {
         spec.kind = CardSpec::Kind::None;
     } else {
-        return fail(
-            fmt::format("unknown card \"{}\" (iso, iso:PIN, echo, echo:ATR, mute, none)", text));
+        return fail(fmt::format(
+            "unknown card \"{}\" (iso, iso:PIN, echo, echo:ATR, mute, none, FILE.yaml)", text));
     }
     return spec;
 }
@@ -227,6 +185,8 @@ std::shared_ptr<sim::Card> MakeCard(const CardSpec& spec) {
                                     : std::make_shared<sim::EchoCard>(spec.atr);
         case CardSpec::Kind::Mute:
             return std::make_shared<sim::MuteCard>();
+        case CardSpec::Kind::Data:
+            return std::make_shared<sim::DataCard>(*spec.data);
     }
     return nullptr;
 }
@@ -265,6 +225,9 @@ std::optional<Failure> Session::Boot() {
     emu::verifier::SetFatal(false);
     startMs_ = emu::NowMs();
     machine_ = std::make_unique<sim::Machine>();
+    // The wire model gives each transfer its low-speed USB time, and the card its time on the
+    // contacts, so that a run's clock shows what the hardware would take; on unless asked off.
+    machine_->SetWireModel(options_.wire.value_or(true));
     for (size_t i = 0; i < specs_.size(); ++i) {
         std::optional<emu::usb::Descriptors> descriptors = DescriptorVariant(specs_[i].descriptors);
         if (!descriptors) {
@@ -277,6 +240,7 @@ std::optional<Failure> Session::Boot() {
         readers_.push_back(&reader);
     }
     handles_.resize(readers_.size());
+    startFailures_.assign(readers_.size(), std::nullopt);
     return std::nullopt;
 }
 
@@ -332,6 +296,18 @@ std::optional<Failure> Session::Serves(UCHAR major, const char* what) const {
     }
     if (!Installed(machine_->driver(), major)) {
         return NotBuilt(fmt::format("the driver does not serve {} yet", what));
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> Session::StartEach() {
+    if (auto failure = Boot()) return failure;
+    if (auto failure = LoadDriver()) return failure;
+    startFailures_.assign(readers_.size(), std::nullopt);
+    for (size_t i = 0; i < readers_.size(); ++i) {
+        std::optional<Failure> failure = StartReader(i);
+        if (failure && (failure->exitCode == kExitBreach || failure->notBuilt)) return failure;
+        startFailures_[i] = std::move(failure);
     }
     return std::nullopt;
 }
@@ -410,13 +386,6 @@ std::optional<Failure> Session::Breach() const {
     }
     if (options_.verbose == 0) text = HideAddresses(std::move(text));
     return Failure{kExitBreach, std::move(text)};
-}
-
-std::string Session::WireNote() const {
-    if (options_.wire.value_or(false)) {
-        return "the wire model is not built yet: transfers take no bus time";
-    }
-    return {};
 }
 
 std::optional<Failure> Session::Finish(std::FILE* out) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu/kernel.hpp"
+#include "sim/data_card.hpp"
 #include "sim/machine.hpp"
 
 namespace brisvel {
@@ -39,13 +40,14 @@ inline Failure NotBuilt(std::string message) {
 }
 
 // A card for the slot: "iso" (optionally "iso:PIN", the PIN in digits), "echo" (optionally
-// "echo:ATR" in hex), "mute", "none".
+// "echo:ATR" in hex), "mute", "none", or a card file ("FILE.yaml", a card defined by data).
 struct CardSpec {
-    enum class Kind { None, Iso, Echo, Mute };
+    enum class Kind { None, Iso, Echo, Mute, Data };
     Kind kind = Kind::Iso;
     std::string pin = "1234";
     std::vector<uint8_t> atr;  // echo: the ATR it answers; empty for the default
     uint8_t retries = 3;       // iso: the PIN's retry counter
+    std::shared_ptr<const sim::CardDescription> data;  // data: what the card answers
 };
 std::optional<CardSpec> ParseCardSpec(std::string_view text, std::string* error);
 std::shared_ptr<sim::Card> MakeCard(const CardSpec& spec);
@@ -62,7 +64,7 @@ struct ReaderSpec {
 
 struct SessionOptions {
     bool realTime = false;
-    std::optional<bool> wire;  // unset: on where the wire model exists
+    std::optional<bool> wire;  // the wire model; unset: on
     bool trace = false;
     std::string pcap;
     int verbose = 0;
@@ -95,6 +97,13 @@ class Session {
     // Boots, plugs the readers, loads the driver and adds and starts every reader. On failure
     // the message says which step failed or what the driver does not provide yet.
     std::optional<Failure> Start();
+    // The same, but a reader that fails to start is recorded (StartFailure) and the others go
+    // on; only a breach, a part not built yet or a failure before the readers ends it.
+    std::optional<Failure> StartEach();
+    // Why reader `index` did not start; nothing when it did.
+    const std::optional<Failure>& StartFailure(size_t index) const {
+        return startFailures_.at(index);
+    }
     // The same in three steps, for scenarios that act between them.
     std::optional<Failure> Boot();
     std::optional<Failure> LoadDriver();
@@ -139,8 +148,6 @@ class Session {
 
     sim::Machine& machine() { return *machine_; }
     const SessionOptions& options() const { return options_; }
-    // A note for stderr about an option that has no effect yet (the wire model); empty if none.
-    std::string WireNote() const;
 
  private:
     SessionOptions options_;
@@ -150,6 +157,7 @@ class Session {
     std::unique_ptr<sim::Machine> machine_;
     std::vector<sim::PluggedReader*> readers_;
     std::vector<std::unique_ptr<sim::FileHandle>> handles_;
+    std::vector<std::optional<Failure>> startFailures_;
     int64_t startMs_ = 0;
     bool finished_ = false;
 };

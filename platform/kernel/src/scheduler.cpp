@@ -2,6 +2,7 @@
 // deadlock check, the watchdog, timers and the worker threads. One lock guards all of it, and
 // the dispatcher objects too, so that a wake-up and the clock's decision to move can never
 // interleave.
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
@@ -272,7 +273,15 @@ void WorkerBody() {
     }
 }
 
+// Carries an emulated thread's name to its host thread, so a debugger and /proc show which
+// emulated thread is which. The host keeps at most 15 characters of a name.
+static void SetHostThreadName(const std::string& name) {
+    constexpr size_t kHostNameMax = 15;
+    pthread_setname_np(pthread_self(), name.substr(0, kHostNameMax).c_str());
+}
+
 void WatchdogBody() {
+    SetHostThreadName("watchdog");
     InternalThreads& in = Internal();
     Scheduler& s = S();
     const auto limit = s.config.watchdog;
@@ -527,6 +536,7 @@ Thread::Thread(std::string name, std::function<void()> body) : state_(std::make_
     State* st = state_.get();
     st->thread = std::thread([st, body = std::move(body)] {
         tlsThread = &st->info;
+        SetHostThreadName(st->info.name);
         body();
         CancelThreadIo(&st->info);
         std::lock_guard<std::mutex> lock(S().mu);

@@ -173,7 +173,7 @@ struct Bus::Impl {
     std::unique_ptr<Thread> thread;
 
     void Run();
-    bool PumpAll();
+    bool PumpAll(Ticks now);
     void Flush();
     bool CompleteNextPower();
     Ticks NextDeadline() const;

@@ -107,14 +107,13 @@ bool Bus::Impl::CompleteNextPower() {
     return true;
 }
 
-bool Bus::Impl::PumpAll() {
+bool Bus::Impl::PumpAll(Ticks now) {
     std::vector<PortImpl*> live;
     {
         std::lock_guard lock(mu);
         for (auto& port : ports) live.push_back(port.get());
     }
     bool progress = false;
-    const Ticks now = Now();
     for (PortImpl* port : live) progress |= port->Pump(now);
     return progress;
 }
@@ -147,6 +146,10 @@ void Bus::Impl::RunOnBusThread(std::function<void()> job) {
 
 void Bus::Impl::Run() {
     busThread.store(std::this_thread::get_id());
+    // The moment the pump serves. A wait that ran out pumps at its deadline: on the wall clock
+    // the thread wakes a little after it, and a poll served late must still be that poll, not
+    // the next one (which would move every deadline on by an interval, for ever).
+    Ticks due = -1;
     for (;;) {
         std::deque<std::function<void()>> work;
         bool stop;
@@ -156,7 +159,8 @@ void Bus::Impl::Run() {
             stop = stopping;
         }
         for (auto& job : work) job();
-        bool progress = PumpAll();
+        bool progress = PumpAll(due >= 0 ? due : Now());
+        due = -1;
         Flush();
         progress |= CompleteNextPower();
         if (!work.empty()) {
@@ -173,7 +177,8 @@ void Bus::Impl::Run() {
             continue;
         }
         if (progress) continue;
-        wake.WaitUntil(NextDeadline());
+        const Ticks deadline = NextDeadline();
+        if (!wake.WaitUntil(deadline)) due = deadline;
     }
 }
 

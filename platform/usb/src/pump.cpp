@@ -263,7 +263,7 @@ Ticks PortImpl::HeadDeadlineLocked(const Pipe& pipe, Ticks now) const {
     const Request& head = *pipe.queue.front();
     if (head.cancelling) return -1;
     if (head.notBefore > now) return head.notBefore;
-    if (head.completeAt >= 0) return head.completeAt > now ? head.completeAt : -1;
+    if (head.completeAt >= 0) return head.completeAt;
     if (pipe.halted || head.stall || head.fail) return -1;  // served at once
     Ticks ready = now;
     if (!head.in) {
@@ -273,8 +273,7 @@ Ticks PortImpl::HeadDeadlineLocked(const Pipe& pipe, Ticks now) const {
         if (queued == inPackets_.end() || queued->second.empty()) return -1;  // waits for SendIn
         ready = std::max(ready, queued->second.front().availableAt);
     }
-    const Ticks slot = NextSlotLocked(pipe, ready);
-    return slot > now ? slot : -1;
+    return NextSlotLocked(pipe, ready);
 }
 
 bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint, Ticks now) {
@@ -350,10 +349,14 @@ bool PortImpl::Pump(Ticks now) {
     return progress;
 }
 
+// A head that fell due since the pump last looked (the wall clock moves while the bus thread
+// works) yields `now`, so that the bus thread pumps again instead of waiting without a limit.
 Ticks PortImpl::NextDeadlineLocked(Ticks now) const {
     Ticks next = -1;
     auto consider = [&](Ticks t) {
-        if (t > now && (next < 0 || t < next)) next = t;
+        if (t < 0) return;
+        t = std::max(t, now);
+        if (next < 0 || t < next) next = t;
     };
     if (state_ != State::Plugged) return next;
     if (!control_.empty()) consider(control_.front()->notBefore);

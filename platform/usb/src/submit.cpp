@@ -125,6 +125,9 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
     request->function = urb->UrbHeader.Function;
     request->id = ++bus_.nextId;
     request->submitted = Now();
+    // The bus thread may pump at a moment just gone (the deadline it woke for on the wall
+    // clock); a request is never served before it was submitted.
+    request->notBefore = request->submitted;
     const bool transfer = IsTransfer(request->function);
     if (transfer) {
         const auto& r = urb->UrbBulkOrInterruptTransfer;

@@ -144,6 +144,15 @@ class Machine {
 
     emu::usb::Bus& bus() { return *bus_; }
 
+    // The wire model, one switch for the bus and its readers, so that a run's clock shows what
+    // the hardware would take. On: the bus gives each transfer its low-speed USB time
+    // (BusOptions::wireModel) and every reader, plugged already or plugged later, models card
+    // time (ReaderConfig::CardTime::Modelled, from the reader's next answer on). Off: neither
+    // takes any time (CardTime::Instant). Until it is first set, the bus has no wire model and
+    // each reader keeps the card time its ReaderConfig asks for.
+    void SetWireModel(bool on);
+    std::optional<bool> WireModel() const { return wireModel_; }
+
     // Readers. Plug creates the firmware and its PDO on the bus; the IN endpoint is the first
     // interrupt IN endpoint of the descriptors.
     PluggedReader& Plug(ReaderConfig config = {},
@@ -204,6 +213,8 @@ class Machine {
     // S0 -> S3: QUERY_POWER then SET_POWER to S3 for every reader with a driver attached;
     // the first failure stops it.
     NTSTATUS Sleep();
+    // S0 -> S4, as Sleep does it.
+    NTSTATUS Hibernate();
     // S3 -> S0: SET_POWER to S0 for the same readers.
     NTSTATUS Wake();
     // IRP_MJ_SHUTDOWN to every device registered for shutdown notification.
@@ -224,11 +235,13 @@ class Machine {
 
  private:
     bool HasDriverAbove(const PluggedReader& reader) const;
+    NTSTATUS EnterSleep(SYSTEM_POWER_STATE state, POWER_ACTION action);
 
     // Declared before the bus: the bus goes first, and the firmware outlives its ports.
     std::vector<std::unique_ptr<PluggedReader>> readers_;
     std::unique_ptr<emu::usb::Bus> bus_;
     PDRIVER_OBJECT driver_ = nullptr;
+    std::optional<bool> wireModel_;
 };
 
 // Sends one request to `device` as its originator and waits for it: the stack location is
