@@ -79,6 +79,7 @@ _Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
                 SetCardStateLocked(SmartcardExtension, present ? SCARD_PRESENT : SCARD_ABSENT);
                 SetLinkFlag(reader->CardPresent, present);
                 SetLinkFlag(reader->DiscardNextReply, !present);
+                if (!present) ++reader->CardRemovals;
                 SetLinkFlag(reader->PacketWaiting, waiter);
                 outcome.signal = true;
                 outcome.completeTracking = true;
@@ -288,8 +289,12 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-_Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension,
-                                                   const UCHAR* Packet, LONG TimeoutMs) {
+namespace {
+
+// WriteAndAwaitEvent, with the packet written by Write (WritePacket or WritePacketChecked).
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    WriteAndAwait(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet, LONG TimeoutMs,
+                  NTSTATUS (*Write)(PSMARTCARD_EXTENSION, const UCHAR*, LONG)) {
     BRISVEL_ASSERT_PASSIVE();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     LARGE_INTEGER storage;
@@ -307,7 +312,7 @@ _Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION Smartcar
     NTSTATUS read = STATUS_PENDING;
     if (!LinkFlag(reader->ReadPending)) read = StartEventRead(SmartcardExtension);
 
-    NTSTATUS status = WritePacket(SmartcardExtension, Packet, TIMEOUT_DATA_CHUNK_MS);
+    NTSTATUS status = Write(SmartcardExtension, Packet, TIMEOUT_DATA_CHUNK_MS);
     // A write the reader never took did not happen: a failed write, and nothing to wait for.
     if (status == STATUS_TIMEOUT) status = STATUS_IO_TIMEOUT;
     // Without a standing read nothing could end the wait (when the lower driver refused the
@@ -320,6 +325,18 @@ _Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION Smartcar
         reader->DataEvent = nullptr;
     }
     return status;
+}
+
+}  // namespace
+
+_Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                   const UCHAR* Packet, LONG TimeoutMs) {
+    return WriteAndAwait(SmartcardExtension, Packet, TimeoutMs, WritePacket);
+}
+
+_Use_decl_annotations_ NTSTATUS WriteAndAwaitEventChecked(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                          const UCHAR* Packet, LONG TimeoutMs) {
+    return WriteAndAwait(SmartcardExtension, Packet, TimeoutMs, WritePacketChecked);
 }
 
 _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension,

@@ -10,6 +10,17 @@
 // - a command without data and without a reply consumes the acknowledgement the reader may
 //   send for it, and waits for it no longer than TIMEOUT_ACKNOWLEDGE_MS.
 //
+// Every exchange ends, whatever the reader and the bus do:
+// - a packet write that is refused, fails or runs out of time ends the exchange at once with
+//   that failure: the reader has not taken the command whole, so no reply can come;
+// - the first reply packet is awaited no longer than TIMEOUT_REPLY_HEADER_MS; a reader that
+//   stays silent is told to abandon the command (CMD_ABORT), so that an answer it may still
+//   produce does not meet the next command;
+// - a card removal that the standing read reported while no command was waiting for it (the
+//   reader sends it while it takes the command's data) ends the exchange with STATUS_NO_MEDIA
+//   at its next step: the reader abandons the command, and the end of reply it sends instead
+//   is dropped by the standing read, so waiting for a reply would only run out.
+//
 // The exchange trusts neither the reader's counts nor what a failed read leaves behind:
 // - no more than 6 bytes are taken from one data chunk, no more than the announced total from
 //   the whole reply, and nothing is written past the caller's ReplyCapacity;
@@ -53,7 +64,7 @@ class Exchange {
         if (dataLength_ > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
         header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
         header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
-        ForgetWaitingPacket();
+        BeginCommand();
 
         NTSTATUS status;
         const bool headerAwaits =
@@ -73,8 +84,8 @@ class Exchange {
     bool SendHeaderAndAwait(NTSTATUS* status) {
         taken_ = true;
         const bool acknowledgeOnly = reply_ == nullptr;
-        result_ = WriteAndAwaitEvent(ext_, header_,
-                                     acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_NONE);
+        result_ = WriteAndAwaitEventChecked(
+            ext_, header_, acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_REPLY_HEADER_MS);
         if (LinkFlag(reader_->ReadCancelled)) {
             *status = Abort(STATUS_INVALID_DEVICE_REQUEST);
             return false;
@@ -89,14 +100,17 @@ class Exchange {
             // still been sent the command.
             ForgetWaitingPacket();
             result_ = STATUS_SUCCESS;
+            return true;
         }
+        NoteReplyWait(&result_);
         return true;
     }
 
     // The header through WritePacket, then the data in chunks, the last one of a command with
     // a reply through the standing read.
     bool SendHeaderAndData(NTSTATUS* status) {
-        (void)WritePacket(ext_, header_, TIMEOUT_COMMAND_HEADER_MS);
+        if (!Written(WritePacketChecked(ext_, header_, TIMEOUT_COMMAND_HEADER_MS), status))
+            return false;
         ULONG sent = 0;
         while (sent < dataLength_) {
             UCHAR chunk[PACKET_SIZE] = {};
@@ -106,13 +120,19 @@ class Exchange {
             chunk[1] = static_cast<UCHAR>(n);
             RtlCopyMemory(&chunk[2], data_ + sent, n);
             sent += n;
+            // Before the card checks below: the reader answers the abandoned command with an
+            // end of reply, and the standing read must be up to drop it.
+            if (reply_ != nullptr && CardRemoved()) {
+                *status = RemovedDuringCommand();
+                return false;
+            }
             if (!LinkFlag(reader_->CardPresent) && LinkFlag(reader_->RequireCard)) {
                 *status = STATUS_NO_MEDIA;
                 return false;
             }
             if (sent == dataLength_ && reply_ != nullptr) {
                 taken_ = true;
-                const NTSTATUS written = WriteAndAwaitEvent(ext_, chunk, TIMEOUT_NONE);
+                NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
                 if (LinkFlag(reader_->DevExt->ShutdownSeen) || LinkFlag(reader_->ReadCancelled)) {
                     *status = Abort(STATUS_NO_MEDIA);
                     return false;
@@ -121,11 +141,41 @@ class Exchange {
                     *status = End(written);
                     return false;
                 }
+                NoteReplyWait(&written);
                 return true;
             }
-            (void)WritePacket(ext_, chunk, TIMEOUT_DATA_CHUNK_MS);
+            if (!Written(WritePacketChecked(ext_, chunk, TIMEOUT_DATA_CHUNK_MS), status))
+                return false;
         }
         return true;
+    }
+
+    // Judges one packet write. A write refused at once, completed with an error, or without
+    // memory for it did not reach the reader; one that ran out of time is still queued and may
+    // reach it later. Either way the reader has not taken the command whole, so no reply can be
+    // awaited and the exchange ends with the failure; once the header may have gone out, the
+    // standing read is left up for whatever the reader still sends.
+    bool Written(NTSTATUS written, NTSTATUS* status) {
+        if (NT_SUCCESS(written) && written != STATUS_TIMEOUT) {
+            headerSent_ = true;
+            return true;
+        }
+        const bool queued = written == STATUS_TIMEOUT;
+        if (queued || headerSent_) {
+            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written);
+        } else {
+            *status = End(written);
+        }
+        return false;
+    }
+
+    // Records how the wait for the first reply packet ended. A wait that ran out is not yet
+    // a silent reader: a packet handed over just as the limit passed is still taken.
+    void NoteReplyWait(NTSTATUS* waited) {
+        if (*waited == STATUS_TIMEOUT) {
+            replyWaitExpired_ = true;
+            *waited = STATUS_SUCCESS;
+        }
     }
 
     // The first reply packet: the one the standing read caught, or the next from the pipe.
@@ -134,7 +184,17 @@ class Exchange {
             *status = STATUS_NO_MEDIA;
             return false;
         }
-        if (!TakeWaitingPacket()) (void)ReadReplyPacket();
+        if (CardRemoved()) {
+            *status = RemovedDuringCommand();
+            return false;
+        }
+        if (!TakeWaitingPacket()) {
+            if (replyWaitExpired_) {
+                *status = Abandon(STATUS_IO_TIMEOUT);
+                return false;
+            }
+            (void)ReadReplyPacket();
+        }
         if (packet_[0] == PKT_EVENT) {
             *status = CardEvent();
             return false;
@@ -157,6 +217,7 @@ class Exchange {
         ULONG received = 0;
         while (received < total_) {
             if (ReadFailed()) return STATUS_NO_MEDIA;
+            if (CardRemoved()) return RemovedDuringCommand();
             result_ = ReadReplyPacket();
             if (!NT_SUCCESS(result_) || result_ == STATUS_TIMEOUT) return FailedRead();
             if (packet_[0] == PKT_EVENT) return CardEvent();
@@ -201,6 +262,13 @@ class Exchange {
         return End(status);
     }
 
+    // Abandons a command the reader has not answered in time: the reader is told to drop it,
+    // and the standing read stays up to receive what it may still send.
+    NTSTATUS Abandon(NTSTATUS status) {
+        (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
+        return GiveUp(status);
+    }
+
     // Abandons the command at the reader; the standing read stays down.
     NTSTATUS Abort(NTSTATUS status) {
         SetLinkFlag(reader_->ReadCancelled, FALSE);
@@ -224,6 +292,27 @@ class Exchange {
             return GiveUp(STATUS_NO_MEDIA);
         }
         return GiveUp(STATUS_IO_TIMEOUT);
+    }
+
+    // The start of a command: only what arrives from now on belongs to it.
+    void BeginCommand() {
+        SpinLockGuard hold(ext_->OsData->SpinLock);
+        SetLinkFlag(reader_->PacketWaiting, FALSE);
+        removalsAtStart_ = reader_->CardRemovals;
+    }
+
+    // Whether the standing read has reported a card removal since this command began.
+    bool CardRemoved() {
+        SpinLockGuard hold(ext_->OsData->SpinLock);
+        return reader_->CardRemovals != removalsAtStart_;
+    }
+
+    // The card went while the command was under way. The standing read's completion has
+    // already set the card state and completed the tracking request; whatever it handed over
+    // since belongs to the abandoned command.
+    NTSTATUS RemovedDuringCommand() {
+        ForgetWaitingPacket();
+        return GiveUp(STATUS_NO_MEDIA);
     }
 
     void ForgetWaitingPacket() {
@@ -258,6 +347,9 @@ class Exchange {
     ULONG* replyLength_;
     NTSTATUS result_ = STATUS_SUCCESS;
     bool taken_ = false;
+    bool headerSent_ = false;        // the header write completed
+    bool replyWaitExpired_ = false;  // the wait for the first reply packet ran out
+    ULONG removalsAtStart_ = 0;
     ULONG total_ = 0;
     UCHAR packet_[PACKET_SIZE] = {};
 };

@@ -81,6 +81,11 @@ constexpr LONG TIMEOUT_COMMAND_HEADER_MS = 50000;
 constexpr LONG TIMEOUT_DATA_CHUNK_MS = 10000;
 constexpr LONG TIMEOUT_ABORT_MS = 1000;
 constexpr LONG TIMEOUT_REPLY_PACKET_MS = 5000;
+// How long a command waits for the first packet of its reply once its last packet is written:
+// as long as the header's own write may take. A card may take long over an APDU, and the
+// reader itself answers for a card that stays mute; a reader still silent after this long is
+// taken to be stuck, so that no command waits for good.
+constexpr LONG TIMEOUT_REPLY_HEADER_MS = TIMEOUT_COMMAND_HEADER_MS;
 // How long a command without data and without a reply waits for the reader to acknowledge it;
 // a reader that stays silent has still been sent the command.
 constexpr LONG TIMEOUT_ACKNOWLEDGE_MS = 1000;
@@ -163,6 +168,9 @@ struct _READER_EXTENSION {
     BOOLEAN CardPresent;
     BOOLEAN DiscardNextReply;
     BOOLEAN ReadCancelled;
+    // Card removals the standing read has reported, so that a command can tell that the card
+    // went while it was under way even when no command was waiting for the event.
+    _Guarded_by_(OsData->SpinLock) ULONG CardRemovals;
     UCHAR PinState;
     UCHAR PinMinLength;
     UCHAR PinMaxLength;
@@ -271,6 +279,11 @@ DRIVER_CANCEL TrackingCancel;
 // STATUS_INVALID_DEVICE_REQUEST with the first ReplyCapacity bytes stored. Status and
 // ReplyLength are written only on the paths that produce them: callers set them first. A
 // DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
+// A packet write that fails ends the exchange with its error (STATUS_IO_TIMEOUT when it ran
+// out of time), and nothing more is sent. The first reply packet is awaited no longer than
+// TIMEOUT_REPLY_HEADER_MS; a reader silent that long is sent CMD_ABORT and the exchange
+// returns STATUS_IO_TIMEOUT. A card removal reported while a command with a reply is under
+// way ends it with STATUS_NO_MEDIA at the next step, without waiting for a reply.
 // A packet counts as the reply only when it arrived after this command's header was written,
 // and an exchange that gives up after writing its command leaves the standing read posted, so
 // that the late packets of that command are received there and forgotten by the next command.

@@ -29,6 +29,18 @@ struct TRANSFER_RECORD {
     LONG References;
 };
 
+// WritePacket and WriteAndAwaitEvent as the command exchange uses them: a write that the lower
+// driver accepted and then completed with an error did not reach the reader, and returns that
+// error (no wait for the standing read follows). The public routines keep reporting such a
+// write as completed (STATUS_SUCCESS), as their callers expect.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WritePacketChecked(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                       _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    WriteAndAwaitEventChecked(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                              _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet,
+                              _In_ LONG TimeoutMs);
+
 // Allocates a record of RecordSize bytes (at least a TRANSFER_RECORD, zero-filled) with its
 // URB and a request of StackSize locations, holding References references. On a failure
 // whatever was allocated is freed again and null is returned.

@@ -33,12 +33,15 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 }
 
 enum class Direction { Out, In };
+// Whether a transfer that completed with an error within the limit reports that error, or, as
+// the public routines do, success.
+enum class TransferError { Hidden, Reported };
 
 // Builds and sends one transfer and waits for it. For a read, the received bytes are copied
 // into Packet only when the transfer completed successfully within the limit.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     Transfer(PSMARTCARD_EXTENSION SmartcardExtension, Direction direction, UCHAR* Packet,
-             LONG TimeoutMs) {
+             LONG TimeoutMs, TransferError errors = TransferError::Hidden) {
     BRISVEL_ASSERT_PASSIVE();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
@@ -65,6 +68,10 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         }
         if (status == STATUS_SUCCESS && !out && NT_SUCCESS(context->Status)) {
             RtlCopyMemory(Packet, context->Packet, context->Transferred);
+        }
+        if (status == STATUS_SUCCESS && errors == TransferError::Reported &&
+            !NT_SUCCESS(context->Status)) {
+            status = context->Status;
         }
     }
     ReleaseTransfer(&context->Record);
@@ -131,6 +138,13 @@ _Use_decl_annotations_ NTSTATUS WritePacket(PSMARTCARD_EXTENSION SmartcardExtens
     // and a write whose limit passed gives it up while its transfer is still outstanding.
     MutexGuard writer(DeviceExtensionOf(SmartcardExtension)->WriteMutex);
     return Transfer(SmartcardExtension, Direction::Out, const_cast<UCHAR*>(Packet), TimeoutMs);
+}
+
+_Use_decl_annotations_ NTSTATUS WritePacketChecked(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                   const UCHAR* Packet, LONG TimeoutMs) {
+    MutexGuard writer(DeviceExtensionOf(SmartcardExtension)->WriteMutex);
+    return Transfer(SmartcardExtension, Direction::Out, const_cast<UCHAR*>(Packet), TimeoutMs,
+                    TransferError::Reported);
 }
 
 _Use_decl_annotations_ NTSTATUS ReadPacket(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Packet,

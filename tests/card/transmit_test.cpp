@@ -287,19 +287,17 @@ TEST_F(TransmitTest, ReplyBufferTooSmallForTheResponseIsTheLibrarysRefusal) {
     EXPECT_EQ(r.information, 0u);
 }
 
-// The card goes while the reader takes the command's data, and while the command waits for its
-// reply. Either way the request fails, the card is absent, the application's wait for the
-// removal ends, and a new card works at once: nothing of the abandoned command answers it.
+// The card goes while the reader takes the command's data (the event reaches the standing read
+// while no command waits for it), and while the command waits for its reply. Either way the
+// request fails with STATUS_NO_MEDIA at once, the card is absent, the application's wait for
+// the removal ends, and a new card works at once: nothing of the abandoned command answers it.
 struct Removal {
     const char* name;
     size_t afterPackets;  // packets of the command the reader has taken (the header counts 1)
-    NTSTATUS status;      // 0: any failure
 };
 const Removal kRemovals[] = {
-    // The event reaches the standing read while no command waits for it; the reply header
-    // that follows is dropped, and the exchange's read for it runs out.
-    {.name = "WhileTheDataIsSent", .afterPackets = 2, .status = 0},
-    {.name = "WhileTheReplyIsAwaited", .afterPackets = 4, .status = STATUS_NO_MEDIA},
+    {.name = "WhileTheDataIsSent", .afterPackets = 2},
+    {.name = "WhileTheReplyIsAwaited", .afterPackets = 4},
 };
 
 void PrintTo(const Removal& c, std::ostream* os) {
@@ -315,12 +313,10 @@ TEST_P(CardRemoved, FailsTheTransmitAndLeavesNothingBehind) {
                                .code = CMD_TRANSMIT_APDU,
                                .index = c.afterPackets});
     // 13 body bytes: the header and three chunks.
+    const emu::Ticks start = emu::Now();
     const sim::IoResult r = Transmit({0x00, 0xA4, 0x04, 0x00, 0x07, 1, 2, 3, 4, 5, 6, 7});
-    if (c.status != 0) {
-        EXPECT_EQ(r.status, c.status);
-    } else {
-        EXPECT_FALSE(NT_SUCCESS(r.status));
-    }
+    EXPECT_EQ(r.status, STATUS_NO_MEDIA);
+    EXPECT_EQ(emu::Now() - start, 0) << "the transmit waited out a limit";
     EXPECT_EQ(r.information, 0u);
     EXPECT_EQ(CardState(), ULONG{SCARD_ABSENT});
     EXPECT_EQ(tracking->Wait()->status, STATUS_SUCCESS);

@@ -470,7 +470,7 @@ TEST_F(DriverTest, SurpriseRemovalEndsADeviceControlRequestInFlight) {
     EXPECT_EQ(Fdo(reader), nullptr);
 }
 
-TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsWithoutALimit) {
+TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsForItsReply) {
     sim::PluggedReader& reader = PlugCardAndStart();
     auto app = machine_->Open(reader);
     ASSERT_EQ(Control(*app, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64).status,
@@ -478,7 +478,7 @@ TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsWithoutALimit) {
     ASSERT_EQ(Control(*app, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
               STATUS_SUCCESS);
     // The reader takes the APDU and never answers: after its last chunk the exchange waits
-    // for the reply header without a limit of its own.
+    // for the reply header, and the removal comes well before that wait's limit.
     reader.firmware().Arm(
         {.kind = ReaderFault::Kind::Silence, .code = sim::proto::CMD_TRANSMIT_APDU});
     std::vector<uint8_t> input = Ulong(SCARD_PROTOCOL_T1);
@@ -487,7 +487,7 @@ TEST_F(DriverTest, SurpriseRemovalEndsATransmitThatWaitsWithoutALimit) {
     input.insert(input.end(), pci.begin(), pci.end());
     input.insert(input.end(), apdu.begin(), apdu.end());
     auto transmit = app->SubmitOnThread(IOCTL_SMARTCARD_TRANSMIT, input, 64);
-    machine_->AdvanceMs(60000);
+    machine_->AdvanceMs(TIMEOUT_REPLY_HEADER_MS / 2);
     ASSERT_FALSE(transmit->Done());
 
     ASSERT_EQ(machine_->SurpriseRemove(reader), STATUS_SUCCESS);

@@ -170,5 +170,26 @@ TEST_F(RaceTest, TrackingRequestCancelledBeforeItsCancelRoutineEndsAtOnce) {
     IoFreeIrp(irp);
 }
 
+// The same race as an application meets it, through the library: the request is cancelled
+// after the library has stored it in the slot and before CardTracking has run. The library
+// leaves a request its tracking function kept to that function, so only CardTracking's own
+// check ends it.
+TEST_F(RaceTest, TrackingRequestCancelledOnItsWayThroughTheLibraryEndsAtOnce) {
+    SetCardState(sc(), SCARD_ABSENT);
+    Hold stored({.point = Point::SpinLockReleased, .object = CardLock(), .thread = "application"});
+    auto tracking = file_->SubmitOnThread(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+    ASSERT_TRUE(stored.WaitReached());
+    PIRP irp = sc()->OsData->NotificationIrp;
+    ASSERT_NE(irp, nullptr) << "held before the library stored the request";
+    ASSERT_EQ(irp->CancelRoutine, nullptr) << "held after CardTracking";
+    EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine yet: only the flag is set
+    stored.Release();
+    Settle();
+    const auto ended = tracking->Wait(0);
+    ASSERT_TRUE(ended.has_value()) << "the cancelled request waits for a card event";
+    EXPECT_EQ(ended->status, STATUS_CANCELLED);
+    EXPECT_EQ(sc()->OsData->NotificationIrp, nullptr);
+}
+
 }  // namespace
 }  // namespace linktest

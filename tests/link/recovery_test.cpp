@@ -227,54 +227,294 @@ TEST_F(RecoveryTest, ReaderThatWentAwayStillFailsFast) {
     port().DisarmAll();
 }
 
-// A reader that refuses every OUT packet: the write through the standing read gives up after
-// the data chunks' limit as a failed write, frees the write mutex, and the command ends.
-struct RefusedWriteCase {
+// A packet write that is refused, that fails after the lower driver accepted it, or that the
+// reader never takes, ends the command at once with that failure (a write that ran out of
+// time as STATUS_IO_TIMEOUT): the reader has not
+// taken the command whole and will not answer it. Nothing is written after the failed packet,
+// the write mutex is free, and the standing read is up afterwards, as the command found it
+// when its header never went out, and in any case once the header may have reached the reader.
+enum class WriteFault { Refused, Failed, NeverTaken };
+
+struct FailedWriteCase {
     const char* name;
     UCHAR code;
     size_t dataLength;
+    Reply reply = Reply::Wanted;
+    StandingRead before = StandingRead::Posted;
+    WriteFault fault;
+    uint32_t failedPacket;  // the OUT packet that fails: 0 the header, then the chunks
+    // Expected.
+    NTSTATUS status;
     int64_t elapsedMs;
+    StandingRead after = StandingRead::Posted;
 };
 
-const RefusedWriteCase kRefusedWrites[] = {
-    {.name = "HeaderThroughTheStandingRead",
+constexpr NTSTATUS kRefusal = STATUS_DEVICE_NOT_CONNECTED;
+constexpr uint32_t kHeader = 0;
+constexpr uint32_t kFirstChunk = 1;
+constexpr uint32_t kSecondChunk = 2;
+
+const FailedWriteCase kFailedWrites[] = {
+    {.name = "HeaderRefusedBeforeTheData",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::Refused,
+     .failedPacket = kHeader,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "HeaderRefusedWithoutTheStandingRead",
      .code = proto::CMD_GET_VERSION,
      .dataLength = 0,
-     .elapsedMs = TIMEOUT_DATA_CHUNK_MS},
-    {.name = "LastChunkThroughTheStandingRead",
+     .before = StandingRead::NotPosted,
+     .fault = WriteFault::Refused,
+     .failedPacket = kHeader,
+     .status = kRefusal,
+     .elapsedMs = 0,
+     .after = StandingRead::NotPosted},
+    {.name = "ChunkRefused",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::Refused,
+     .failedPacket = kSecondChunk,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "ChunkRefusedWithoutAReply",
+     .code = proto::CMD_VENDOR_WRITE,
+     .dataLength = 13,
+     .reply = Reply::None,
+     .fault = WriteFault::Refused,
+     .failedPacket = kFirstChunk,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "HeaderFailedBeforeTheData",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::Failed,
+     .failedPacket = kHeader,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "ChunkFailed",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::Failed,
+     .failedPacket = kFirstChunk,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "HeaderThroughTheStandingReadFailed",
+     .code = proto::CMD_GET_VERSION,
+     .dataLength = 0,
+     .fault = WriteFault::Failed,
+     .failedPacket = kHeader,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "LastChunkThroughTheStandingReadFailed",
      .code = proto::CMD_TRANSMIT_APDU,
      .dataLength = 5,
-     .elapsedMs = TIMEOUT_COMMAND_HEADER_MS + TIMEOUT_DATA_CHUNK_MS},
-    {.name = "SignalThroughTheStandingRead",
+     .fault = WriteFault::Failed,
+     .failedPacket = kFirstChunk,
+     .status = kRefusal,
+     .elapsedMs = 0},
+    {.name = "HeaderNeverTaken",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::NeverTaken,
+     .failedPacket = kHeader,
+     .status = STATUS_IO_TIMEOUT,
+     .elapsedMs = TIMEOUT_COMMAND_HEADER_MS},
+    {.name = "HeaderNeverTakenWithoutTheStandingRead",
+     .code = proto::CMD_GET_VERSION,
+     .dataLength = 0,
+     .before = StandingRead::NotPosted,
+     .fault = WriteFault::NeverTaken,
+     .failedPacket = kHeader,
+     .status = STATUS_IO_TIMEOUT,
+     .elapsedMs = TIMEOUT_COMMAND_HEADER_MS},
+    {.name = "ChunkNeverTaken",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 13,
+     .fault = WriteFault::NeverTaken,
+     .failedPacket = kFirstChunk,
+     .status = STATUS_IO_TIMEOUT,
+     .elapsedMs = TIMEOUT_DATA_CHUNK_MS},
+    {.name = "HeaderThroughTheStandingReadNeverTaken",
+     .code = proto::CMD_GET_VERSION,
+     .dataLength = 0,
+     .fault = WriteFault::NeverTaken,
+     .failedPacket = kHeader,
+     .status = STATUS_IO_TIMEOUT,
+     .elapsedMs = TIMEOUT_DATA_CHUNK_MS},
+    {.name = "LastChunkThroughTheStandingReadNeverTaken",
+     .code = proto::CMD_TRANSMIT_APDU,
+     .dataLength = 5,
+     .fault = WriteFault::NeverTaken,
+     .failedPacket = kFirstChunk,
+     .status = STATUS_IO_TIMEOUT,
+     .elapsedMs = TIMEOUT_DATA_CHUNK_MS},
+    {.name = "SignalThroughTheStandingReadNeverTaken",
      .code = proto::CMD_VENDOR_SIGNAL,
      .dataLength = 0,
+     .reply = Reply::None,
+     .fault = WriteFault::NeverTaken,
+     .failedPacket = kHeader,
+     .status = STATUS_IO_TIMEOUT,
      .elapsedMs = TIMEOUT_DATA_CHUNK_MS},
 };
 
-void PrintTo(const RefusedWriteCase& c, std::ostream* os) {
+Fault::Kind BusFault(WriteFault fault) {
+    switch (fault) {
+        case WriteFault::Refused:
+            return Fault::Kind::RefuseAtOnce;
+        case WriteFault::Failed:
+            return Fault::Kind::FailAfterPending;
+        case WriteFault::NeverTaken:
+            break;
+    }
+    return Fault::Kind::NeverCompleteOut;
+}
+
+void PrintTo(const FailedWriteCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class RefusedWrites : public RecoveryTest,
-                      public ::testing::WithParamInterface<RefusedWriteCase> {};
+class FailedWrites : public RecoveryTest, public ::testing::WithParamInterface<FailedWriteCase> {};
 
-TEST_P(RefusedWrites, EndTheCommandAsAFailedWrite) {
-    const RefusedWriteCase& c = GetParam();
-    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
-    Fault nak{.kind = Fault::Kind::NeverCompleteOut, .direction = 0, .count = 0};
-    port().Arm(nak);
+TEST_P(FailedWrites, EndTheCommandWithTheFailureAndSendNothingMore) {
+    const FailedWriteCase& c = GetParam();
+    if (c.before == StandingRead::Posted) {
+        ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+        Settle();
+    }
+    const bool queued = c.fault == WriteFault::NeverTaken;
+    port().Arm(
+        {.kind = BusFault(c.fault), .direction = 0, .status = kRefusal, .skip = c.failedPacket});
     const std::vector<UCHAR> data(c.dataLength, 0x11);
     const emu::Ticks start = emu::Now();
-    ExchangeResult r =
-        Exchange(c.code, data, c.code == proto::CMD_VENDOR_SIGNAL ? Reply::None : Reply::Wanted);
-    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
-    EXPECT_EQ(emu::Now() - start, c.elapsedMs * emu::kTicksPerMs);
+    ExchangeResult r = Exchange(c.code, data, c.reply);
+    const emu::Ticks elapsed = emu::Now() - start;
+    Settle();
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(elapsed, c.elapsedMs * emu::kTicksPerMs);
+    EXPECT_EQ(r.replyStatus, 0xEE) << "no reply header can have come";
     EXPECT_EQ(KeReadStateMutex(&devExt()->WriteMutex), 1) << "the write mutex is still held";
     EXPECT_EQ(rx()->DataEvent, nullptr);
+    // The reader received the packets before the failed one, and nothing was queued after it.
+    EXPECT_EQ(OutPackets().size(), c.failedPacket);
+    EXPECT_EQ(port().OutstandingTransfers(outEndpoint()), queued ? 1u : 0u);
+    const bool posted = c.after == StandingRead::Posted;
+    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
     port().DisarmAll();
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, RefusedWrites, ::testing::ValuesIn(kRefusedWrites),
+INSTANTIATE_TEST_SUITE_P(Writes, FailedWrites, ::testing::ValuesIn(kFailedWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that takes a command and never answers it: the wait for the first reply packet
+// ends at its limit as a time-out, the reader is told to abandon the command, the standing
+// read stays up for a late answer, and the next commands get their own replies.
+struct SilentReaderCase {
+    const char* name;
+    UCHAR code;
+    size_t dataLength;
+};
+
+const SilentReaderCase kSilentReaders[] = {
+    {.name = "AfterAHeaderThroughTheStandingRead", .code = proto::CMD_GET_VERSION},
+    {.name = "AfterTheLastChunk", .code = proto::CMD_TRANSMIT_APDU, .dataLength = 13},
+};
+
+void PrintTo(const SilentReaderCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SilentReader : public RecoveryTest, public ::testing::WithParamInterface<SilentReaderCase> {};
+
+TEST_P(SilentReader, CommandEndsAtTheReplyLimitAndIsAborted) {
+    const SilentReaderCase& c = GetParam();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::Silence, .code = c.code});
+    const std::vector<UCHAR> data(c.dataLength, 0x22);
+    const emu::Ticks start = emu::Now();
+    ExchangeResult r = Exchange(c.code, data, Reply::Wanted);
+    const emu::Ticks elapsed = emu::Now() - start;
+    Settle();
+
+    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(elapsed, TIMEOUT_REPLY_HEADER_MS * emu::kTicksPerMs);
+    EXPECT_EQ(r.replyStatus, 0xEE) << "no reply header came";
+    const std::vector<Packet> out = OutPackets();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), proto::CommandHeader(proto::CMD_ABORT, 0));
+    EXPECT_EQ(OutstandingReads(), 1u);
+    EXPECT_EQ(rx()->DataEvent, nullptr);
+    machine().ClearTrace();
+    ExpectOwnReplies();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SilentReader, ::testing::ValuesIn(kSilentReaders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The card goes while a transmit is under way: while the reader takes its data (the removal
+// event reaches the standing read with no command waiting for it) or once it has all of it.
+// The transmit ends with STATUS_NO_MEDIA without waiting out any limit, the end of reply the
+// reader sends for the abandoned command is dropped, and the next commands get their own
+// replies.
+enum class CardRequired { No, Yes };
+
+struct RemovalCase {
+    const char* name;
+    size_t packetsTaken;  // of the header and the three chunks, when the card goes
+    CardRequired requireCard = CardRequired::No;
+};
+
+const RemovalCase kRemovals[] = {
+    {.name = "AfterTheHeader", .packetsTaken = 1},
+    {.name = "AfterTheFirstChunk", .packetsTaken = 2},
+    {.name = "AfterTheFirstChunkWithACardRequired",
+     .packetsTaken = 2,
+     .requireCard = CardRequired::Yes},
+    {.name = "AfterTheSecondChunk", .packetsTaken = 3},
+    {.name = "AfterTheLastChunk", .packetsTaken = 4},
+};
+
+void PrintTo(const RemovalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CardRemovedInCommand : public RecoveryTest,
+                             public ::testing::WithParamInterface<RemovalCase> {};
+
+TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
+    const RemovalCase& c = GetParam();
+    InsertEchoCard();
+    SetLinkFlag(rx()->RequireCard, c.requireCard == CardRequired::Yes);
+    auto tracking = Track(IOCTL_SMARTCARD_IS_ABSENT);
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::RemoveCardInCommand,
+                               .code = proto::CMD_TRANSMIT_APDU,
+                               .index = c.packetsTaken});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x07, 1, 2, 3, 4, 5, 6, 7, 0};
+    const emu::Ticks start = emu::Now();
+    ExchangeResult r = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted);
+    const emu::Ticks elapsed = emu::Now() - start;
+    Settle();
+
+    EXPECT_EQ(r.status, STATUS_NO_MEDIA);
+    EXPECT_EQ(elapsed, 0) << "the transmit waited for a reply that could not come";
+    EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
+    auto tracked = tracking->Wait(0);
+    ASSERT_TRUE(tracked.has_value());
+    EXPECT_EQ(tracked->status, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingReads(), 1u);
+    EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply)) << "the abandoned command's end was dropped";
+    EXPECT_FALSE(AbortSent());
+    SetLinkFlag(rx()->RequireCard, FALSE);
+    machine().ClearTrace();
+    ExpectOwnReplies();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmit, CardRemovedInCommand, ::testing::ValuesIn(kRemovals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -235,7 +235,8 @@ TEST_F(VendorRequests, PassThroughCommandsWithTheStandingReadPosted) {
 
 // Each on a link without a standing read, so the reply is read with its 5-second limit. (An
 // exchange that gave up leaves the standing read posted to absorb the late answer; a later
-// command's reply then comes through it, and a silent reader holds that command until removal.)
+// command's reply then comes through it, and a silent reader holds that command for the
+// reply header's 50-second limit.)
 TEST_F(VendorRequests, ReaderFailuresArePassedUpWithNothingReturned) {
     firmware().Arm(Silence(CMD_VENDOR_READ));
     const sim::IoResult read = Control(IOCTL_VENDOR_READ, {}, 16);

@@ -130,8 +130,10 @@ TEST_F(TrackingTest, CancelAndCloseEndTheWaitingRequest) {
 }
 
 // A request cancelled after the library stored it but before the tracking function made it
-// cancellable would otherwise wait for the next card event; it ends as cancelled.
-TEST_F(TrackingTest, CancelBeforeTheCancelRoutineIsSet) {
+// cancellable is the tracking function's to end: the library does not look at the request's
+// Cancel flag after the call. Kept by a tracking function that does not look either, it waits
+// for its next card event, which ends it as cancelled.
+TEST_F(TrackingTest, CancelBeforeTheCancelRoutineIsSetIsLeftToTheTrackingFunction) {
     Reader().behaviour[RDF_CARD_TRACKING] = [](PSMARTCARD_EXTENSION ext) {
         EXPECT_FALSE(IoCancelIrp(ext->OsData->NotificationIrp));  // no cancel routine yet
         return KeepTrackingRequest(ext);
@@ -139,6 +141,9 @@ TEST_F(TrackingTest, CancelBeforeTheCancelRoutineIsSet) {
     SetState(SCARD_ABSENT);
     auto request = Start(IOCTL_SMARTCARD_IS_PRESENT);
     EXPECT_EQ(request->returned, STATUS_PENDING);
+    EXPECT_FALSE(request->Completed());
+    EXPECT_EQ(Ext()->OsData->NotificationIrp, request->irp);
+    CardEvent(SCARD_PRESENT);
     ASSERT_TRUE(request->Completed());
     EXPECT_EQ(request->Status(), STATUS_CANCELLED);
     EXPECT_EQ(Ext()->OsData->NotificationIrp, nullptr);

@@ -141,6 +141,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
                            "system's temporary folder)");
     demo->footer(Examples({"brisvel demo --pcap demo.pcap"}));
 
+    PcscdOptions pcscdOptions;
+    auto* pcscd = AddPcscdCommand(app, pcscdOptions);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -151,6 +154,8 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         (void)app.exit(e);
         return kExitUsage;
     }
+
+    if (*pcscd) return CommandPcscd(pcscdOptions);
 
     std::string cardError;
     auto cardSpec = ParseCardSpec(card, &cardError);

@@ -16,6 +16,10 @@
 #include "keys.hpp"
 #include "session.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace brisvel {
 
 // What every subcommand shares: how the machine is built and how output is printed.
@@ -99,6 +103,14 @@ int CommandVersion(const Context& context);
 int CommandVerifyPin(const Context& context, const VerifyPinOptions& options);
 int CommandMonitor(const Context& context, const MonitorOptions& options);
 int CommandRun(const Context& context, const std::string& file);
+
+// `pcscd`: one command to a reader's control socket in the private pcscd (pcscd_command.cpp).
+struct PcscdOptions {
+    std::vector<std::string> words;
+    std::string socket;
+};
+CLI::App* AddPcscdCommand(CLI::App& app, PcscdOptions& options);
+int CommandPcscd(const PcscdOptions& options);
 
 // The steps shared by the subcommands and the scenario runner. Each returns a failure for a
 // request that did not succeed, naming the request and its status.

@@ -181,22 +181,23 @@ NTSTATUS ServeTracking(Request& r) {
 
     const NTSTATUS status = CallReader(r, RDF_CARD_TRACKING, 0);
 
-    // A tracking function that did not keep the request, or a request cancelled before its
-    // cancel routine was set, ends here. A request still in the slot has not been completed,
-    // and no cancel routine is running for it while the cancel spin lock is held.
+    // A tracking function that did not keep the request ends it here, with its status. A
+    // request it kept is its own from now on: the library does not look at its Cancel flag,
+    // so a request cancelled before the tracking function set its cancel routine is ended by
+    // the tracking function, or waits for its next card event. A request still in the slot
+    // has not been completed, and no cancel routine is running for it while the cancel spin
+    // lock is held.
     PIRP finished = nullptr;
-    NTSTATUS finalStatus = status;
     KIRQL cancelIrql;
     IoAcquireCancelSpinLock(&cancelIrql);
-    if (os->NotificationIrp == r.irp && (status != STATUS_PENDING || r.irp->Cancel)) {
+    if (os->NotificationIrp == r.irp && status != STATUS_PENDING) {
         os->NotificationIrp = nullptr;
         (void)IoSetCancelRoutine(r.irp, nullptr);
         finished = r.irp;
-        if (r.irp->Cancel) finalStatus = STATUS_CANCELLED;
     }
     IoReleaseCancelSpinLock(cancelIrql);
     if (finished != nullptr) {
-        finished->IoStatus.Status = finalStatus;
+        finished->IoStatus.Status = status;
         finished->IoStatus.Information = 0;
         IofCompleteRequest(finished, IO_NO_INCREMENT);
     }

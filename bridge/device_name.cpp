@@ -1,0 +1,144 @@
+#include "device_name.hpp"
+
+#include <charconv>
+#include <sstream>
+
+namespace bridge {
+
+namespace {
+
+std::optional<DeviceSpec> Fail(std::string* error, std::string message) {
+    if (error != nullptr) *error = std::move(message);
+    return std::nullopt;
+}
+
+template <typename T>
+std::optional<T> Number(std::string_view text, int base = 10) {
+    T value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::string_view Trim(std::string_view s) {
+    const size_t first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const size_t last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<DeviceSpec> ParseDeviceName(std::string_view name, std::string* error) {
+    DeviceSpec spec;
+    std::string_view card = name;
+    const size_t at = name.rfind('@');
+    if (at != std::string_view::npos) {
+        spec.controlSocket = std::string(name.substr(at + 1));
+        card = name.substr(0, at);
+        if (spec.controlSocket.empty())
+            return Fail(error, "an empty control socket path after '@'");
+    }
+    const size_t colon = card.find(':');
+    if (colon == std::string_view::npos) {
+        return Fail(error, "\"" + std::string(card) + "\" names no card (sim:, file: or vicc:)");
+    }
+    const std::string_view scheme = card.substr(0, colon);
+    const std::string_view rest = card.substr(colon + 1);
+    if (scheme == "sim") {
+        const size_t second = rest.find(':');
+        const std::string_view kind = rest.substr(0, second);
+        if (kind == "iso") {
+            spec.kind = DeviceSpec::Kind::Iso;
+            if (second != std::string_view::npos) {
+                const std::string_view pin = rest.substr(second + 1);
+                if (pin.empty() || pin.size() > 8 ||
+                    pin.find_first_not_of("0123456789") != std::string_view::npos) {
+                    return Fail(error, "the ISO card's PIN is not 1 to 8 digits");
+                }
+                spec.pin = std::string(pin);
+            }
+        } else if (kind == "echo" && second == std::string_view::npos) {
+            spec.kind = DeviceSpec::Kind::Echo;
+        } else if (kind == "none" && second == std::string_view::npos) {
+            spec.kind = DeviceSpec::Kind::None;
+        } else {
+            return Fail(error, "unknown simulated card \"" + std::string(rest) +
+                                   "\" (iso, iso:PIN, echo, none)");
+        }
+    } else if (scheme == "file") {
+        if (rest.empty()) return Fail(error, "file: names no description file");
+        spec.kind = DeviceSpec::Kind::File;
+        spec.path = std::string(rest);
+    } else if (scheme == "vicc") {
+        const auto port = Number<uint16_t>(rest);
+        if (!port || *port == 0) return Fail(error, "vicc: needs a TCP port from 1 to 65535");
+        spec.kind = DeviceSpec::Kind::Remote;
+        spec.port = *port;
+    } else {
+        return Fail(error, "unknown card source \"" + std::string(scheme) + "\"");
+    }
+    return spec;
+}
+
+std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::string* error) {
+    sim::CardBuilder builder;
+    std::istringstream in{std::string(text)};
+    std::string line;
+    int number = 0;
+    int statements = 0;
+    auto fail = [&](const std::string& message) -> std::optional<sim::CardDescription> {
+        if (error != nullptr) *error = "line " + std::to_string(number) + ": " + message;
+        return std::nullopt;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        std::string_view s = line;
+        if (const size_t hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+        s = Trim(s);
+        if (s.empty()) continue;
+        const size_t space = s.find_first_of(" \t");
+        const std::string_view word = s.substr(0, space);
+        const std::string_view args =
+            space == std::string_view::npos ? std::string_view{} : Trim(s.substr(space));
+        if (word == "name") {
+            // The builder starts from the name: statements before it would be lost.
+            if (statements > 0) return fail("name comes before every other statement");
+            builder = sim::CardBuilder(std::string(args));
+        } else if (word == "atr") {
+            builder.Atr(args);
+        } else if (word == "answer") {
+            const size_t arrow = args.find("=>");
+            if (arrow == std::string_view::npos) return fail("answer needs PATTERN => RESPONSE");
+            std::string_view response = Trim(args.substr(arrow + 2));
+            auto access = sim::CardBuilder::Access::Always;
+            if (response.ends_with(" pin")) {
+                access = sim::CardBuilder::Access::AfterPin;
+                response = Trim(response.substr(0, response.size() - 4));
+            }
+            builder.Answer(Trim(args.substr(0, arrow)), response, access);
+        } else if (word == "pin") {
+            std::istringstream parts{std::string(args)};
+            std::string block, reference = "80", retries = "3";
+            parts >> block >> reference >> retries;
+            const auto ref = Number<uint8_t>(reference, 16);
+            const auto tries = Number<uint8_t>(retries);
+            if (block.empty() || !ref || !tries) return fail("pin needs BLOCK [REF [RETRIES]]");
+            builder.Pin(block, *ref, *tries);
+        } else if (word == "unknown") {
+            const auto sw = Number<uint16_t>(args, 16);
+            if (!sw || args.size() != 4) return fail("unknown needs a status word of 4 hex digits");
+            builder.UnknownSw(*sw);
+        } else {
+            return fail("unknown statement \"" + std::string(word) + "\"");
+        }
+        if (!builder.error().empty()) return fail(builder.error());
+        ++statements;
+    }
+    auto description = builder.Build();
+    if (!description) return fail(builder.error().empty() ? "no card" : builder.error());
+    if (description->atr.empty()) return fail("the card has no ATR");
+    return description;
+}
+
+}  // namespace bridge

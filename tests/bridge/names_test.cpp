@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "device_name.hpp"
+
+namespace {
+
+using Kind = bridge::DeviceSpec::Kind;
+
+struct NameCase {
+    const char* label;
+    const char* name;
+    Kind kind;
+    const char* detail;  // the PIN, the path or the port
+    const char* control;
+};
+constexpr NameCase kNames[] = {
+    {.label = "iso", .name = "sim:iso", .kind = Kind::Iso, .detail = "1234", .control = ""},
+    {.label = "iso_pin_and_socket",
+     .name = "sim:iso:87654321@/tmp/r0.ctl",
+     .kind = Kind::Iso,
+     .detail = "87654321",
+     .control = "/tmp/r0.ctl"},
+    {.label = "echo", .name = "sim:echo", .kind = Kind::Echo, .detail = "", .control = ""},
+    {.label = "empty_slot", .name = "sim:none@s", .kind = Kind::None, .detail = "", .control = "s"},
+    {.label = "file",
+     .name = "file:/etc/card.txt@/run/c",
+     .kind = Kind::File,
+     .detail = "/etc/card.txt",
+     .control = "/run/c"},
+    {.label = "vicc", .name = "vicc:35963", .kind = Kind::Remote, .detail = "35963", .control = ""},
+};
+
+class DeviceNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(DeviceNames, Parse) {
+    const NameCase& c = GetParam();
+    std::string error;
+    const auto spec = bridge::ParseDeviceName(c.name, &error);
+    ASSERT_TRUE(spec) << error;
+    EXPECT_EQ(spec->kind, c.kind);
+    EXPECT_EQ(spec->controlSocket, c.control);
+    switch (c.kind) {
+        case Kind::Iso:
+            EXPECT_EQ(spec->pin, c.detail);
+            break;
+        case Kind::File:
+            EXPECT_EQ(spec->path, c.detail);
+            break;
+        case Kind::Remote:
+            EXPECT_EQ(std::to_string(spec->port), c.detail);
+            break;
+        default:
+            break;
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Names, DeviceNames, ::testing::ValuesIn(kNames),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DeviceNames, RefusedWithAReason) {
+    for (const char* name :
+         {"iso", "sim:plastic", "sim:iso:12a4", "sim:iso:123456789", "sim:echo:3B00",
+          "file:", "vicc:0", "vicc:65536", "vicc:port", "usb:1", "sim:iso@"}) {
+        std::string error;
+        EXPECT_FALSE(bridge::ParseDeviceName(name, &error)) << name;
+        EXPECT_FALSE(error.empty()) << name;
+    }
+}
+
+TEST(CardFile, DescribesATableCardWithAPin) {
+    std::string error;
+    const auto card = bridge::ParseCardFile(
+        "# a card\n"
+        "name table\n"
+        "atr 3B 02 14 50\n"
+        "answer 00 A4 04 00 * => 90 00\n"
+        "answer 00 B0 00 00 ?? => 01 02 90 00 pin\n"
+        "pin 31323334FFFFFFFF 81 5\n"
+        "unknown 6A82\n",
+        &error);
+    ASSERT_TRUE(card) << error;
+    EXPECT_EQ(card->name, "table");
+    EXPECT_EQ(card->atr, (std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50}));
+    ASSERT_EQ(card->rules.size(), 2u);
+    EXPECT_TRUE(card->rules[0].prefix);
+    EXPECT_TRUE(card->rules[1].needsPin);
+    ASSERT_TRUE(card->pin);
+    EXPECT_EQ(card->pin->reference, 0x81);
+    EXPECT_EQ(card->pin->maxRetries, 5);
+    EXPECT_EQ(card->unknownSw, 0x6A82);
+}
+
+TEST(CardFile, ErrorsNameTheLine) {
+    struct Bad {
+        const char* text;
+        const char* error;
+    };
+    const Bad bad[] = {
+        {"atr 3B 00\nbogus 1\n", "line 2: unknown statement \"bogus\""},
+        {"atr 3B 00\nanswer 00 A4\n", "line 2: answer needs PATTERN => RESPONSE"},
+        {"atr 3B 00\nunknown 90\n", "line 2: unknown needs a status word of 4 hex digits"},
+        {"name x\n", "the card has no ATR"},
+        {"atr 3B 00\nname late\n", "line 2: name comes before every other statement"},
+    };
+    for (const Bad& b : bad) {
+        std::string error;
+        EXPECT_FALSE(bridge::ParseCardFile(b.text, &error)) << b.text;
+        EXPECT_NE(error.find(b.error), std::string::npos) << error;
+    }
+}
+
+}  // namespace
