@@ -9,9 +9,10 @@
 //     per second of all of them and the ratio to N times one reader's;
 //   - with the wire model and card time on, the virtual (wire) time per operation against its
 //     wall time, and the ratio of that virtual time to the least wire time the operation's
-//     packets allow: every interrupt endpoint carries at most one transaction per interval, so
-//     no run can take less than the larger of (IN packets x IN interval) and (OUT packets x
-//     OUT interval).
+//     packets allow: every packet takes one poll of its interrupt endpoint, and in the reader's
+//     strictly sequential exchange (each packet waits for the one before) every packet waits
+//     for a poll of its own, so no run takes less than IN packets x IN interval plus OUT
+//     packets x OUT interval; a ratio above 1 is polling intervals the run left unused.
 // The figures are printed as tables, and as JSON with --json. The program asserts no figure;
 // it fails (exit 1) when an operation does not give its expected answer, and with exit 3 when
 // the emulation's verifier caught the driver breaking a kernel rule.
@@ -35,8 +36,6 @@
 #include "emu/kernel.hpp"
 #include "session.hpp"
 #include "sim/card.hpp"
-#include "sim/packets.hpp"
-#include "sim/reader.hpp"
 
 namespace {
 
@@ -210,7 +209,8 @@ class BenchError {
 };
 
 // A machine with `readers` readers and the driver started on each, every reader prepared for
-// the case. With `wire`, the bus models wire time and the readers model card time.
+// the case. With `wire`, the bus models wire time and the readers model card time (the
+// session turns both on together).
 class Rig {
  public:
     Rig(const Case& c, size_t readers, bool wire) : case_(c) {
@@ -220,11 +220,9 @@ class Rig {
         for (brisvel::ReaderSpec& spec : specs) {
             spec.card.kind = c.card == CardKind::Iso ? brisvel::CardSpec::Kind::Iso
                                                      : brisvel::CardSpec::Kind::None;
-            if (wire) spec.config.cardTime = sim::ReaderConfig::CardTime::Modelled;
         }
         session_ = std::make_unique<Session>(options, std::move(specs), DriverEntry);
         Check(session_->Boot());
-        session_->machine().bus().SetOptions(emu::usb::BusOptions{.wireModel = wire});
         for (size_t i = 0; i < readers && c.card != CardKind::Iso; ++i) {
             std::shared_ptr<sim::Card> card;
             if (c.card == CardKind::Bulk) {
@@ -307,12 +305,10 @@ struct Throughput {
 
 // `iterations` operations on each of `readers` readers, each reader driven by its own
 // application thread, all in one machine.
-Throughput MeasureThroughput(const Case& c, size_t readers, int iterations, PacketCount* perOp) {
+Throughput MeasureThroughput(const Case& c, size_t readers, int iterations) {
     Rig rig(c, readers, false);
     const PacketCount count = rig.CountOne();
-    if (perOp != nullptr) *perOp = count;
     std::atomic<bool> failed{false};
-    std::string failure;
     const auto start = WallClock::now();
     {
         std::vector<emu::Thread> threads;
@@ -353,8 +349,8 @@ WireFigures MeasureWire(const Case& c, int iterations) {
     w.iterations = iterations;
     w.perOp = rig.CountOne();
     const Intervals intervals = ReaderIntervals();
-    const emu::Ticks least = std::max(static_cast<emu::Ticks>(w.perOp.in) * intervals.in,
-                                      static_cast<emu::Ticks>(w.perOp.out) * intervals.out);
+    const emu::Ticks least = static_cast<emu::Ticks>(w.perOp.in) * intervals.in +
+                             static_cast<emu::Ticks>(w.perOp.out) * intervals.out;
     const emu::Ticks virtualStart = emu::Now();
     const auto wallStart = WallClock::now();
     for (int i = 0; i < iterations; ++i) rig.Run(0);
@@ -421,7 +417,7 @@ CaseResult RunCase(const Case& c, Options options) {
     }
     if (options.scaling && !c.timeOut) {
         for (size_t n : options.readers) {
-            result.scaling.push_back(MeasureThroughput(c, n, options.iterations, nullptr));
+            result.scaling.push_back(MeasureThroughput(c, n, options.iterations));
         }
     }
     if (options.wire && !c.timeOut) result.wire = MeasureWire(c, options.wireIterations);

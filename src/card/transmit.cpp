@@ -156,9 +156,11 @@ _Use_decl_annotations_ NTSTATUS TransmitApdu(PSMARTCARD_EXTENSION SmartcardExten
     RtlCopyMemory(reply.Buffer, request.Buffer, IO_REQUEST_HEADER_SIZE);
 
     if (L < APDU_HEADER_SIZE) {
+        // The answer is a success only once the caller has it: a reply buffer without room
+        // for the status word gets the library's refusal rather than an empty success.
         const UCHAR wrongLength[] = {SW1_WRONG_LENGTH, SW2_WRONG_LENGTH};
-        (void)Reply(SmartcardExtension, wrongLength, sizeof(wrongLength));
-        return STATUS_SUCCESS;
+        const NTSTATUS replied = Reply(SmartcardExtension, wrongLength, sizeof(wrongLength));
+        return NT_SUCCESS(replied) ? STATUS_SUCCESS : replied;
     }
     if (L + 1 > TRANSMIT_BODY_SIZE) return STATUS_INVALID_PARAMETER;
 

@@ -1,6 +1,7 @@
 // The dispatch routines that do not talk to the reader: opening and closing a handle, cleanup
 // of a handle, system control, and the system shutdown notice.
 #include "../guards.h"
+#include "../pinpad/pinpad.h"
 #include "driver_internal.h"
 
 _Use_decl_annotations_ NTSTATUS CompleteRequest(PIRP Irp, NTSTATUS Status) {
@@ -70,5 +71,8 @@ _Use_decl_annotations_ NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PI
     // A command waiting for a reader packet wakes and finds ShutdownSeen set; the wake-up is
     // signalled under the lock under which the waiter lets go of its event.
     (void)WakeWaiterForShutdown(&devExt->SmartcardExtension);
+    // A direct PIN verification between two polls has no command to wake: it sees the notice
+    // at its next poll and ends.
+    NotePinEntryShutdown(TRUE);
     return CompleteRequest(Irp, STATUS_SUCCESS);
 }

@@ -296,13 +296,22 @@ ULONG ReadPnpState(PSMARTCARD_EXTENSION SmartcardExtension) {
         InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&devExt->PnpState), 0));
 }
 
+// Set by the shutdown notice. ShutdownSeen tells only a command that was waiting when the
+// notice came, and a direct verification spends part of each poll waiting for nothing.
+LONG PinShutdownNoticed = 0;
+
 // A stop, a removal or the shutdown notice ends a direct verification.
 bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
     return ReadPnpState(SmartcardExtension) != PNP_STATE_STARTED ||
-           LinkFlag(DeviceExtensionOf(SmartcardExtension)->ShutdownSeen);
+           LinkFlag(DeviceExtensionOf(SmartcardExtension)->ShutdownSeen) ||
+           BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
 }
 
 }  // namespace
+
+_Use_decl_annotations_ VOID NotePinEntryShutdown(BOOLEAN Noticed) {
+    BrisvelWriteLongRelease(&PinShutdownNoticed, Noticed ? 1 : 0);
+}
 
 _Use_decl_annotations_ NTSTATUS VerifyPinStart(PSMARTCARD_EXTENSION SmartcardExtension,
                                                VENDOR_REQUEST& Request) {

@@ -54,6 +54,11 @@ enum : UCHAR {
     PIN_EVENT_ENDED = 13,  // a direct verification ended the entry (bound, system)
 };
 
+// The system's shutdown notice (TRUE, from DispatchShutdown) or a new driver load (FALSE, from
+// DriverEntry). Once noticed, a direct verification in progress on any device ends at its next
+// poll, whether or not one of its commands was waiting for the reader when the notice came.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID NotePinEntryShutdown(_In_ BOOLEAN Noticed);
+
 // The RDF_IOCTL_VENDOR reader function: every device-control request the smart-card library
 // does not serve itself.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS

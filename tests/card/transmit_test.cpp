@@ -167,6 +167,21 @@ TEST_F(TransmitTest, ApduShorterThanItsHeaderIsAnsweredWrongLengthLocally) {
     EXPECT_TRUE(OutPackets().empty());
 }
 
+// The local answer is a success only when it reached the caller: a reply buffer with room for
+// the header but not for the status word gets the library's refusal, never an empty success.
+TEST_F(TransmitTest, LocalWrongLengthAnswerThatDoesNotFitIsNoSuccess) {
+    for (ULONG outputLength : {8u, 9u}) {
+        SCOPED_TRACE(outputLength);
+        const sim::IoResult r = Transmit({0x00, 0xA4, 0x00}, outputLength);
+        EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(r.information, 0u);
+    }
+    EXPECT_TRUE(OutPackets().empty());
+    const sim::IoResult fits = Transmit({0x00, 0xA4, 0x00}, 10);
+    EXPECT_EQ(fits.status, STATUS_SUCCESS);
+    EXPECT_EQ(Response(fits), (Bytes{0x67, 0x00}));
+}
+
 TEST_F(TransmitTest, RequestsOutsideTheBuffersAreRefusedBeforeAnythingIsSent) {
     // Shorter than its 8-byte header.
     const sim::IoResult tooShort =

@@ -595,6 +595,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A trace switched off records nothing; a bounded one keeps the latest records and counts the
 // ones it let go.
+// A device that holds each OUT packet until the test lets it go, as a slow device model may.
+class HoldingFunction : public emu::usb::Function {
+ public:
+    bool TakeOut(uint8_t, const uint8_t*, size_t) override {
+        reached_.Notify();
+        release_.Wait();
+        return true;
+    }
+    emu::WaitPoint reached_{"holding device reached"};
+    emu::WaitPoint release_{"holding device"};
+};
+
+class TwoPorts : public UsbTest {
+ protected:
+    HoldingFunction holding_;  // outlives the bus, which the fixture destroys first
+};
+
+// Every port has a bus thread of its own: a device that takes its time with a packet holds up
+// its own port only, and a transfer on another port completes meanwhile.
+TEST_F(TwoPorts, ASlowDeviceDoesNotHoldUpAnotherPort) {
+    Port& slow = bus_->Plug(emu::usb::descriptors::Reader(), holding_, "slow");
+    Port& quick = Plug();
+    const Configuration slowConfig = Configure(slow);
+    const Configuration quickConfig = Configure(quick);
+    ASSERT_EQ(slowConfig.status, STATUS_SUCCESS);
+    ASSERT_EQ(quickConfig.status, STATUS_SUCCESS);
+
+    Submission& held = Transfer(slow, slowConfig.Pipe(kOut), 8, false, kPacket);
+    ASSERT_TRUE(holding_.reached_.WaitUntil(emu::Now() + 1000 * emu::kTicksPerMs));
+    Submission& passing = Transfer(quick, quickConfig.Pipe(kOut), 8, false, kPacket);
+    EXPECT_EQ(Completed(passing), STATUS_SUCCESS);
+    EXPECT_EQ(held.completions, 0);
+
+    holding_.release_.Notify();
+    EXPECT_EQ(Completed(held), STATUS_SUCCESS);
+}
+
 TEST_F(ReaderBus, TraceCanBeSwitchedOffOrBounded) {
     bus_->SetTraceOptions({.enabled = false});
     ASSERT_EQ(Completed(Write(kPacket)), STATUS_SUCCESS);

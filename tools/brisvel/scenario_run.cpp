@@ -18,6 +18,7 @@ namespace {
 constexpr int64_t kTrackingSlackMs = 10000;  // how long past a card event a tracking wait lasts
 constexpr ULONG kControlRoomLimit = 65536;
 constexpr ULONG kFeatureListRoom = 256;
+constexpr ULONG kPinPropertiesRoom = 4;
 constexpr ULONG kVendorReplyRoom = 256 + 6;
 constexpr size_t kDriverVersionLength = 6;
 
@@ -42,7 +43,7 @@ YAML::Node Field(const YAML::Node& argument, const char* name) {
 template <typename T>
 T Number(const YAML::Node& argument, const char* name, T fallback) {
     YAML::Node node = Field(argument, name);
-    return node ? node.as<T>() : fallback;
+    return node && !node.IsNull() ? node.as<T>() : fallback;
 }
 
 void Record(StepOutcome& outcome, const Session& session, ULONG code, const Reply& reply,
@@ -141,6 +142,20 @@ class Runner {
                 for (const Feature& f : *list) names.push_back(FeatureName(f.tag));
             }
             o.observed["features"] = names;
+            // The PIN properties, when the list offers them, as one line of their three fields.
+            if (reply.Ok() && std::find(names.begin(), names.end(), "FEATURE_IFD_PIN_PROPERTIES") !=
+                                  names.end()) {
+                Reply properties =
+                    session_.Control(r, IOCTL_FEATURE_IFD_PIN_PROPERTIES, {}, kPinPropertiesRoom);
+                if (auto pin =
+                        properties.Ok() ? ParsePinProperties(properties.data) : std::nullopt) {
+                    o.observed["pin-properties"] = fmt::format(
+                        "wLcdLayout 0x{:04X}, bEntryValidationCondition 0x{:02X}, bTimeOut2 {}",
+                        pin->lcdLayout, pin->entryValidationCondition, pin->timeOut2);
+                } else {
+                    Record(o, session_, IOCTL_FEATURE_IFD_PIN_PROPERTIES, properties);
+                }
+            }
         } else if (a == "version") {
             Reply reply = session_.Control(r, IOCTL_VENDOR_GET_VERSION, {}, kVendorReplyRoom);
             Record(o, session_, IOCTL_VENDOR_GET_VERSION, reply);
@@ -364,7 +379,15 @@ int CommandRun(const Context& context, const std::string& file) {
                 "{} step {} (line {}): {}{}{}", session.Stamp(), i + 1, step.line, step.action,
                 argument,
                 scenario->readers.size() > 1 ? fmt::format(" [reader {}]", step.reader) : "");
-            StepOutcome outcome = runner.Run(step);
+            StepOutcome outcome;
+            try {
+                outcome = runner.Run(step);
+            } catch (const YAML::Exception& e) {
+                // A value of the wrong kind that the scenario's check let through ends the run
+                // as a usage error naming the step, never as a crash.
+                outcome.fatal =
+                    Failure{kExitUsage, fmt::format("bad argument for {}: {}", step.action, e.msg)};
+            }
             if (auto breach = session.Breach()) outcome.fatal = breach;
             ++ran;
             nlohmann::json record = {{"step", i + 1},

@@ -21,13 +21,32 @@ std::unordered_map<const void*, WaitQueue>& Queues() {
     return *q;
 }
 
+// Queues of objects nobody waits on any more, kept with their room so that the next object
+// waited on takes one instead of allocating (at most kSpareQueues of them).
+constexpr size_t kSpareQueues = 64;
+std::vector<std::unordered_map<const void*, WaitQueue>::node_type>& SpareQueues() {
+    static auto* q = new std::vector<std::unordered_map<const void*, WaitQueue>::node_type>;
+    return *q;
+}
+
 WaitQueue& QueueForLocked(const void* object) {
-    return Queues()[object];
+    auto& queues = Queues();
+    auto it = queues.find(object);
+    if (it != queues.end()) return it->second;
+    auto& spares = SpareQueues();
+    if (spares.empty()) return queues[object];
+    auto node = std::move(spares.back());
+    spares.pop_back();
+    node.key() = object;
+    return queues.insert(std::move(node)).position->second;
 }
 
 void DropQueueIfEmptyLocked(const void* object) {
-    auto it = Queues().find(object);
-    if (it != Queues().end() && it->second.waiters.empty()) Queues().erase(it);
+    auto& queues = Queues();
+    auto it = queues.find(object);
+    if (it == queues.end() || !it->second.waiters.empty()) return;
+    auto node = queues.extract(it);
+    if (SpareQueues().size() < kSpareQueues) SpareQueues().push_back(std::move(node));
 }
 
 bool HasWaitersLocked(const void* object) {
@@ -128,6 +147,7 @@ std::string DescribeDispatcherObjectLocked(const void* object) {
 void ResetDispatcherAtBoot() {
     std::lock_guard<std::mutex> lock(SchedLock());
     Queues().clear();
+    SpareQueues().clear();
     g_cancelLock = 0;
     NameObject(&g_cancelLock, "the cancel spin lock");
 }

@@ -72,10 +72,16 @@ struct IrpRecord {
 // writes into memory that is still allocated. The side table already calls them freed.
 constexpr size_t kRetiredKept = 256;
 
+// Table nodes kept for reuse, so that a steady stream of requests allocated and freed adds no
+// table nodes: at most this many of each kind.
+constexpr size_t kSpareNodes = 64;
+
 struct IrpState {
     std::mutex mu;
     std::unordered_map<PIRP, IrpRecord> irps;
     std::unordered_set<PIRP> freed;
+    std::vector<std::unordered_map<PIRP, IrpRecord>::node_type> spareRecords;
+    std::vector<std::unordered_set<PIRP>::node_type> spareFreed;
     std::deque<PIRP> retired;
     uint64_t generation = 0;
 };
@@ -193,11 +199,29 @@ PIRP AllocateRaw(CCHAR stackSize) {
     return irp;
 }
 
+// A record as new, keeping the room of its call list.
+void ClearRecord(IrpRecord& rec) {
+    std::vector<std::shared_ptr<CallRecord>> calls = std::move(rec.calls);
+    calls.clear();
+    rec = IrpRecord{};
+    rec.calls = std::move(calls);
+}
+
 IrpRecord& AddLocked(PIRP irp, IrpKind kind) {
     IrpState& s = I();
-    s.freed.erase(irp);
-    IrpRecord& rec = s.irps[irp];
-    rec = IrpRecord{};
+    auto freed = s.freed.extract(irp);
+    if (!freed.empty() && s.spareFreed.size() < kSpareNodes) {
+        s.spareFreed.push_back(std::move(freed));
+    }
+    auto found = s.irps.find(irp);
+    if (found == s.irps.end() && !s.spareRecords.empty()) {
+        auto node = std::move(s.spareRecords.back());
+        s.spareRecords.pop_back();
+        node.key() = irp;
+        found = s.irps.insert(std::move(node)).position;
+    }
+    IrpRecord& rec = found != s.irps.end() ? found->second : s.irps[irp];
+    ClearRecord(rec);
     rec.generation = ++s.generation;
     rec.kind = kind;
     return rec;
@@ -205,8 +229,22 @@ IrpRecord& AddLocked(PIRP irp, IrpKind kind) {
 
 // Removes the record; the memory is freed by the caller once nothing else reads it.
 void RemoveLocked(PIRP irp) {
-    I().irps.erase(irp);
-    I().freed.insert(irp);
+    IrpState& s = I();
+    auto node = s.irps.extract(irp);
+    if (!node.empty() && s.spareRecords.size() < kSpareNodes) {
+        // Let go of what the record holds (call records, the I/O manager's callback) now.
+        ClearRecord(node.mapped());
+        s.spareRecords.push_back(std::move(node));
+    }
+    if (s.freed.count(irp) != 0) return;
+    if (s.spareFreed.empty()) {
+        s.freed.insert(irp);
+        return;
+    }
+    auto spare = std::move(s.spareFreed.back());
+    s.spareFreed.pop_back();
+    spare.value() = irp;
+    s.freed.insert(std::move(spare));
 }
 
 }  // namespace
@@ -250,6 +288,8 @@ void ResetIrpsAtBoot() {
     std::lock_guard<std::mutex> lock(I().mu);
     I().irps.clear();
     I().freed.clear();
+    I().spareRecords.clear();
+    I().spareFreed.clear();
 }
 
 void ReleaseIrpsAtShutdown() {
@@ -260,6 +300,8 @@ void ReleaseIrpsAtShutdown() {
     }
     I().irps.clear();
     I().freed.clear();
+    I().spareRecords.clear();
+    I().spareFreed.clear();
     for (PIRP irp : I().retired) std::free(irp);
     I().retired.clear();
 }
@@ -425,19 +467,22 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     call->status = status;
     JudgeLocked(*call, Irp);
     if (status != STATUS_PENDING) {
-        const std::string routine = "the " + MajorText(call->major) + " dispatch routine of " +
-                                    ObjectName(DeviceObject, "device");
+        // Named only for a report: the common return builds no text.
+        auto routine = [&] {
+            return "the " + MajorText(call->major) + " dispatch routine of " +
+                   ObjectName(DeviceObject, "device");
+        };
         if (call->walked) {
             // A completion with STATUS_PENDING is reported by IoCompleteRequest already.
             if (call->leftStatus != status && call->leftStatus != STATUS_PENDING)
                 ReportOn(Rule::DispatchStatusMismatch, Irp, "IRP",
-                         routine + " returned " + StatusText(status) +
+                         routine() + " returned " + StatusText(status) +
                              " for a request completed with " + StatusText(call->leftStatus) +
                              " (I/O verification, bug check 0xC9 "
                              "DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
         } else if (!call->lowerAtFault) {
             ReportOn(Rule::DispatchLostRequest, Irp, "IRP",
-                     routine + " returned " + StatusText(status) +
+                     routine() + " returned " + StatusText(status) +
                          " without completing the request, marking it pending and returning "
                          "STATUS_PENDING, or passing it on (I/O verification, bug check 0xC9 "
                          "DRIVER_VERIFIER_IOMANAGER_VIOLATION)");

@@ -1,11 +1,12 @@
 // Non-paged pool. Every block is known by a side table keyed by its address, so that a free of
-// an unknown or already freed pointer is reported without reading the memory it names.
+// an unknown or already freed pointer is reported without reading the memory it names. A freed
+// block keeps its entry, marked as freed, until the host reuses the address for a new block:
+// the entry is then rewritten in place, so a steady allocate-and-free cycle adds no entries.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "internal.hpp"
 
@@ -26,12 +27,12 @@ struct Block {
     PDEVICE_OBJECT device;
     PDRIVER_OBJECT driver;
     bool reported;
+    bool live;  // false: freed, and the address not handed out again since
 };
 
 struct PoolState {
     std::mutex mu;
     std::unordered_map<void*, Block> blocks;
-    std::unordered_set<void*> freed;
     PoolStats stats;
 };
 PoolState& P() {
@@ -59,8 +60,7 @@ void* Allocate(SIZE_T bytes, ULONG tag, bool byDriver) {
     PDRIVER_OBJECT driver = AttributionDriver();
     if (driver == nullptr && byDriver) driver = LastLoadedDriver();
     std::lock_guard<std::mutex> lock(P().mu);
-    P().freed.erase(p);
-    P().blocks.emplace(p, Block{bytes, tag, device, driver, false});
+    P().blocks.insert_or_assign(p, Block{bytes, tag, device, driver, false, true});
     P().stats.allocations++;
     P().stats.outstanding++;
     P().stats.outstandingBytes += bytes;
@@ -78,8 +78,8 @@ void Free(void* p, ULONG tag, const char* call) {
     {
         std::lock_guard<std::mutex> lock(P().mu);
         auto it = P().blocks.find(p);
-        if (it == P().blocks.end()) {
-            bool twice = P().freed.count(p) != 0;
+        if (it == P().blocks.end() || !it->second.live) {
+            bool twice = it != P().blocks.end();
             // Reported after the lock is dropped would race with a reuse of the address; the
             // verifier's own lock nests inside this one.
             ReportOn(
@@ -93,8 +93,7 @@ void Free(void* p, ULONG tag, const char* call) {
                      std::string(call) + " with tag " + TagText(tag) +
                          " of a block allocated with tag " + TagText(it->second.tag));
         size = it->second.size;
-        P().blocks.erase(it);
-        P().freed.insert(p);
+        it->second.live = false;
         P().stats.frees++;
         P().stats.outstanding--;
         P().stats.outstandingBytes -= size;
@@ -110,7 +109,7 @@ LeakSummary TakeLeaks(Match match) {
     std::map<ULONG, uint64_t> perTag;
     std::lock_guard<std::mutex> lock(P().mu);
     for (auto& [p, b] : P().blocks) {
-        if (b.reported || !match(b)) continue;
+        if (!b.live || b.reported || !match(b)) continue;
         b.reported = true;
         b.device = nullptr;
         ++s.count;
@@ -141,15 +140,15 @@ void ForgetDeviceInPool(PDEVICE_OBJECT device) {
 void ResetPoolAtBoot() {
     std::lock_guard<std::mutex> lock(P().mu);
     P().blocks.clear();
-    P().freed.clear();
     P().stats = PoolStats{};
 }
 
 void ReleasePoolAtShutdown() {
     std::lock_guard<std::mutex> lock(P().mu);
-    for (auto& [p, b] : P().blocks) std::free(p);
+    for (auto& [p, b] : P().blocks) {
+        if (b.live) std::free(p);
+    }
     P().blocks.clear();
-    P().freed.clear();
     P().stats.outstanding = 0;
     P().stats.outstandingBytes = 0;
 }

@@ -1,6 +1,7 @@
 // The verifier's record of breaches, object names, fault injection and the debugger output.
 // None of these locks is ever held while another part of the kernel is entered, so they can
 // be taken from anywhere, the scheduler's lock included.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,10 @@ struct Site {
     ULONG tag = 0;
     double probability = 0;
     std::mt19937_64 rng;
-    uint64_t attempts = 0;
+    // Whether `mode` is not None, readable without the lock: an allocation while nothing is
+    // armed only counts itself, which takes no lock.
+    std::atomic<bool> armed{false};
+    std::atomic<uint64_t> attempts{0};
     uint64_t failures = 0;
 };
 struct Faults {
@@ -109,15 +113,17 @@ void ReportOn(Rule rule, const void* object, const char* kind, std::string detai
 }
 
 bool ShouldFail(FaultSite site, ULONG tag) {
-    std::lock_guard<std::mutex> lock(F().mu);
     Site& s = SiteOf(site);
-    ++s.attempts;
+    s.attempts.fetch_add(1, std::memory_order_relaxed);
+    if (!s.armed.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(F().mu);
     bool fail = false;
     bool matches = s.tag == 0 || s.tag == tag;
     if (s.mode == Site::Mode::Nth && matches) {
         if (++s.counted == s.n) {
             fail = true;
             s.mode = Site::Mode::None;
+            s.armed.store(false, std::memory_order_release);
         }
     } else if (s.mode == Site::Mode::Random && matches) {
         // 53 random bits give a uniform double in [0, 1) that is the same on every platform.
@@ -293,6 +299,7 @@ void FailNth(FaultSite site, uint64_t n, ULONG tag) {
     s.n = n;
     s.counted = 0;
     s.tag = tag;
+    s.armed.store(n != 0, std::memory_order_release);
 }
 
 void FailRandomly(FaultSite site, double probability, uint64_t seed, ULONG tag) {
@@ -302,13 +309,15 @@ void FailRandomly(FaultSite site, double probability, uint64_t seed, ULONG tag) 
     s.probability = probability;
     s.rng.seed(seed);
     s.tag = tag;
+    s.armed.store(true, std::memory_order_release);
 }
 
 void Reset() {
     std::lock_guard<std::mutex> lock(F().mu);
     for (Site& s : F().sites) {
         s.mode = Site::Mode::None;
-        s.attempts = 0;
+        s.armed.store(false, std::memory_order_release);
+        s.attempts.store(0, std::memory_order_relaxed);
         s.failures = 0;
         s.counted = 0;
         s.tag = 0;
@@ -317,7 +326,7 @@ void Reset() {
 
 uint64_t Attempts(FaultSite site) {
     std::lock_guard<std::mutex> lock(F().mu);
-    return SiteOf(site).attempts;
+    return SiteOf(site).attempts.load(std::memory_order_relaxed);
 }
 
 uint64_t Failures(FaultSite site) {

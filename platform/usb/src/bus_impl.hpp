@@ -1,12 +1,16 @@
 // The emulated bus's records, shared by the files that serve it: a request the bus accepted, the
 // pipes of a configuration, the armed faults, the port of a plugged device and the bus itself.
 //
+// Threads: every port has a lane, a bus thread of its own (named "usb-bus") that pumps the port,
+// runs the work handed to it and completes the port's requests, so that readers on one bus are
+// served side by side as a host controller serves its ports.
+//
 // Locking: one mutex (Bus::Impl::mu) guards every port's state. It is never held while the bus
 // calls out of itself: not across IofCompleteRequest (a completion routine may submit the next
 // URB at once), and not across a Function's callbacks (the device model has locks of its own
-// and may call back into its Port). Every request that the bus accepted is completed by the bus
-// thread alone, so the buffers of a queued request stay valid while the bus thread works on
-// them. Routines named ...Locked expect the mutex held.
+// and may call back into its Port). Every request that the bus accepted is completed by its
+// port's lane thread alone, so the buffers of a queued request stay valid while that thread
+// works on them. Routines named ...Locked expect the mutex held.
 #pragma once
 
 #include <array>
@@ -14,7 +18,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,8 +37,11 @@ namespace emu::usb::detail {
 // earlier configuration can never name a pipe of a later one.
 constexpr uintptr_t kHandleBase = 0x00005B0000000000ull;
 
+struct Lane;
+
 // A URB the bus has accepted, from STATUS_PENDING to its completion.
 struct Request {
+    Lane* lane = nullptr;  // of the port it was submitted to: the thread that completes it
     PIRP irp = nullptr;
     PURB urb = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
@@ -78,7 +84,9 @@ struct Pipe {
     USBD_PIPE_HANDLE handle;
     ULONG maximumTransferSize;
     bool halted = false;  // a STALL halted it; URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL clears
-    std::list<std::unique_ptr<Request>> queue;  // a list: moving a Pipe must not throw
+    // In order of submission. A vector keeps its room when the head leaves, so the steady
+    // stream of one-packet transfers allocates nothing; moving a Pipe does not throw.
+    std::vector<std::unique_ptr<Request>> queue;
     // Wire model: an interrupt endpoint is polled once every `interval`, at origin + k *
     // interval; `nextFree` is the first poll that has not carried a transaction yet.
     Ticks origin = 0;
@@ -127,14 +135,55 @@ inline bool IsTracedControl(USHORT function) {
 
 class PortImpl;
 
+using Completion = std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>;
+
+// A set-power request the port's lane completes, in order of arrival.
+struct PendingPower {
+    PIRP irp;
+    PDEVICE_OBJECT pdo;
+    NTSTATUS status;
+};
+
+// A port's bus thread and what is handed to it.
+struct Lane {
+    explicit Lane(PortImpl* p) : port(p) {}
+    PortImpl* const port;
+
+    // Guarded by Bus::Impl::mu: requests ended and not yet completed, set-power requests, and
+    // work handed over by callers that wait for it (unplug, removal).
+    std::vector<Completion> completions;
+    std::deque<PendingPower> power;
+    std::vector<std::function<void()>> jobs;
+    uint64_t jobsPosted = 0;
+    uint64_t jobsServed = 0;
+    std::condition_variable jobsDone;
+
+    // The lane thread's own working sets, kept between loop iterations so that an iteration
+    // builds no container: the jobs it runs and the completions it runs (and whether a flush
+    // is under way: a completion routine that makes the thread flush again gets a set of its
+    // own).
+    std::vector<std::function<void()>> running;
+    std::vector<Completion> flushing;
+    bool inFlush = false;
+
+    WaitPoint wake{"usb-bus"};
+    std::atomic<std::thread::id> threadId{};
+    std::unique_ptr<Thread> thread;
+
+    bool OnLaneThread() const { return std::this_thread::get_id() == threadId.load(); }
+};
+
 }  // namespace emu::usb::detail
 
 namespace emu::usb {
 
 using detail::ArmedFault;
+using detail::Completion;
 using detail::IsTracedControl;
 using detail::IsTransfer;
+using detail::Lane;
 using detail::MakeHandle;
+using detail::PendingPower;
 using detail::Pipe;
 using detail::PortImpl;
 using detail::Request;
@@ -144,7 +193,11 @@ struct Bus::Impl {
     mutable std::mutex mu;
     PDRIVER_OBJECT driver = nullptr;
     std::vector<std::unique_ptr<PortImpl>> ports;
-    std::vector<std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>> completions;
+    std::vector<std::unique_ptr<Lane>> lanes;  // one a port, in the same order
+    // Requests whose completion has run, kept for the next submissions so that a steady stream
+    // of transfers allocates no request records (at most kSpareRequests of them).
+    static constexpr size_t kSpareRequests = 64;
+    std::vector<std::unique_ptr<Request>> spareRequests;
     // The trace: the latest records, at most traceOptions.limit of them when that is not 0.
     std::deque<TraceRecord> trace;
     TraceOptions traceOptions;
@@ -153,35 +206,23 @@ struct Bus::Impl {
     uint64_t nextHandle = 0;
     bool wireModel = false;
 
-    // Set-power requests the bus thread completes, in order of arrival.
-    struct PendingPower {
-        PIRP irp;
-        PDEVICE_OBJECT pdo;
-        NTSTATUS status;
-    };
-    std::deque<PendingPower> power;
-
-    // Work handed to the bus thread by callers that wait for it (unplug, removal).
-    std::deque<std::function<void()>> jobs;
-    uint64_t jobsPosted = 0;
-    uint64_t jobsServed = 0;
-    std::condition_variable jobsDone;
     bool stopping = false;
 
-    WaitPoint wake{"usb-bus"};
-    std::atomic<std::thread::id> busThread{};
-    std::unique_ptr<Thread> thread;
-
-    void Run();
-    bool PumpAll(Ticks now);
-    void Flush();
-    bool CompleteNextPower();
-    Ticks NextDeadline() const;
-    void RunOnBusThread(std::function<void()> job);
+    // A lane's loop and its parts.
+    void Run(Lane& lane);
+    void Flush(Lane& lane);
+    bool CompleteNextPower(Lane& lane);
+    Ticks NextDeadline(Lane& lane) const;
+    void RunOnLane(Lane& lane, std::function<void()> job);
+    // Wakes every lane (an option that changes how each serves its port, the stop).
+    void WakeAll();
 
     // Called with `mu` held: ends a request with the given status. The completion itself runs
-    // when the bus thread next flushes.
+    // when its lane next flushes.
     void CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status, USBD_STATUS usbd);
+    // A cleared request record: a spare one when there is one.
+    std::unique_ptr<Request> NewRequestLocked();
+    void FlushSet(Lane& lane, std::vector<Completion>& ready);
     void RecordLocked(const Request& request, NTSTATUS status, USBD_STATUS usbd);
     void TrimTraceLocked();
     USBD_PIPE_HANDLE NewHandleLocked() { return MakeHandle(++nextHandle); }
@@ -199,6 +240,9 @@ class PortImpl final : public Port {
     static PortImpl* From(PDEVICE_OBJECT device) {
         return *static_cast<PortImpl**>(device->DeviceExtension);
     }
+    // The port's bus thread; attached once, before the port serves anything.
+    void AttachLane(Lane* lane) { lane_ = lane; }
+    Lane& lane() const { return *lane_; }
 
     // Port (port.cpp)
     PDEVICE_OBJECT Pdo() const override { return pdo_; }
@@ -293,6 +337,7 @@ class PortImpl final : public Port {
     bool PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoint, Ticks now);
 
     Bus::Impl& bus_;
+    Lane* lane_ = nullptr;
     const uint16_t address_;
     const std::string name_;
     const Descriptors descriptors_;
@@ -309,6 +354,10 @@ class PortImpl final : public Port {
     std::map<uint8_t, std::deque<InPacket>> inPackets_;
     std::vector<ArmedFault> faults_;
     std::vector<ArmedIrpFault> irpFaults_;
+    // Bus thread only: the endpoints a pump visits, and the copy of the OUT packet the device
+    // reads, kept so that a pump allocates nothing.
+    std::vector<uint8_t> pumpEndpoints_;
+    std::vector<uint8_t> outCopy_;
     // While the bus thread offers the device an OUT packet with the wire model on: when that
     // packet has crossed the wire. The device's answer cannot leave before then.
     Ticks outArrives_ = -1;

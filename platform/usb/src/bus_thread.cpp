@@ -1,5 +1,6 @@
-// The bus thread: it pumps every port, runs the work that callers hand it, and completes the
-// requests the pump ended, at DISPATCH_LEVEL and with no lock of the bus held.
+// The bus threads, one a port (its lane): each pumps its port, runs the work that callers hand
+// it, and completes the requests the pump ended, at DISPATCH_LEVEL and with no lock of the bus
+// held.
 #include "bus_impl.hpp"
 
 namespace emu::usb {
@@ -48,15 +49,35 @@ void Bus::Impl::CompleteLocked(std::unique_ptr<Request> request, NTSTATUS status
     if (IsTransfer(request->function) || IsTracedControl(request->function)) {
         RecordLocked(*request, status, usbd);
     }
-    completions.emplace_back(std::move(request), std::make_pair(status, usbd));
+    Lane* lane = request->lane;
+    lane->completions.emplace_back(std::move(request), std::make_pair(status, usbd));
 }
 
-void Bus::Impl::Flush() {
-    std::vector<std::pair<std::unique_ptr<Request>, std::pair<NTSTATUS, USBD_STATUS>>> ready;
+std::unique_ptr<Request> Bus::Impl::NewRequestLocked() {
+    if (spareRequests.empty()) return std::make_unique<Request>();
+    std::unique_ptr<Request> request = std::move(spareRequests.back());
+    spareRequests.pop_back();
+    return request;
+}
+
+void Bus::Impl::Flush(Lane& lane) {
+    if (lane.inFlush) {
+        // A completion routine of the flush under way made the lane flush again.
+        std::vector<Completion> ready;
+        FlushSet(lane, ready);
+        return;
+    }
+    lane.inFlush = true;
+    FlushSet(lane, lane.flushing);
+    lane.inFlush = false;
+}
+
+void Bus::Impl::FlushSet(Lane& lane, std::vector<Completion>& ready) {
     {
         std::lock_guard lock(mu);
-        ready.swap(completions);
+        ready.swap(lane.completions);
     }
+    if (ready.empty()) return;
     for (auto& [request, status] : ready) {
         PIRP irp = request->irp;
         request->urb->UrbHeader.Status = status.second;
@@ -76,15 +97,22 @@ void Bus::Impl::Flush() {
         }
         KeLowerIrql(old);
     }
+    std::lock_guard lock(mu);
+    for (auto& completion : ready) {
+        if (spareRequests.size() >= kSpareRequests) break;
+        *completion.first = Request{};
+        spareRequests.push_back(std::move(completion.first));
+    }
+    ready.clear();
 }
 
-bool Bus::Impl::CompleteNextPower() {
+bool Bus::Impl::CompleteNextPower(Lane& lane) {
     PendingPower next{};
     {
         std::lock_guard lock(mu);
-        if (power.empty()) return false;
-        next = power.front();
-        power.pop_front();
+        if (lane.power.empty()) return false;
+        next = lane.power.front();
+        lane.power.pop_front();
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(next.irp);
     // The new state is recorded while the bus thread is still at PASSIVE_LEVEL: the power
@@ -107,78 +135,74 @@ bool Bus::Impl::CompleteNextPower() {
     return true;
 }
 
-bool Bus::Impl::PumpAll(Ticks now) {
-    std::vector<PortImpl*> live;
-    {
-        std::lock_guard lock(mu);
-        for (auto& port : ports) live.push_back(port.get());
-    }
-    bool progress = false;
-    for (PortImpl* port : live) progress |= port->Pump(now);
-    return progress;
-}
-
-Ticks Bus::Impl::NextDeadline() const {
+Ticks Bus::Impl::NextDeadline(Lane& lane) const {
     std::lock_guard lock(mu);
-    const Ticks now = Now();
-    Ticks next = -1;
-    for (const auto& port : ports) {
-        const Ticks t = port->NextDeadlineLocked(now);
-        if (t >= 0 && (next < 0 || t < next)) next = t;
-    }
-    return next;
+    return lane.port->NextDeadlineLocked(Now());
 }
 
-void Bus::Impl::RunOnBusThread(std::function<void()> job) {
-    if (std::this_thread::get_id() == busThread.load()) {
+void Bus::Impl::RunOnLane(Lane& lane, std::function<void()> job) {
+    if (lane.OnLaneThread()) {
         job();
-        Flush();
+        Flush(lane);
         return;
     }
     std::unique_lock lock(mu);
-    jobs.push_back(std::move(job));
-    const uint64_t ticket = ++jobsPosted;
+    lane.jobs.push_back(std::move(job));
+    const uint64_t ticket = ++lane.jobsPosted;
     lock.unlock();
-    wake.Notify();
+    lane.wake.Notify();
     lock.lock();
-    jobsDone.wait(lock, [&] { return jobsServed >= ticket; });
+    lane.jobsDone.wait(lock, [&] { return lane.jobsServed >= ticket; });
 }
 
-void Bus::Impl::Run() {
-    busThread.store(std::this_thread::get_id());
+void Bus::Impl::WakeAll() {
+    std::vector<Lane*> all;
+    {
+        std::lock_guard lock(mu);
+        for (auto& lane : lanes) all.push_back(lane.get());
+    }
+    for (Lane* lane : all) lane->wake.Notify();
+}
+
+void Bus::Impl::Run(Lane& lane) {
+    lane.threadId.store(std::this_thread::get_id());
     // The moment the pump serves. A wait that ran out pumps at its deadline: on the wall clock
     // the thread wakes a little after it, and a poll served late must still be that poll, not
     // the next one (which would move every deadline on by an interval, for ever).
     Ticks due = -1;
     for (;;) {
-        std::deque<std::function<void()>> work;
         bool stop;
+        bool powerWaiting;
         {
+            // One look under the lock for the whole iteration: a job or power request that
+            // arrives after it notifies `wake`, so the next iteration sees it.
             std::lock_guard lock(mu);
-            work.swap(jobs);
+            lane.running.swap(lane.jobs);
             stop = stopping;
+            powerWaiting = !lane.power.empty();
         }
-        for (auto& job : work) job();
-        bool progress = PumpAll(due >= 0 ? due : Now());
+        for (auto& job : lane.running) job();
+        bool progress = lane.port->Pump(due >= 0 ? due : Now());
         due = -1;
-        Flush();
-        progress |= CompleteNextPower();
-        if (!work.empty()) {
+        Flush(lane);
+        if (powerWaiting) progress |= CompleteNextPower(lane);
+        if (!lane.running.empty()) {
             {
                 std::lock_guard lock(mu);
-                jobsServed += work.size();
+                lane.jobsServed += lane.running.size();
             }
-            jobsDone.notify_all();
+            lane.running.clear();
+            lane.jobsDone.notify_all();
             progress = true;
         }
         if (stop) {
             std::lock_guard lock(mu);
-            if (jobs.empty() && completions.empty() && power.empty()) break;
+            if (lane.jobs.empty() && lane.completions.empty() && lane.power.empty()) break;
             continue;
         }
         if (progress) continue;
-        const Ticks deadline = NextDeadline();
-        if (!wake.WaitUntil(deadline)) due = deadline;
+        const Ticks deadline = NextDeadline(lane);
+        if (!lane.wake.WaitUntil(deadline)) due = deadline;
     }
 }
 

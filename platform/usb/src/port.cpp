@@ -48,9 +48,9 @@ void PortImpl::DeletePdo() {
 void PortImpl::QueueSetPower(PIRP irp, NTSTATUS status) {
     {
         std::lock_guard lock(bus_.mu);
-        bus_.power.push_back(Bus::Impl::PendingPower{irp, pdo_, status});
+        lane().power.push_back(PendingPower{irp, pdo_, status});
     }
-    bus_.wake.Notify();
+    lane().wake.Notify();
 }
 
 bool PortImpl::Plugged() const {
@@ -77,7 +77,7 @@ void PortImpl::SendIn(uint8_t endpointAddress, std::vector<uint8_t> packet) {
 
 Ticks PortImpl::BusTime() const {
     std::lock_guard lock(bus_.mu);
-    if (outArrives_ >= 0 && std::this_thread::get_id() == bus_.busThread.load()) {
+    if (outArrives_ >= 0 && lane().OnLaneThread()) {
         return outArrives_;
     }
     return Now();
@@ -88,7 +88,7 @@ void PortImpl::SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ti
         std::lock_guard lock(bus_.mu);
         if (state_ != State::Plugged) return;
         // An answer the device gives while it takes an OUT packet follows that packet.
-        if (outArrives_ >= 0 && std::this_thread::get_id() == bus_.busThread.load()) {
+        if (outArrives_ >= 0 && lane().OnLaneThread()) {
             availableAt = std::max(availableAt, outArrives_);
         }
         auto& queue = inPackets_[endpointAddress];
@@ -96,7 +96,7 @@ void PortImpl::SendInAt(uint8_t endpointAddress, std::vector<uint8_t> packet, Ti
         if (!queue.empty()) availableAt = std::max(availableAt, queue.back().availableAt);
         queue.push_back(InPacket{std::move(packet), availableAt});
     }
-    bus_.wake.Notify();
+    lane().wake.Notify();
 }
 
 size_t PortImpl::PendingIn(uint8_t endpointAddress) const {
@@ -112,7 +112,7 @@ void PortImpl::Kick() {
             for (auto& request : pipe.queue) request->nakWaiting = false;
         }
     }
-    bus_.wake.Notify();
+    lane().wake.Notify();
 }
 
 void PortImpl::Arm(const Fault& fault) {
@@ -182,7 +182,7 @@ bool PortImpl::DequeueHeadLocked(Pipe& pipe, std::unique_ptr<Request>* out) {
         return false;
     }
     *out = std::move(pipe.queue.front());
-    pipe.queue.pop_front();
+    pipe.queue.erase(pipe.queue.begin());
     return true;
 }
 

@@ -151,8 +151,8 @@ PortImpl::Step PortImpl::PumpOutHeadLocked(std::unique_lock<std::mutex>& lock, u
     if (head.nakForever || head.nakWaiting) return Step::Blocked;
     const uint32_t n = std::min<uint32_t>(pipe->maxPacket, head.requested - head.moved);
     // The device reads a copy: a cancel may end the request while it looks.
-    std::vector<uint8_t> packet;
-    if (n != 0) packet.assign(head.buffer + head.moved, head.buffer + head.moved + n);
+    std::vector<uint8_t>& packet = outCopy_;
+    packet.assign(head.buffer + head.moved, head.buffer + head.moved + n);
     const uint64_t id = head.id;
     // The transaction uses its poll whether the device takes the packet or NAKs it.
     TakeSlotLocked(*pipe, head, now);
@@ -343,9 +343,12 @@ bool PortImpl::Pump(Ticks now) {
             if (state_ != State::Plugged) return true;
         }
     }
-    std::vector<uint8_t> endpoints;
-    for (const Pipe& pipe : pipes_) endpoints.push_back(pipe.endpoint);
-    for (uint8_t endpoint : endpoints) progress |= PumpPipeLocked(lock, endpoint, now);
+    // By endpoint address: a pipe may go while the lock is let go for the device.
+    pumpEndpoints_.clear();
+    for (const Pipe& pipe : pipes_) pumpEndpoints_.push_back(pipe.endpoint);
+    for (size_t i = 0; i < pumpEndpoints_.size(); ++i) {
+        progress |= PumpPipeLocked(lock, pumpEndpoints_[i], now);
+    }
     return progress;
 }
 
@@ -384,7 +387,7 @@ void PortImpl::UnplugOnBusThread() {
 }
 
 void PortImpl::UnconfigureOnBusThread() {
-    bus_.RunOnBusThread([this] {
+    bus_.RunOnLane(lane(), [this] {
         bool wasConfigured;
         {
             std::lock_guard lock(bus_.mu);

@@ -117,7 +117,8 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
         return CompleteWith(irp, refuse);
     }
 
-    auto request = std::make_unique<Request>();
+    std::unique_ptr<Request> request = bus_.NewRequestLocked();
+    request->lane = lane_;
     request->irp = irp;
     request->urb = urb;
     request->pdo = pdo_;
@@ -167,7 +168,7 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
         control_.push_back(std::move(request));
     }
     lock.unlock();
-    bus_.wake.Notify();
+    lane().wake.Notify();
     return STATUS_PENDING;
 }
 
@@ -189,7 +190,7 @@ void PortImpl::CancelQueued(PIRP irp) {
         if (!take(pipes_)) take(closing_);
         std::erase_if(closing_, [](const Pipe& pipe) { return pipe.queue.empty(); });
     }
-    bus_.wake.Notify();
+    lane().wake.Notify();
 }
 
 }  // namespace emu::usb::detail

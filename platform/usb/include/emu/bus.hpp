@@ -1,6 +1,7 @@
 // The emulated USB bus: a bus driver that owns one physical device object per plugged device,
 // serves the URBs that a function driver submits, queues transfers per pipe, completes them on
-// the bus's own thread at DISPATCH_LEVEL, and lets a test arm faults. Device models (the
+// the bus thread of their device's port (one a port) at DISPATCH_LEVEL, and lets a test arm
+// faults. Device models (the
 // simulated reader) plug in through the Function interface.
 #pragma once
 
@@ -41,7 +42,7 @@ Descriptors MissingInEndpoint();
 Descriptors NoInterfaces();
 }  // namespace descriptors
 
-// The device side of a plugged device, as the bus sees it. Calls come on the bus's thread at
+// The device side of a plugged device, as the bus sees it. Calls come on its port's bus thread at
 // PASSIVE_LEVEL, with no lock of the bus held, so a Function may call back into its Port.
 class Function {
  public:
@@ -196,7 +197,7 @@ struct TraceOptions {
 class Bus {
  public:
     explicit Bus(BusOptions options = {});
-    ~Bus();  // unplugs every device and stops the bus thread
+    ~Bus();  // unplugs every device and stops the bus threads
     Bus(const Bus&) = delete;
     Bus& operator=(const Bus&) = delete;
 
@@ -204,7 +205,7 @@ class Bus {
     Port& Plug(Descriptors descriptors, Function& function, std::string name = "reader");
     // Unplugs: every outstanding request ends with STATUS_DEVICE_NOT_CONNECTED and
     // USBD_STATUS_DEVICE_GONE, later URBs fail at once the same way. Returns when those
-    // completions have run (on the bus's thread). The physical device object stays until
+    // completions have run (on the port's bus thread). The physical device object stays until
     // ReleasePdo (after the function driver has handled the removal and detached); the Port
     // object itself stays valid until the Bus is destroyed. Must not be called with a lock
     // that the port's Function takes.
