@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emu_fixture.hpp"
 #include "test_devices.hpp"
@@ -134,6 +136,72 @@ TEST_F(Dispatcher, WaitersDueAtTheSameTimeAllWakeAtThatTime) {
     }
     for (auto& t : threads) t.Join();
     EXPECT_EQ(wokeAt100.load(), 4);
+    EXPECT_EQ(NowMs(), 100);
+}
+
+// Waiters due at the same instant resume one at a time, in the order their threads were
+// registered, each once the one before has blocked again: the order does not depend on the
+// host's scheduling, nor on the order the waits began. Each thread works (in wall time) before
+// it records itself, the earlier-registered ones longest: resumed together, they would record
+// themselves in the reverse order.
+TEST_F(Dispatcher, WaitersDueTogetherResumeOneAtATimeInRegistrationOrder) {
+    struct Sleeper {
+        const char* name;
+        int64_t startsWaitingAtMs;  // the later-registered ones begin their waits first
+        std::chrono::milliseconds work;
+    };
+    const Sleeper sleepers[] = {
+        {.name = "first", .startsWaitingAtMs = 30, .work = 40ms},
+        {.name = "second", .startsWaitingAtMs = 20, .work = 20ms},
+        {.name = "third", .startsWaitingAtMs = 10, .work = 0ms},
+    };
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::vector<int64_t> resumedAtMs;
+    {
+        std::vector<Thread> threads;
+        for (const Sleeper& sleeper : sleepers) {
+            threads.emplace_back(sleeper.name, [&] {
+                SleepMs(sleeper.startsWaitingAtMs);
+                SleepMs(100 - sleeper.startsWaitingAtMs);
+                std::this_thread::sleep_for(sleeper.work);
+                std::lock_guard<std::mutex> lock(mu);
+                order.push_back(sleeper.name);
+                resumedAtMs.push_back(NowMs());
+            });
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(resumedAtMs, (std::vector<int64_t>{100, 100, 100}));
+}
+
+// A thread that signals an object may then wait outside the emulated waits for the object's
+// waiter to act. A waiter that timed out on that object at the same instant, and still waits
+// for its turn, resumes at once; the time-out still wins and the signal stays in the event.
+TEST_F(Dispatcher, SignalResumesAWaiterThatTimedOutOnTheObjectAtOnce) {
+    KEVENT event;
+    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+    std::atomic<bool> waiterDone{false};
+    NTSTATUS waited = STATUS_PENDING;
+    bool sawWaiter = false;
+    {
+        Thread signaller("signaller", [&] {
+            SleepMs(100);
+            KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
+            const auto giveUp = std::chrono::steady_clock::now() + 5s;
+            while (!waiterDone && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            sawWaiter = waiterDone;
+        });
+        Thread waiter("waiter", [&] {
+            LARGE_INTEGER limit = RelativeMs(100);
+            waited = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &limit);
+            waiterDone = true;
+        });
+    }
+    EXPECT_TRUE(sawWaiter) << "the waiter did not resume while the signaller ran";
+    EXPECT_EQ(waited, STATUS_TIMEOUT);
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
     EXPECT_EQ(NowMs(), 100);
 }
 

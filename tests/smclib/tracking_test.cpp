@@ -1,6 +1,6 @@
 // Card tracking: IOCTL_SMARTCARD_IS_PRESENT and IS_ABSENT, which the library completes at
 // once or keeps in OsData->NotificationIrp until the driver, a cancel or a cleanup ends them.
-#include <thread>
+#include <chrono>
 
 #include "smclib_fixture.hpp"
 
@@ -22,9 +22,14 @@ class TrackingTest : public SmclibTest {
 };
 
 // Lets the thread start a little later each round, so that over the rounds its action falls
-// before, inside and after every step of the request's way through the library.
+// before, inside and after every step of the request's way through the library (a few
+// microseconds). The delay is spun for a wall time, not counted in yields: on a loaded host
+// each yield can give the core away for a whole time slice, and the test took minutes.
 void Stagger(int round) {
-    for (int i = 0; i < (round % 25) * 40; ++i) std::this_thread::yield();
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::nanoseconds((round % 25) * 400);
+    while (std::chrono::steady_clock::now() < until) {
+    }
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct ThreadInfo {
     Ticks deadline = -1;
     uint64_t waitSeq = 0;
     WaitQueue* queue = nullptr;
+    // Timed out and taken off its queue, but not yet resumed: waiters due at the same instant
+    // resume one at a time (see AdvanceLocked). timedOutOn is the queue it waited on, compared
+    // only, never dereferenced.
+    bool timedOut = false;
+    const WaitQueue* timedOutOn = nullptr;
     WaitDesc desc;
     std::condition_variable cv;
 };

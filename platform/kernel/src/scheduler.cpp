@@ -28,6 +28,9 @@ struct Scheduler {
     Clock::time_point wallBoot;
     std::vector<ThreadInfo*> threads;  // registered, in registration order
     int running = 0;                   // registered threads not blocked in an emulated wait
+    // Waiters whose time-out has been decided and that resume one after the other, each once
+    // every thread that runs has blocked again.
+    std::deque<ThreadInfo*> timedOut;
     uint64_t seq = 0;
     Clock::time_point lastEvent;  // the last block, wake, registration or exit
 
@@ -107,6 +110,36 @@ void WakeLocked(ThreadInfo* t, WakeReason reason) {
     t->cv.notify_one();
 }
 
+// Resumes the first waiter whose time-out is decided; false when there is none.
+bool ResumeNextTimedOutLocked() {
+    Scheduler& s = S();
+    if (s.timedOut.empty()) return false;
+    ThreadInfo* t = s.timedOut.front();
+    s.timedOut.pop_front();
+    t->timedOut = false;
+    t->timedOutOn = nullptr;
+    WakeLocked(t, WakeReason::Timeout);
+    return true;
+}
+
+// A signal on `queue` resumes at once the waiters that timed out on it and wait for their
+// turn: a thread that signals an object may go on to wait, outside the emulated waits, for
+// the object's waiter to act. They resume timed out; the signal stays in the object.
+void ResumeTimedOutOnLocked(const WaitQueue& queue) {
+    Scheduler& s = S();
+    for (auto it = s.timedOut.begin(); it != s.timedOut.end();) {
+        ThreadInfo* t = *it;
+        if (t->timedOutOn != &queue) {
+            ++it;
+            continue;
+        }
+        it = s.timedOut.erase(it);
+        t->timedOut = false;
+        t->timedOutOn = nullptr;
+        WakeLocked(t, WakeReason::Timeout);
+    }
+}
+
 std::string DescribeWaitLocked(const ThreadInfo* t) {
     std::string what;
     switch (t->desc.kind) {
@@ -149,23 +182,33 @@ std::string DescribeWaitLocked(const ThreadInfo* t) {
     std::abort();
 }
 
-// Called when no registered thread runs: moves the virtual clock to the earliest deadline and
-// times out every waiter due then, in the order they started waiting.
+// Called when no registered thread runs. When waiters that timed out still wait for their turn,
+// the next one resumes and the clock stays. Otherwise the virtual clock moves to the earliest
+// deadline and every waiter due then is timed out in this one step (a signal after it stays in
+// the object), and they resume one at a time in the order their threads were registered, the
+// next once every thread that runs has blocked again. Left to run together, waiters due at the
+// same instant would act in whatever order the host schedules them, and a run would not
+// repeat itself.
 void AdvanceLocked() {
     Scheduler& s = S();
+    if (ResumeNextTimedOutLocked()) return;
+    auto waiting = [](const ThreadInfo* t) {
+        return t->blocked && !t->woken && !t->timedOut && t->deadline >= 0;
+    };
     Ticks earliest = -1;
     for (const ThreadInfo* t : s.threads)
-        if (t->blocked && !t->woken && t->deadline >= 0 && (earliest < 0 || t->deadline < earliest))
-            earliest = t->deadline;
+        if (waiting(t) && (earliest < 0 || t->deadline < earliest)) earliest = t->deadline;
     if (earliest < 0) DeadlockLocked();
     if (earliest > s.virtualNow.load()) s.virtualNow.store(earliest);
-    std::vector<ThreadInfo*> due;
-    for (ThreadInfo* t : s.threads)
-        if (t->blocked && !t->woken && t->deadline >= 0 && t->deadline <= s.virtualNow.load())
-            due.push_back(t);
-    std::sort(due.begin(), due.end(),
-              [](const ThreadInfo* a, const ThreadInfo* b) { return a->waitSeq < b->waitSeq; });
-    for (ThreadInfo* t : due) WakeLocked(t, WakeReason::Timeout);
+    // s.threads is in registration order.
+    for (ThreadInfo* t : s.threads) {
+        if (!waiting(t) || t->deadline > s.virtualNow.load()) continue;
+        t->timedOutOn = t->queue;
+        RemoveFromQueueLocked(t);
+        t->timedOut = true;
+        s.timedOut.push_back(t);
+    }
+    (void)ResumeNextTimedOutLocked();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,6 +382,7 @@ WakeReason BlockLocked(std::unique_lock<std::mutex>& lock, WaitQueue* queue, Tic
 }
 
 ThreadInfo* WakeFirstLocked(WaitQueue& queue) {
+    ResumeTimedOutOnLocked(queue);
     if (queue.waiters.empty()) return nullptr;
     ThreadInfo* t = queue.waiters.front();
     WakeLocked(t, WakeReason::Signaled);
@@ -346,6 +390,7 @@ ThreadInfo* WakeFirstLocked(WaitQueue& queue) {
 }
 
 void WakeAllLocked(WaitQueue& queue) {
+    ResumeTimedOutOnLocked(queue);
     while (!queue.waiters.empty()) WakeLocked(queue.waiters.front(), WakeReason::Signaled);
 }
 
@@ -392,6 +437,7 @@ Kernel::Kernel(KernelConfig config) {
         s.wallBoot = Clock::now();
         s.running = 0;
         s.threads.clear();
+        s.timedOut.clear();
         s.timers.clear();
         s.timerDue.clear();
         s.timerQueue.waiters.clear();

@@ -96,7 +96,10 @@ std::string CurrentThreadName();
 // Thread::Join from an emulated thread) has a deadline: the time it starts plus its limit. A
 // signal before the deadline satisfies the wait; at the deadline itself the time-out wins: the
 // waiters due then are timed out in the same step that moves the clock there, before any timer
-// due at that instant runs, and the later signal stays in the object. An emulated wait from a
+// due at that instant runs, and the later signal stays in the object. In virtual mode they
+// resume one at a time, in the order their threads were registered, the next once every
+// running thread has blocked again (or at once, when its object is signalled), so that a run
+// repeats itself whatever the host's scheduling. An emulated wait from a
 // thread the scheduler does not know is a fatal usage error (only a zero-limit poll is
 // allowed). In virtual mode, every thread blocked with no deadline pending is a deadlock: the
 // report naming each waiter goes to stderr and the process aborts.
