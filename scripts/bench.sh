@@ -2,10 +2,13 @@
 # Runs every benchmark in one run and prints one table: per case the packets an operation moves,
 # wall time per packet and packets per second with one reader, instructions per packet through
 # the whole stack and in the driver alone (callgrind, when valgrind is installed), the N-reader
-# ratios, and the wire-model figures. The benchmark program's own tables and JSON are kept in
-# the output folder.
+# ratios, and the wire-model figures; then a short APDU's round trip through pcscd with the
+# Brisvel reader against vpcd with vicc (bench/pcscd_roundtrip.sh; skipped, with the reason,
+# when pcscd or the packages are missing). The benchmark program's own tables and JSON are kept
+# in the output folder.
 #
-#   scripts/bench.sh [--out DIR] [--no-callgrind] [-- brisvel_bench options]
+#   scripts/bench.sh [--out DIR] [--no-callgrind] [--no-pcscd] [--pcscd-iterations N]
+#                    [-- brisvel_bench options]
 #
 # Builds the benchmark program with the default preset first (only what changed).
 set -euo pipefail
@@ -13,13 +16,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 out=
 callgrind=1
+pcscd=1
+pcscd_iterations=2000
 bench_args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --out) out=$2; shift 2 ;;
     --no-callgrind) callgrind=0; shift ;;
+    --no-pcscd) pcscd=0; shift ;;
+    --pcscd-iterations) pcscd_iterations=$2; shift 2 ;;
     --) shift; bench_args=("$@"); break ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
     *) echo "bench.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -84,3 +91,11 @@ print("\nN=k: packets/s of k readers in one machine over k x one reader's. virt:
       "operation with the wire model and card time on (the time-out case: its limit, wire off); "
       "least: the least wire time its packets allow; wall/virt: wall time over virtual time.")
 EOF
+
+if [ "$pcscd" = 1 ]; then
+  echo
+  # The IFD handler is built only where libpcsclite-dev is; without it the round trip says so.
+  cmake --build --preset default --target ifd_brisvel >/dev/null 2>&1 || true
+  bash bench/pcscd_roundtrip.sh --out "$out/pcscd" --iterations "$pcscd_iterations" ||
+    echo "pcscd round trip: failed (logs in $out/pcscd)"
+fi

@@ -5,8 +5,9 @@ set -euo pipefail
 packages=(git cmake ninja-build g++ python3 clang-format libgtest-dev libgmock-dev libpcap-dev tshark
           g++-mingw-w64-x86-64 mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
           libcli11-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev
-          pcscd libpcsclite-dev pcsc-tools opensc python3-pyscard vsmartcard-vpicc
-          python3-virtualsmartcard python3-pycryptodome iproute2 systemd)
+          pcscd libpcsclite-dev pcsc-tools opensc python3-pyscard vsmartcard-vpicc vsmartcard-vpcd
+          python3-virtualsmartcard python3-pycryptodome iproute2 systemd
+          clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -66,7 +66,13 @@ std::unique_ptr<State> Build(PDEVICE_OBJECT top, UCHAR major, UCHAR minor, NTSTA
     auto state = std::make_unique<State>();
     KeInitializeEvent(&state->done, NotificationEvent, FALSE);
     emu::NameObject(&state->done, "machine request completion");
-    PIRP irp = top != nullptr ? IoAllocateIrp(top->StackSize, FALSE) : nullptr;
+    PIRP irp = nullptr;
+    if (top != nullptr) {
+        // The I/O manager's and the Plug and Play manager's requests are not the driver's
+        // allocations: a fault-injection sweep fails only the driver's.
+        const emu::faults::Exempt system;
+        irp = IoAllocateIrp(top->StackSize, FALSE);
+    }
     if (irp == nullptr) {
         state->result =
             IoResult{top != nullptr ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NO_SUCH_DEVICE, 0, {}};

@@ -45,6 +45,12 @@ bool Admitted(ULONG code) {
     return false;
 }
 
+// Plug and Play changes the state on its own thread while requests come in: it is read as one
+// ordered access.
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG PnpStateOf(PDEVICE_EXTENSION devExt) {
+    return static_cast<ULONG>(BrisvelReadLongAcquire(reinterpret_cast<LONG*>(&devExt->PnpState)));
+}
+
 // Ends a request the gate refuses: no bytes returned.
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
     Irp->IoStatus.Information = 0;
@@ -58,7 +64,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS sta
 _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     auto* devExt = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
-    if (devExt->PnpState != PNP_STATE_STARTED) return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
+    if (PnpStateOf(devExt) != PNP_STATE_STARTED) return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
 
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     const ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
@@ -68,6 +74,13 @@ _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObjec
     }
 
     (void)IoIncrement(devExt);
+    // A stop that began after the check above waits for this count; one that saw no count
+    // has already marked the device stopped, and the request must not reach its pipes.
+    if (PnpStateOf(devExt) != PNP_STATE_STARTED) {
+        (void)IoDecrement(devExt);
+        SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_IOCTL);
+        return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
+    }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     // A request the library keeps pending (card tracking) is neither counted nor locked once

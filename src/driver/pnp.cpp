@@ -9,6 +9,12 @@
 
 namespace {
 
+// The device-control gate and the PIN entry read the state on other threads while Plug and
+// Play changes it: each change is one ordered store.
+VOID SetPnpState(PDEVICE_EXTENSION devExt, ULONG state) {
+    BrisvelWriteLongRelease(reinterpret_cast<LONG*>(&devExt->PnpState), static_cast<LONG>(state));
+}
+
 // The stop's bound on the wait for the cancelled standing read.
 constexpr LONG TIMEOUT_STOP_READ_MS = 2000;
 // The status query's bound on its write and on its read.
@@ -94,7 +100,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID DisableInterface(PDEVICE_EXTENSION devEx
 
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SurpriseRemoval(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    devExt->PnpState = PNP_STATE_SURPRISE_REMOVED;
+    SetPnpState(devExt, PNP_STATE_SURPRISE_REMOVED);
     DisableInterface(devExt);
     // The aborts end every transfer still outstanding on the pipes, the standing read among
     // them; the interface copy stays until the removal.
@@ -134,7 +140,7 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (!NT_SUCCESS(status)) return status;
     status = IoSetDeviceInterfaceState(&devExt->InterfaceName, TRUE);
     if (!NT_SUCCESS(status)) return status;
-    devExt->PnpState = PNP_STATE_STARTED;
+    SetPnpState(devExt, PNP_STATE_STARTED);
     devExt->IsVistaOrLater = RtlIsNtDdiVersionAvailable(NTDDI_VISTA) ? TRUE : FALSE;
     return STATUS_SUCCESS;
 }
@@ -142,6 +148,13 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
 _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
+    // A device-control request admitted after the query-stop may still be using the pipes.
+    // The gate refuses new ones from here on (it checks the state again once counted), and the
+    // stop waits until those in flight have ended before it releases what they use.
+    SetPnpState(devExt, PNP_STATE_NOT_STARTED);
+    (void)IoDecrement(devExt);
+    (void)KeWaitForSingleObject(&devExt->IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    (void)IoIncrement(devExt);
     // The stop goes on when the wait ends, whether the read ended or its limit passed.
     (void)CancelEventRead(&devExt->SmartcardExtension, TIMEOUT_STOP_READ_MS);
     if (devExt->InterfaceInfo != nullptr) {
@@ -151,9 +164,7 @@ _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp
     const NTSTATUS unconfigured = UnconfigureDevice(DeviceObject);
     Irp->IoStatus.Information = 0;
     Irp->IoStatus.Status = unconfigured;
-    const NTSTATUS status = PassDown(devExt, Irp);
-    devExt->PnpState = PNP_STATE_NOT_STARTED;
-    return status;
+    return PassDown(devExt, Irp);
 }
 
 _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -164,7 +175,7 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
         DisableInterface(devExt);
         (void)AbortPipes(DeviceObject);
     }
-    devExt->PnpState = PNP_STATE_REMOVED;
+    SetPnpState(devExt, PNP_STATE_REMOVED);
     ReleaseUnitNumber(smartcard->VendorAttr.UnitNo);
     // CompleteTrackingIrp looks at the slot under the cancel spin lock; an empty one is left.
     CompleteTrackingIrp(smartcard);

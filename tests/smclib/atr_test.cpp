@@ -194,6 +194,14 @@ TEST_F(AtrTest, ParametersFromTheInterfaceBytes) {
     EXPECT_EQ(Ext()->T1.IFSC, 254);
     EXPECT_EQ(Ext()->T1.IFSD, 254);
 
+    // TD2 = 81 and TD3 = 71 both name T=1; the first T=1 group holds TD3 only, so IFSC,
+    // the waiting integers and the code come from group 4: TA4 = 80, TB4 = 23, TC4 = 01.
+    ASSERT_EQ(Parse(WithTck({0x3B, 0x80, 0x81, 0x81, 0x71, 0x80, 0x23, 0x01})), STATUS_SUCCESS);
+    EXPECT_EQ(card.T1.IFSC, 0x80);
+    EXPECT_EQ(card.T1.BWI, 2);
+    EXPECT_EQ(card.T1.CWI, 3);
+    EXPECT_EQ(card.T1.EDC, 1);
+
     // TC2 = 20: the T=0 waiting integer.
     ASSERT_EQ(Parse({0x3B, 0x80, 0x40, 0x20}), STATUS_SUCCESS);
     EXPECT_EQ(card.T0.WI, 0x20);

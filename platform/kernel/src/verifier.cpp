@@ -112,7 +112,10 @@ void ReportOn(Rule rule, const void* object, const char* kind, std::string detai
     verifier::Report(rule, ObjectName(object, kind), std::move(detail));
 }
 
+thread_local int tExempt = 0;
+
 bool ShouldFail(FaultSite site, ULONG tag) {
+    if (tExempt > 0) return false;
     Site& s = SiteOf(site);
     s.attempts.fetch_add(1, std::memory_order_relaxed);
     if (!s.armed.load(std::memory_order_acquire)) return false;
@@ -291,6 +294,14 @@ std::string Describe() {
 }  // namespace verifier
 
 namespace faults {
+
+Exempt::Exempt() {
+    ++detail::tExempt;
+}
+
+Exempt::~Exempt() {
+    --detail::tExempt;
+}
 
 void FailNth(FaultSite site, uint64_t n, ULONG tag) {
     std::lock_guard<std::mutex> lock(F().mu);

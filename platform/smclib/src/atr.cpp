@@ -80,7 +80,9 @@ bool ParseAtr(const UCHAR* atr, ULONG length, ParsedAtr& out) {
     UCHAR groupProtocol = 0;    // protocol the bytes of group i >= 3 belong to (TD(i-1))
     bool tdSeen = false;
     bool checkByteDue = false;
-    bool t1GroupSeen = false;
+    bool t1TaSeen = false;
+    bool t1TbSeen = false;
+    bool t1TcSeen = false;
     for (ULONG group = 1;; ++group) {
         UCHAR bytes[4] = {};
         bool present[4] = {};
@@ -107,15 +109,22 @@ bool ParseAtr(const UCHAR* atr, ULONG length, ParsedAtr& out) {
                 out.specificProtocol = ta & 0x0F;
             }
             if (present[2]) out.wi = tc;
-        } else if (groupProtocol == kProtocolT1 && !t1GroupSeen) {
-            // The first group of T=1 interface bytes: IFSC, the waiting integers, the code.
-            t1GroupSeen = true;
-            if (present[0]) out.ifsc = ta;
-            if (present[1]) {
+        } else if (groupProtocol == kProtocolT1) {
+            // IFSC is the first TA for T=1, the waiting integers the first TB, the code the
+            // first TC: each may come in a later T=1 group than the others.
+            if (present[0] && !t1TaSeen) {
+                t1TaSeen = true;
+                out.ifsc = ta;
+            }
+            if (present[1] && !t1TbSeen) {
+                t1TbSeen = true;
                 out.bwi = tb >> 4;
                 out.cwi = tb & 0x0F;
             }
-            if (present[2]) out.edc = tc & 0x01;
+            if (present[2] && !t1TcSeen) {
+                t1TcSeen = true;
+                out.edc = tc & 0x01;
+            }
         }
         if (!present[3]) break;
         tdSeen = true;

@@ -303,6 +303,16 @@ void FailNth(FaultSite site, uint64_t n, ULONG tag = 0);
 // with `seed`.
 void FailRandomly(FaultSite site, double probability, uint64_t seed, ULONG tag = 0);
 void Reset();
+// While one exists on a thread, the allocations that thread makes are neither counted nor
+// failed: host components that build requests in the I/O manager's or the Plug and Play
+// manager's place (requests that never fail for want of memory on Windows) hold one.
+class Exempt {
+ public:
+    Exempt();
+    ~Exempt();
+    Exempt(const Exempt&) = delete;
+    Exempt& operator=(const Exempt&) = delete;
+};
 // Allocations at the site attempted since boot or Reset, and how many were failed.
 uint64_t Attempts(FaultSite site);
 uint64_t Failures(FaultSite site);

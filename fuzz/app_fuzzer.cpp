@@ -1,0 +1,81 @@
+// The application side: any control code, with any input and output buffer sizes and contents,
+// through the device-control gate of a started reader with an ISO card, against the well-behaved
+// simulated reader. Between requests the input may also move the card or type on the pad, so
+// that the card and PIN states the requests meet vary too.
+//
+// Input: a sequence of steps. Each starts with a selector byte: below kCodes' size, a known
+// control code; 0xF0-0xF3 card and pad actions; anything else, a raw 32-bit code that follows.
+// A request step then carries its output length (16 bits) and its input (a length byte or
+// 16 bits, then the bytes).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include "harness.hpp"
+#include "pinpad/pinpad.h"
+#include "sim/card.hpp"
+
+namespace {
+
+const ULONG kCodes[] = {
+    IOCTL_SMARTCARD_GET_ATTRIBUTE,
+    IOCTL_SMARTCARD_SET_ATTRIBUTE,
+    IOCTL_SMARTCARD_POWER,
+    IOCTL_SMARTCARD_TRANSMIT,
+    IOCTL_SMARTCARD_SET_PROTOCOL,
+    IOCTL_SMARTCARD_GET_STATE,
+    IOCTL_SMARTCARD_GET_LAST_ERROR,
+    IOCTL_SMARTCARD_IS_PRESENT,
+    IOCTL_SMARTCARD_IS_ABSENT,
+    IOCTL_SMARTCARD_GET_FEATURE_REQUEST,
+    IOCTL_VENDOR_GET_VERSION,
+    IOCTL_VENDOR_READ,
+    IOCTL_VENDOR_WRITE,
+    IOCTL_VENDOR_SIGNAL,
+    IOCTL_FEATURE_VERIFY_PIN_START,
+    IOCTL_FEATURE_VERIFY_PIN_FINISH,
+    IOCTL_FEATURE_GET_KEY_PRESSED,
+    IOCTL_FEATURE_VERIFY_PIN_DIRECT,
+    IOCTL_FEATURE_ABORT,
+    IOCTL_FEATURE_IFD_PIN_PROPERTIES,
+};
+constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+constexpr uint8_t kRemoveCard = 0xF0, kInsertCard = 0xF1, kTypeKeys = 0xF2, kWait = 0xF3;
+constexpr size_t kMaxSteps = 24;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    fuzzing::Session session;
+    sim::PluggedReader& reader = session.Plug();
+    if (!session.StartAndOpen(reader)) fuzzing::Fail("the well-behaved reader did not start");
+
+    for (size_t step = 0; step < kMaxSteps && in.remaining_bytes() > 0; ++step) {
+        const uint8_t selector = in.ConsumeIntegral<uint8_t>();
+        switch (selector) {
+            case kRemoveCard:
+                reader.RemoveCard();
+                continue;
+            case kInsertCard:
+                reader.InsertCard(std::make_shared<sim::IsoCard>());
+                continue;
+            case kTypeKeys: {
+                const std::string keys = in.ConsumeRandomLengthString(8);
+                reader.keypad().TypeAfterMs(in.ConsumeIntegralInRange<int64_t>(0, 2000), keys, 50);
+                continue;
+            }
+            case kWait:
+                emu::SleepMs(in.ConsumeIntegralInRange<int64_t>(0, 60000));
+                continue;
+            default:
+                break;
+        }
+        const ULONG code =
+            selector < kCodeCount ? kCodes[selector] : in.ConsumeIntegral<uint32_t>();
+        const ULONG outputLength = in.ConsumeIntegral<uint16_t>();
+        const size_t inputLength =
+            in.ConsumeBool() ? in.ConsumeIntegral<uint8_t>() : in.ConsumeIntegral<uint16_t>();
+        const std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(inputLength);
+        (void)session.Request(code, input, outputLength);
+    }
+    return 0;
+}

@@ -1,0 +1,219 @@
+// Many readers at once: 8 readers, 4 application threads each sending a mix of card, vendor
+// and tracking requests on handles of their own, while a storm thread per reader inserts and
+// removes the card and stops and restarts the device. Every request must end within its limit
+// with a defined status and a count within its buffer; the emulation reports any deadlock; the
+// verifier stays silent and nothing is left once the driver is unloaded.
+//
+// The seeded perturbation of the emulated kernel widens the race windows; the seed is printed
+// and BRISVEL_STRESS_SEED reruns one. BRISVEL_STRESS_REQUESTS sets the requests per thread
+// (scripts/sweep.sh runs 10000).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/emu_fixture.hpp"
+#include "driver/driver.h"
+#include "pinpad/pinpad.h"
+#include "sim/card.hpp"
+#include "sim/machine.hpp"
+
+namespace reliability {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kReaders = 8;
+constexpr size_t kThreadsPerReader = 4;
+constexpr int64_t kLimitMs = 120000;
+
+uint64_t EnvOr(const char* name, uint64_t fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+Bytes Ulong(ULONG value) {
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+struct Mix {
+    ULONG code;
+    Bytes input;
+    ULONG outputLength;
+    bool tracking = false;  // waits for a card event: cancelled when none came
+};
+
+std::vector<Mix> RequestMix() {
+    Bytes transmit = Ulong(SCARD_PROTOCOL_T1);
+    const Bytes pci = Ulong(8);
+    transmit.insert(transmit.end(), pci.begin(), pci.end());
+    const Bytes apdu = {0x00, 0x84, 0x00, 0x00, 0x08};
+    transmit.insert(transmit.end(), apdu.begin(), apdu.end());
+    return {
+        {.code = IOCTL_SMARTCARD_GET_STATE, .input = {}, .outputLength = 4},
+        {.code = IOCTL_SMARTCARD_POWER, .input = Ulong(SCARD_COLD_RESET), .outputLength = 64},
+        {.code = IOCTL_SMARTCARD_SET_PROTOCOL,
+         .input = Ulong(SCARD_PROTOCOL_Tx),
+         .outputLength = 4},
+        {.code = IOCTL_SMARTCARD_TRANSMIT, .input = transmit, .outputLength = 288},
+        {.code = IOCTL_SMARTCARD_TRANSMIT, .input = transmit, .outputLength = 288},
+        {.code = IOCTL_VENDOR_GET_VERSION, .input = {}, .outputLength = 64},
+        {.code = IOCTL_VENDOR_SIGNAL, .input = {}, .outputLength = 0},
+        {.code = IOCTL_SMARTCARD_GET_FEATURE_REQUEST, .input = {}, .outputLength = 64},
+        {.code = IOCTL_FEATURE_GET_KEY_PRESSED, .input = {}, .outputLength = 1},
+        {.code = IOCTL_SMARTCARD_IS_PRESENT, .input = {}, .outputLength = 0, .tracking = true},
+        {.code = IOCTL_SMARTCARD_IS_ABSENT, .input = {}, .outputLength = 0, .tracking = true},
+    };
+}
+
+struct Tally {
+    std::atomic<uint64_t> completed{0};
+    std::atomic<uint64_t> succeeded{0};
+    std::atomic<uint64_t> cancelled{0};
+    std::atomic<uint64_t> faults{0};
+    std::mutex mutex;
+    std::vector<std::string> firstFaults;
+
+    void Fault(std::string text) {
+        ++faults;
+        std::lock_guard lock(mutex);
+        if (firstFaults.size() < 5) firstFaults.push_back(std::move(text));
+    }
+};
+
+class Stress : public emu::testing::EmuTest {
+ protected:
+    explicit Stress(emu::KernelConfig config = {}) : EmuTest(std::move(config)) {}
+
+    void Run(uint64_t seed, uint64_t requestsPerThread) {
+        UnitBitmap = 0;
+        DeviceCount = 0;
+        std::printf("stress seed %llu (BRISVEL_STRESS_SEED reruns it)\n",
+                    static_cast<unsigned long long>(seed));
+        emu::hooks::Perturb(seed, 0.05);
+        auto machine = std::make_unique<sim::Machine>();
+        machine->bus().SetTraceOptions({.enabled = false});
+        ASSERT_EQ(machine->LoadDriver(DriverEntry), STATUS_SUCCESS);
+        std::vector<sim::PluggedReader*> readers;
+        for (size_t r = 0; r < kReaders; ++r) {
+            sim::PluggedReader& reader =
+                machine->Plug({}, emu::usb::descriptors::Reader(), "reader " + std::to_string(r));
+            reader.InsertCard(std::make_shared<sim::IsoCard>());
+            ASSERT_EQ(machine->AddAndStart(reader), STATUS_SUCCESS);
+            readers.push_back(&reader);
+        }
+        std::vector<std::unique_ptr<sim::FileHandle>> handles;
+        for (sim::PluggedReader* reader : readers) {
+            for (size_t t = 0; t < kThreadsPerReader; ++t) {
+                handles.push_back(machine->Open(*reader));
+                ASSERT_EQ(handles.back()->OpenStatus(), STATUS_SUCCESS);
+            }
+        }
+
+        const std::vector<Mix> mix = RequestMix();
+        Tally tally;
+        std::atomic<size_t> running{handles.size()};
+        std::vector<std::unique_ptr<emu::Thread>> threads;
+        for (size_t h = 0; h < handles.size(); ++h) {
+            sim::FileHandle* file = handles[h].get();
+            threads.push_back(
+                std::make_unique<emu::Thread>("application " + std::to_string(h), [&, file, h] {
+                    std::mt19937_64 rng(seed * 1000 + h);
+                    for (uint64_t i = 0; i < requestsPerThread; ++i) {
+                        const Mix& m = mix[rng() % mix.size()];
+                        auto io = file->Submit(m.code, m.input, m.outputLength);
+                        std::optional<sim::IoResult> r = io->Wait(m.tracking ? 20 : kLimitMs);
+                        if (!r && m.tracking) {
+                            (void)io->Cancel();
+                            r = io->Wait(kLimitMs);
+                            if (r) ++tally.cancelled;
+                        }
+                        if (!r) {
+                            tally.Fault("request " + std::to_string(m.code) + " never ended");
+                            break;
+                        }
+                        ++tally.completed;
+                        if (r->status == STATUS_SUCCESS) ++tally.succeeded;
+                        if (r->status == STATUS_PENDING)
+                            tally.Fault("completed with STATUS_PENDING");
+                        if (r->information > m.outputLength || r->output.size() > m.outputLength) {
+                            tally.Fault("returned count beyond the buffer");
+                        }
+                    }
+                    --running;
+                }));
+        }
+        // The storms: the card comes and goes, and now and then the device is stopped and
+        // started again, while the application threads run.
+        std::vector<std::unique_ptr<emu::Thread>> storms;
+        std::atomic<uint64_t> stops{0};
+        for (size_t r = 0; r < readers.size(); ++r) {
+            sim::PluggedReader* reader = readers[r];
+            storms.push_back(
+                std::make_unique<emu::Thread>("storm " + std::to_string(r), [&, reader, r] {
+                    std::mt19937_64 rng(seed * 7919 + r);
+                    while (running.load() > 0) {
+                        emu::SleepMs(int64_t(rng() % 40));
+                        switch (rng() % 8) {
+                            case 0:
+                                reader->RemoveCard();
+                                break;
+                            case 1:
+                            case 2:
+                                reader->InsertCard(std::make_shared<sim::IsoCard>());
+                                break;
+                            case 3:
+                                if (machine->Rebalance(*reader) == STATUS_SUCCESS) ++stops;
+                                break;
+                            default:
+                                break;
+                        }
+                    }
+                }));
+        }
+        for (auto& t : threads) t->Join();
+        for (auto& t : storms) t->Join();
+        emu::hooks::StopPerturbing();
+
+        std::printf(
+            "stress: %llu requests completed (%llu succeeded, %llu tracking cancelled), "
+            "%llu stops, over %zu readers x %zu threads\n",
+            static_cast<unsigned long long>(tally.completed.load()),
+            static_cast<unsigned long long>(tally.succeeded.load()),
+            static_cast<unsigned long long>(tally.cancelled.load()),
+            static_cast<unsigned long long>(stops.load()), kReaders, kThreadsPerReader);
+        EXPECT_EQ(tally.faults.load(), 0u)
+            << (tally.firstFaults.empty() ? "" : tally.firstFaults[0]);
+        EXPECT_EQ(tally.completed.load(), requestsPerThread * handles.size());
+        // The mix was served, not merely failed: transmits and state queries succeed between
+        // the storms.
+        EXPECT_GT(tally.succeeded.load(), tally.completed.load() / 4);
+
+        handles.clear();
+        machine.reset();
+        EXPECT_EQ(emu::Pool().outstanding, 0u);
+        EXPECT_EQ(emu::OutstandingIrps(), 0u);
+        EXPECT_EQ(UnitBitmap, 0);
+    }
+};
+
+TEST_F(Stress, ManyReadersThreadsAndStorms) {
+    Run(EnvOr("BRISVEL_STRESS_SEED", 20261224), EnvOr("BRISVEL_STRESS_REQUESTS", 200));
+}
+
+// The same in wall time, where the clock does not wait for the threads: fewer requests.
+class StressRealTime : public Stress {
+ protected:
+    StressRealTime() : Stress(emu::KernelConfig{.clock = emu::ClockMode::Real}) {}
+};
+
+TEST_F(StressRealTime, ManyReadersThreadsAndStorms) {
+    Run(EnvOr("BRISVEL_STRESS_SEED", 20261225), EnvOr("BRISVEL_STRESS_REAL_REQUESTS", 25));
+}
+
+}  // namespace
+}  // namespace reliability
