@@ -165,6 +165,7 @@ struct Channel::State {
     DeviceSpec spec;
     sim::PluggedReader* reader = nullptr;
     std::shared_ptr<sim::Card> card;  // what `insert` puts in the slot (null for a remote card)
+    sim::ReaderConfig readerConfig;
     // Requests hold it shared; unplugging and replugging exclusively, to swap the handle.
     std::shared_mutex handleMutex;
     std::unique_ptr<sim::FileHandle> handle;
@@ -260,6 +261,12 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
                 *error = spec.path + ": " + why;
                 return nullptr;
             }
+            // A card that takes its time answers only when the reader models card time.
+            for (const sim::ApduRule& rule : description->rules) {
+                if (rule.processingUs) {
+                    state->readerConfig.cardTime = sim::ReaderConfig::CardTime::Modelled;
+                }
+            }
             state->card = std::make_shared<sim::DataCard>(std::move(*description));
             break;
         }
@@ -279,7 +286,7 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
         bool started = false;
         {
             Call call;
-            s.reader = &host.machine().Plug();
+            s.reader = &host.machine().Plug(s.readerConfig);
             if (spec.kind != DeviceSpec::Kind::Remote && spec.kind != DeviceSpec::Kind::None) {
                 s.reader->InsertCard(s.card);
             }

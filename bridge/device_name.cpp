@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace bridge {
 
@@ -19,6 +21,10 @@ std::optional<T> Number(std::string_view text, int base = 10) {
     if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
 }
+
+constexpr std::string_view kDelayOption = "delay-ms";
+// A card that thinks longer than this would outlast the driver's wait for the reader's reply.
+constexpr int64_t kDelayMsMax = 30000;
 
 std::string_view Trim(std::string_view s) {
     const size_t first = s.find_first_not_of(" \t\r");
@@ -87,6 +93,8 @@ std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::st
     std::string line;
     int number = 0;
     int statements = 0;
+    size_t answers = 0;                              // the rules the builder holds
+    std::vector<std::pair<size_t, int64_t>> delays;  // rule, processing time in ms
     auto fail = [&](const std::string& message) -> std::optional<sim::CardDescription> {
         if (error != nullptr) *error = "line " + std::to_string(number) + ": " + message;
         return std::nullopt;
@@ -112,11 +120,28 @@ std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::st
             if (arrow == std::string_view::npos) return fail("answer needs PATTERN => RESPONSE");
             std::string_view response = Trim(args.substr(arrow + 2));
             auto access = sim::CardBuilder::Access::Always;
-            if (response.ends_with(" pin")) {
-                access = sim::CardBuilder::Access::AfterPin;
-                response = Trim(response.substr(0, response.size() - 4));
+            std::optional<int64_t> delayMs;
+            // The options follow the response's bytes, in either order, each at most once.
+            for (;;) {
+                if (access == sim::CardBuilder::Access::Always && response.ends_with(" pin")) {
+                    access = sim::CardBuilder::Access::AfterPin;
+                    response = Trim(response.substr(0, response.size() - 4));
+                    continue;
+                }
+                const size_t last = response.find_last_of(" \t");
+                if (delayMs || last == std::string_view::npos) break;
+                const std::string_view head = Trim(response.substr(0, last));
+                if (!head.ends_with(kDelayOption)) break;
+                delayMs = Number<int64_t>(response.substr(last + 1));
+                if (!delayMs || *delayMs < 1 || *delayMs > kDelayMsMax) {
+                    return fail("delay-ms needs a time from 1 to " + std::to_string(kDelayMsMax) +
+                                " ms");
+                }
+                response = Trim(head.substr(0, head.size() - kDelayOption.size()));
             }
+            if (delayMs) delays.emplace_back(answers, *delayMs);
             builder.Answer(Trim(args.substr(0, arrow)), response, access);
+            ++answers;
         } else if (word == "pin") {
             std::istringstream parts{std::string(args)};
             std::string block, reference = "80", retries = "3";
@@ -138,6 +163,7 @@ std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::st
     auto description = builder.Build();
     if (!description) return fail(builder.error().empty() ? "no card" : builder.error());
     if (description->atr.empty()) return fail("the card has no ATR");
+    for (const auto& [rule, ms] : delays) description->rules.at(rule).processingUs = ms * 1000;
     return description;
 }
 

@@ -35,8 +35,11 @@ std::optional<DeviceSpec> ParseDeviceName(std::string_view name, std::string* er
 // A card description file, one statement a line ('#' starts a comment):
 //   name TEXT                           (first, when present)
 //   atr HEX
-//   answer PATTERN => RESPONSE [pin]   (CardBuilder::Answer's pattern and response)
-//   pin BLOCK [REFERENCE [RETRIES]]    (hex block; reference and retries in hex and decimal)
+//   answer PATTERN => RESPONSE [pin] [delay-ms MS]
+//                                       (CardBuilder::Answer's pattern and response; pin: only
+//                                       once the PIN is verified; delay-ms: the card takes MS
+//                                       milliseconds, 1 to 30000, before it answers)
+//   pin BLOCK [REFERENCE [RETRIES]]     (hex block; reference and retries in hex and decimal)
 //   unknown SW                          (4 hex digits)
 std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::string* error);
 

@@ -5,6 +5,7 @@ Run with Debian's python3 (pyscard), PCSCLITE_CSOCK_NAME pointing at the private
 BRISVEL_CONTROL at the reader's control socket:
     clients.py sim      the simulated ISO card (PIN 1234)
     clients.py vicc     the remote card of vicc's ISO 7816 emulation
+    clients.py removal  the slow card of slow-card.txt, removed while a transmit waits on it
 Exits non-zero at the first check that does not hold.
 """
 import os
@@ -16,7 +17,8 @@ import time
 from smartcard.CardConnection import CardConnection
 from smartcard.Exceptions import CardConnectionException
 from smartcard.System import readers
-from smartcard.scard import SCARD_CTL_CODE
+from smartcard.scard import (SCARD_CTL_CODE, SCARD_E_NO_SMARTCARD, SCARD_PCI_T1,
+                             SCardGetErrorMessage, SCardTransmit)
 
 READER = "Kalvo Ralvio Keypad Reader"
 CM_IOCTL_GET_FEATURE_REQUEST = SCARD_CTL_CODE(3400)
@@ -156,6 +158,52 @@ def simulated():
     connection.disconnect()
 
 
+SELECT_MF = [0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00]
+SLOW_READ = [0x00, 0xB0, 0x00, 0x00, 0x04]  # slow-card.txt answers it after 20 s
+REMOVAL_ENDS_WITHIN_S = 5.0
+
+
+def removed_during_transmit():
+    connection = connect()
+    data, sw1, sw2 = connection.transmit(SELECT_MF)
+    check("the slow card answers at once outside its slow command", [sw1, sw2] == OK,
+          hexs(data + [sw1, sw2]))
+    # SCardTransmit itself, for the PC/SC error code that pyscard's exception leaves out.
+    hcard = getattr(connection, "component", connection).hcard
+    result = {}
+
+    def run():
+        result["hresult"], result["response"] = SCardTransmit(hcard, SCARD_PCI_T1, SLOW_READ)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    time.sleep(1.0)  # the transmit is through pcscd and waits on the card
+    check("the slow transmit is still waiting", worker.is_alive())
+    removed_at = time.monotonic()
+    check("remove", control("remove") == "ok")
+    worker.join(REMOVAL_ENDS_WITHIN_S)
+    ended_after = time.monotonic() - removed_at
+    check("the removal ends the transmit", not worker.is_alive(), f"{ended_after:.1f} s")
+    if worker.is_alive():
+        worker.join(30)  # the card's own answer ends it; the check above already failed
+    hresult = result.get("hresult")
+    check("the transmit fails with SCARD_E_NO_SMARTCARD and no response",
+          hresult == SCARD_E_NO_SMARTCARD and not result.get("response"),
+          f"{SCardGetErrorMessage(hresult) if hresult is not None else None} "
+          f"{hexs(result.get('response') or [])}")
+    try:
+        connection.disconnect()
+    except CardConnectionException:
+        pass  # the card it held is gone
+    time.sleep(1.0)  # pcscd polls the slot
+    check("insert", control("insert") == "ok")
+    time.sleep(1.0)
+    connection = connect(quiet=True)
+    data, sw1, sw2 = connection.transmit(SELECT_MF)
+    check("the card answers again after insertion", [sw1, sw2] == OK, hexs(data + [sw1, sw2]))
+    connection.disconnect()
+
+
 def remote():
     connection = None
     for _ in range(50):  # vicc connects once the reader listens
@@ -184,5 +232,5 @@ def remote():
 
 
 if __name__ == "__main__":
-    {"sim": simulated, "vicc": remote}[sys.argv[1]]()
+    {"sim": simulated, "vicc": remote, "removal": removed_during_transmit}[sys.argv[1]]()
     sys.exit(1 if failures else 0)

@@ -63,6 +63,12 @@ atr=$(timeout 20 opensc-tool -a 2>/dev/null || true)
   fail "the reader works after a restart: $atr"
 stop_and_check
 
+echo "== card removed during a transmit"
+"$script" start --card "file:$root/tests/bridge/slow-card.txt" > /dev/null
+timeout 120 /usr/bin/python3 "$root/tests/bridge/clients.py" removal ||
+  fail "pyscard with the card removed during a transmit"
+stop_and_check
+
 echo "== remote card (vicc)"
 "$script" start --vicc "$vicc_port" > /dev/null
 timeout 120 /usr/bin/python3 "$root/tests/bridge/clients.py" vicc || fail "pyscard with vicc"

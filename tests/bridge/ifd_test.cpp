@@ -324,3 +324,51 @@ TEST_F(IfdTest, CardFromADescriptionFileAnswersItsTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IfdTest, ACardTakesItsDelayAndARemovalEndsTheTransmitThatWaitsOnIt) {
+    constexpr auto kQuickDelay = std::chrono::milliseconds(300);
+    const std::string path = control_ + ".card";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(
+            "atr 3B 80 01 81\n"
+            "answer 00 CA 01 00 00 => 42 90 00 delay-ms 300\n"
+            "answer 00 B0 00 00 * => 90 00 delay-ms 30000\n",
+            f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(Open("file:" + path), IFD_SUCCESS);
+    PowerUp();
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x00, 0x00}).second,
+              (std::vector<UCHAR>{0x42, 0x90, 0x00}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kQuickDelay);
+
+    std::thread remover([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(Command("remove"), "ok");
+    });
+    start = std::chrono::steady_clock::now();
+    const auto [rc, response] = Transmit({0x00, 0xB0, 0x00, 0x00, 0x04});
+    const auto took = std::chrono::steady_clock::now() - start;
+    remover.join();
+    EXPECT_EQ(rc, IFD_ICC_NOT_PRESENT);
+    EXPECT_TRUE(response.empty());
+    EXPECT_LT(took, std::chrono::seconds(10));  // the removal, not the card's answer, ended it
+    EXPECT_TRUE(PresenceBecomes(IFD_ICC_NOT_PRESENT));
+
+    EXPECT_EQ(Command("insert"), "ok");
+    EXPECT_TRUE(PresenceBecomes(IFD_ICC_PRESENT));
+    PowerUp();
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    EXPECT_EQ(Transmit({0x00, 0xCA, 0x01, 0x00, 0x00}).second,
+              (std::vector<UCHAR>{0x42, 0x90, 0x00}));
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+    std::remove(path.c_str());
+}
+
+}  // namespace

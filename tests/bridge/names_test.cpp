@@ -74,15 +74,25 @@ TEST(CardFile, DescribesATableCardWithAPin) {
         "atr 3B 02 14 50\n"
         "answer 00 A4 04 00 * => 90 00\n"
         "answer 00 B0 00 00 ?? => 01 02 90 00 pin\n"
+        "answer 00 B2 * => 90 00 delay-ms 250 pin\n"
+        "answer 00 B4 * => 90 00 pin delay-ms 30000\n"
         "pin 31323334FFFFFFFF 81 5\n"
         "unknown 6A82\n",
         &error);
     ASSERT_TRUE(card) << error;
     EXPECT_EQ(card->name, "table");
     EXPECT_EQ(card->atr, (std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50}));
-    ASSERT_EQ(card->rules.size(), 2u);
+    ASSERT_EQ(card->rules.size(), 4u);
     EXPECT_TRUE(card->rules[0].prefix);
+    EXPECT_FALSE(card->rules[0].processingUs);
     EXPECT_TRUE(card->rules[1].needsPin);
+    // The options come off the response in either order.
+    EXPECT_EQ(card->rules[2].response, (std::vector<uint8_t>{0x90, 0x00}));
+    EXPECT_TRUE(card->rules[2].needsPin);
+    EXPECT_EQ(card->rules[2].processingUs, 250'000);
+    EXPECT_EQ(card->rules[3].response, (std::vector<uint8_t>{0x90, 0x00}));
+    EXPECT_TRUE(card->rules[3].needsPin);
+    EXPECT_EQ(card->rules[3].processingUs, 30'000'000);
     ASSERT_TRUE(card->pin);
     EXPECT_EQ(card->pin->reference, 0x81);
     EXPECT_EQ(card->pin->maxRetries, 5);
@@ -100,6 +110,10 @@ TEST(CardFile, ErrorsNameTheLine) {
         {"atr 3B 00\nunknown 90\n", "line 2: unknown needs a status word of 4 hex digits"},
         {"name x\n", "the card has no ATR"},
         {"atr 3B 00\nname late\n", "line 2: name comes before every other statement"},
+        {"atr 3B 00\nanswer 00 B0 * => 90 00 delay-ms 0\n", "line 2: delay-ms needs a time"},
+        {"atr 3B 00\nanswer 00 B0 * => 90 00 delay-ms 30001\n", "line 2: delay-ms needs"},
+        {"atr 3B 00\nanswer 00 B0 * => 90 00 delay-ms soon\n", "line 2: delay-ms needs"},
+        {"atr 3B 00\nanswer 00 B0 * => 90 00 delay-ms 5 delay-ms 5\n", "line 2: "},
     };
     for (const Bad& b : bad) {
         std::string error;
