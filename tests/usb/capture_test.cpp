@@ -4,24 +4,13 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "../common/run_command.hpp"
 #include "usb_fixture.hpp"
 
 namespace usbtest {
 namespace {
 
-std::vector<std::string> RunCommand(const std::string& command) {
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        lines.push_back(text);
-    }
-    pclose(pipe);
-    return lines;
-}
+using emu::testing::RunCommand;
 
 TEST_F(UsbTest, CaptureOpensInTsharkAsUsbTraffic) {
     if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tshark";

@@ -13,25 +13,14 @@
 #include <vector>
 
 #include "../common/emu_fixture.hpp"
+#include "../common/run_command.hpp"
 #include "emu/bus.hpp"
 #include "link_device.hpp"
 #include "sim/machine.hpp"
 
 namespace {
 
-std::vector<std::string> RunCommand(const std::string& command) {
-    std::vector<std::string> lines;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return lines;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        std::string text(line);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        lines.push_back(text);
-    }
-    pclose(pipe);
-    return lines;
-}
+using emu::testing::RunCommand;
 
 NTSTATUS Exchange(PSMARTCARD_EXTENSION sc, UCHAR code, const std::vector<UCHAR>& data,
                   bool wantReply, UCHAR apduCase = 0) {
