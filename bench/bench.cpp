@@ -216,12 +216,12 @@ class Rig {
     Rig(const Case& c, size_t readers, bool wire) : case_(c) {
         brisvel::SessionOptions options;
         options.wire = wire;
-        std::vector<brisvel::ReaderSpec> specs(readers);
-        for (brisvel::ReaderSpec& spec : specs) {
-            spec.card.kind = c.card == CardKind::Iso ? brisvel::CardSpec::Kind::Iso
-                                                     : brisvel::CardSpec::Kind::None;
+        std::vector<brisvel::ReaderSetup> choices(readers);
+        for (brisvel::ReaderSetup& choice : choices) {
+            choice.card.kind = c.card == CardKind::Iso ? brisvel::CardChoice::Kind::Iso
+                                                       : brisvel::CardChoice::Kind::None;
         }
-        session_ = std::make_unique<Session>(options, std::move(specs), DriverEntry);
+        session_ = std::make_unique<Session>(options, std::move(choices), DriverEntry);
         Check(session_->Boot());
         for (size_t i = 0; i < readers && c.card != CardKind::Iso; ++i) {
             std::shared_ptr<sim::Card> card;

@@ -162,7 +162,7 @@ void SetBreachSink(std::function<void(const std::string&)> sink) {
 }
 
 struct Channel::State {
-    DeviceSpec spec;
+    DeviceChoice choice;
     sim::PluggedReader* reader = nullptr;
     std::shared_ptr<sim::Card> card;  // what `insert` puts in the slot (null for a remote card)
     sim::ReaderConfig readerConfig;
@@ -234,23 +234,23 @@ struct Channel::State {
 
 Channel::Channel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* error) {
+std::unique_ptr<Channel> Channel::Open(const DeviceChoice& choice, std::string* error) {
     auto state = std::make_unique<State>();
-    state->spec = spec;
-    switch (spec.kind) {
-        case DeviceSpec::Kind::Iso:
-            state->card = IsoCardWithPin(spec.pin);
+    state->choice = choice;
+    switch (choice.kind) {
+        case DeviceChoice::Kind::Iso:
+            state->card = IsoCardWithPin(choice.pin);
             break;
-        case DeviceSpec::Kind::Echo:
+        case DeviceChoice::Kind::Echo:
             state->card = std::make_shared<sim::EchoCard>();
             break;
-        case DeviceSpec::Kind::None:
-            state->card = IsoCardWithPin(spec.pin);
+        case DeviceChoice::Kind::None:
+            state->card = IsoCardWithPin(choice.pin);
             break;
-        case DeviceSpec::Kind::File: {
-            std::ifstream in(spec.path);
+        case DeviceChoice::Kind::File: {
+            std::ifstream in(choice.path);
             if (!in) {
-                *error = "cannot read the card description " + spec.path;
+                *error = "cannot read the card description " + choice.path;
                 return nullptr;
             }
             std::stringstream text;
@@ -258,7 +258,7 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
             std::string why;
             auto description = ParseCardFile(text.str(), &why);
             if (!description) {
-                *error = spec.path + ": " + why;
+                *error = choice.path + ": " + why;
                 return nullptr;
             }
             // A card that takes its time answers only when the reader models card time.
@@ -270,7 +270,7 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
             state->card = std::make_shared<sim::DataCard>(std::move(*description));
             break;
         }
-        case DeviceSpec::Kind::Remote:
+        case DeviceChoice::Kind::Remote:
             break;
     }
 
@@ -287,7 +287,8 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
         {
             Call call;
             s.reader = &host.machine().Plug(s.readerConfig);
-            if (spec.kind != DeviceSpec::Kind::Remote && spec.kind != DeviceSpec::Kind::None) {
+            if (choice.kind != DeviceChoice::Kind::Remote &&
+                choice.kind != DeviceChoice::Kind::None) {
                 s.reader->InsertCard(s.card);
             }
             if (host.machine().AddAndStart(*s.reader) == STATUS_SUCCESS) {
@@ -307,9 +308,9 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
             return nullptr;
         }
     }
-    if (spec.kind == DeviceSpec::Kind::Remote) {
+    if (choice.kind == DeviceChoice::Kind::Remote) {
         State* raw = &s;
-        s.link = std::make_unique<RemoteCardLink>(spec.port, [raw](bool present) {
+        s.link = std::make_unique<RemoteCardLink>(choice.port, [raw](bool present) {
             Call call;
             if (present) {
                 raw->reader->InsertCard(raw->remoteCard);
@@ -324,10 +325,10 @@ std::unique_ptr<Channel> Channel::Open(const DeviceSpec& spec, std::string* erro
         s.remoteCard = std::make_shared<RemoteCard>(*s.link);
         s.link->Start();
     }
-    if (!spec.controlSocket.empty()) {
+    if (!choice.controlSocket.empty()) {
         Channel* raw = channel.get();
         s.control = std::make_unique<ControlSocket>(
-            spec.controlSocket, [raw](std::string_view line) { return raw->Command(line); });
+            choice.controlSocket, [raw](std::string_view line) { return raw->Command(line); });
         if (!s.control->error().empty()) {
             *error = s.control->error();
             return nullptr;

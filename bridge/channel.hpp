@@ -46,9 +46,9 @@ enum class PowerAction { Down, Cold, Warm };
 
 class Channel {
  public:
-    // Plugs and starts the reader the spec describes; nothing (and `error` says why) when the
+    // Plugs and starts the reader the choice describes; nothing (and `error` says why) when the
     // card cannot be made, the driver does not start it or its control socket cannot listen.
-    static std::unique_ptr<Channel> Open(const DeviceSpec& spec, std::string* error);
+    static std::unique_ptr<Channel> Open(const DeviceChoice& choice, std::string* error);
     ~Channel();  // removes the reader; the last channel shuts the emulation down
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;

@@ -9,7 +9,7 @@ namespace bridge {
 
 namespace {
 
-std::optional<DeviceSpec> Fail(std::string* error, std::string message) {
+std::optional<DeviceChoice> Fail(std::string* error, std::string message) {
     if (error != nullptr) *error = std::move(message);
     return std::nullopt;
 }
@@ -35,14 +35,14 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-std::optional<DeviceSpec> ParseDeviceName(std::string_view name, std::string* error) {
-    DeviceSpec spec;
+std::optional<DeviceChoice> ParseDeviceName(std::string_view name, std::string* error) {
+    DeviceChoice choice;
     std::string_view card = name;
     const size_t at = name.rfind('@');
     if (at != std::string_view::npos) {
-        spec.controlSocket = std::string(name.substr(at + 1));
+        choice.controlSocket = std::string(name.substr(at + 1));
         card = name.substr(0, at);
-        if (spec.controlSocket.empty())
+        if (choice.controlSocket.empty())
             return Fail(error, "an empty control socket path after '@'");
     }
     const size_t colon = card.find(':');
@@ -55,36 +55,36 @@ std::optional<DeviceSpec> ParseDeviceName(std::string_view name, std::string* er
         const size_t second = rest.find(':');
         const std::string_view kind = rest.substr(0, second);
         if (kind == "iso") {
-            spec.kind = DeviceSpec::Kind::Iso;
+            choice.kind = DeviceChoice::Kind::Iso;
             if (second != std::string_view::npos) {
                 const std::string_view pin = rest.substr(second + 1);
                 if (pin.empty() || pin.size() > 8 ||
                     pin.find_first_not_of("0123456789") != std::string_view::npos) {
                     return Fail(error, "the ISO card's PIN is not 1 to 8 digits");
                 }
-                spec.pin = std::string(pin);
+                choice.pin = std::string(pin);
             }
         } else if (kind == "echo" && second == std::string_view::npos) {
-            spec.kind = DeviceSpec::Kind::Echo;
+            choice.kind = DeviceChoice::Kind::Echo;
         } else if (kind == "none" && second == std::string_view::npos) {
-            spec.kind = DeviceSpec::Kind::None;
+            choice.kind = DeviceChoice::Kind::None;
         } else {
             return Fail(error, "unknown simulated card \"" + std::string(rest) +
                                    "\" (iso, iso:PIN, echo, none)");
         }
     } else if (scheme == "file") {
         if (rest.empty()) return Fail(error, "file: names no description file");
-        spec.kind = DeviceSpec::Kind::File;
-        spec.path = std::string(rest);
+        choice.kind = DeviceChoice::Kind::File;
+        choice.path = std::string(rest);
     } else if (scheme == "vicc") {
         const auto port = Number<uint16_t>(rest);
         if (!port || *port == 0) return Fail(error, "vicc: needs a TCP port from 1 to 65535");
-        spec.kind = DeviceSpec::Kind::Remote;
-        spec.port = *port;
+        choice.kind = DeviceChoice::Kind::Remote;
+        choice.port = *port;
     } else {
         return Fail(error, "unknown card source \"" + std::string(scheme) + "\"");
     }
-    return spec;
+    return choice;
 }
 
 std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::string* error) {

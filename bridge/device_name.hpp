@@ -21,7 +21,7 @@
 
 namespace bridge {
 
-struct DeviceSpec {
+struct DeviceChoice {
     enum class Kind { Iso, Echo, None, File, Remote };
     Kind kind = Kind::Iso;
     std::string pin = "1234";   // Iso
@@ -30,7 +30,7 @@ struct DeviceSpec {
     std::string controlSocket;  // empty: none
 };
 
-std::optional<DeviceSpec> ParseDeviceName(std::string_view name, std::string* error);
+std::optional<DeviceChoice> ParseDeviceName(std::string_view name, std::string* error);
 
 // A card description file, one statement a line ('#' starts a comment):
 //   name TEXT                           (first, when present)

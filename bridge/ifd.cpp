@@ -62,8 +62,8 @@ std::shared_ptr<Slot> Find(DWORD lun) {
 
 RESPONSECODE Create(DWORD lun, const char* deviceName) {
     std::string error;
-    auto spec = bridge::ParseDeviceName(deviceName, &error);
-    if (!spec) {
+    auto choice = bridge::ParseDeviceName(deviceName, &error);
+    if (!choice) {
         Log(PCSC_LOG_ERROR, std::string("DEVICENAME ") + deviceName + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
@@ -71,7 +71,7 @@ RESPONSECODE Create(DWORD lun, const char* deviceName) {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_slots.count(lun) != 0) return IFD_COMMUNICATION_ERROR;
     }
-    auto channel = bridge::Channel::Open(*spec, &error);
+    auto channel = bridge::Channel::Open(*choice, &error);
     if (channel == nullptr) {
         Log(PCSC_LOG_ERROR, std::string(deviceName) + ": " + error);
         return IFD_COMMUNICATION_ERROR;

@@ -4,7 +4,7 @@
 
 namespace {
 
-using Kind = bridge::DeviceSpec::Kind;
+using Kind = bridge::DeviceChoice::Kind;
 
 struct NameCase {
     const char* label;
@@ -35,19 +35,19 @@ class DeviceNames : public ::testing::TestWithParam<NameCase> {};
 TEST_P(DeviceNames, Parse) {
     const NameCase& c = GetParam();
     std::string error;
-    const auto spec = bridge::ParseDeviceName(c.name, &error);
-    ASSERT_TRUE(spec) << error;
-    EXPECT_EQ(spec->kind, c.kind);
-    EXPECT_EQ(spec->controlSocket, c.control);
+    const auto choice = bridge::ParseDeviceName(c.name, &error);
+    ASSERT_TRUE(choice) << error;
+    EXPECT_EQ(choice->kind, c.kind);
+    EXPECT_EQ(choice->controlSocket, c.control);
     switch (c.kind) {
         case Kind::Iso:
-            EXPECT_EQ(spec->pin, c.detail);
+            EXPECT_EQ(choice->pin, c.detail);
             break;
         case Kind::File:
-            EXPECT_EQ(spec->path, c.detail);
+            EXPECT_EQ(choice->path, c.detail);
             break;
         case Kind::Remote:
-            EXPECT_EQ(std::to_string(spec->port), c.detail);
+            EXPECT_EQ(std::to_string(choice->port), c.detail);
             break;
         default:
             break;

@@ -25,7 +25,7 @@ steps:
                                   "two.yaml", &error);
     ASSERT_TRUE(scenario) << error;
     ASSERT_EQ(scenario->readers.size(), 2u);
-    EXPECT_EQ(scenario->readers[0].card.kind, CardSpec::Kind::Echo);
+    EXPECT_EQ(scenario->readers[0].card.kind, CardChoice::Kind::Echo);
     EXPECT_EQ(scenario->readers[0].card.atr, (std::vector<uint8_t>{0x3B, 0x00}));
     EXPECT_EQ(scenario->readers[1].descriptors, "two-in-endpoints");
     ASSERT_EQ(scenario->steps.size(), 2u);

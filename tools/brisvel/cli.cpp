@@ -158,12 +158,12 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     if (*pcscd) return CommandPcscd(pcscdOptions);
 
     std::string cardError;
-    auto cardSpec = ParseCardSpec(card, &cardError);
-    if (!cardSpec) {
+    auto cardChoice = ParseCardChoice(card, &cardError);
+    if (!cardChoice) {
         std::fprintf(stderr, "brisvel: %s\n", cardError.c_str());
         return kExitUsage;
     }
-    context.card = *cardSpec;
+    context.card = *cardChoice;
     if (wire) context.session.wire = true;
     if (noWire) context.session.wire = false;
     if (!DescriptorVariant(context.descriptors)) {

@@ -53,7 +53,7 @@ std::string SwText(std::span<const uint8_t> sw, SwContext context) {
 
 int WithSession(const Context& context, Printer& printer,
                 const std::function<std::optional<Failure>(Session&)>& body, bool eachReader) {
-    Session session(context.session, context.ReaderSpecs(), context.entry);
+    Session session(context.session, context.ReaderSetups(), context.entry);
     std::optional<Failure> failure = eachReader ? session.StartEach() : session.Start();
     if (!failure) {
         if (context.reader >= session.ReaderCount()) {
@@ -70,13 +70,13 @@ int WithSession(const Context& context, Printer& printer,
     return printer.Finish(failure ? failure : end);
 }
 
-std::vector<ReaderSpec> Context::ReaderSpecs() const {
-    std::vector<ReaderSpec> specs(readers);
-    for (ReaderSpec& s : specs) {
+std::vector<ReaderSetup> Context::ReaderSetups() const {
+    std::vector<ReaderSetup> choices(readers);
+    for (ReaderSetup& s : choices) {
         s.card = card;
         s.descriptors = descriptors;
     }
-    return specs;
+    return choices;
 }
 
 int Printer::Finish(const std::optional<Failure>& failure) {

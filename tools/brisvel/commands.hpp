@@ -27,7 +27,7 @@ struct Context {
     SessionOptions session;
     size_t reader = 0;
     size_t readers = 1;
-    CardSpec card;
+    CardChoice card;
     std::string descriptors = "reader";
     bool json = false;
     // Scenario steps that need a part of the driver that is not built yet are reported as
@@ -37,7 +37,7 @@ struct Context {
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 
-    std::vector<ReaderSpec> ReaderSpecs() const;
+    std::vector<ReaderSetup> ReaderSetups() const;
 };
 
 // Text for a person goes to `out` unless the output is JSON; the JSON document collects the

@@ -346,8 +346,8 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         const size_t reader = context.reader;
         if (auto open = session.OpenFailure(reader)) return open;
-        CardSpec card = context.card;
-        if (card.kind == CardSpec::Kind::None) card.kind = CardSpec::Kind::Iso;
+        CardChoice card = context.card;
+        if (card.kind == CardChoice::Kind::None) card.kind = CardChoice::Kind::Iso;
         sim::PluggedReader& plugged = session.Reader(reader);
         std::vector<emu::TimerId> timers;
         for (const MonitorEvent& e : events) {

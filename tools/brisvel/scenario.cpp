@@ -68,9 +68,9 @@ std::string Location(const YAML::Node& node) {
     return fmt::format("line {}", node.Mark().line + 1);
 }
 
-std::optional<ReaderSpec> ParseReader(const YAML::Node& node, const std::string& directory,
-                                      std::string* error) {
-    ReaderSpec spec;
+std::optional<ReaderSetup> ParseReader(const YAML::Node& node, const std::string& directory,
+                                       std::string* error) {
+    ReaderSetup choice;
     if (!node.IsMap()) {
         *error = Location(node) + ": a reader is a map (card, descriptors, reply-delay-ms)";
         return std::nullopt;
@@ -80,24 +80,24 @@ std::optional<ReaderSpec> ParseReader(const YAML::Node& node, const std::string&
         if (key == "card") {
             auto card = ParseScenarioCard(entry.second, directory, error);
             if (!card) return std::nullopt;
-            spec.card = *card;
+            choice.card = *card;
         } else if (key == "descriptors") {
-            spec.descriptors = entry.second.as<std::string>();
-            if (!DescriptorVariant(spec.descriptors)) {
+            choice.descriptors = entry.second.as<std::string>();
+            if (!DescriptorVariant(choice.descriptors)) {
                 *error = Location(entry.second) +
-                         fmt::format(": unknown descriptor set \"{}\"", spec.descriptors);
+                         fmt::format(": unknown descriptor set \"{}\"", choice.descriptors);
                 return std::nullopt;
             }
         } else if (key == "reply-delay-ms") {
-            spec.config.replyDelayMs = entry.second.as<int64_t>();
+            choice.config.replyDelayMs = entry.second.as<int64_t>();
         } else if (key == "retries") {
-            spec.card.retries = entry.second.as<uint8_t>();
+            choice.card.retries = entry.second.as<uint8_t>();
         } else {
             *error = Location(entry.first) + fmt::format(": unknown reader field \"{}\"", key);
             return std::nullopt;
         }
     }
-    return spec;
+    return choice;
 }
 
 std::string ObservedText(const nlohmann::json& value) {
@@ -121,24 +121,24 @@ const std::vector<ActionInfo>& Actions() {
     return kActions;
 }
 
-std::optional<CardSpec> ParseScenarioCard(const YAML::Node& node, const std::string& directory,
-                                          std::string* error) {
+std::optional<CardChoice> ParseScenarioCard(const YAML::Node& node, const std::string& directory,
+                                            std::string* error) {
     if (node.IsMap()) {
         auto description = ParseCardDescription(node, error);
         if (!description) return std::nullopt;
-        CardSpec spec;
-        spec.kind = CardSpec::Kind::Data;
-        spec.data = std::make_shared<const sim::CardDescription>(std::move(*description));
-        return spec;
+        CardChoice choice;
+        choice.kind = CardChoice::Kind::Data;
+        choice.data = std::make_shared<const sim::CardDescription>(std::move(*description));
+        return choice;
     }
     std::string text = node.IsScalar() ? node.as<std::string>() : std::string();
     if ((text.ends_with(".yaml") || text.ends_with(".yml")) && !text.starts_with("/") &&
         !directory.empty()) {
         text = directory + "/" + text;
     }
-    auto spec = ParseCardSpec(text, error);
-    if (!spec) *error = Location(node) + ": " + *error;
-    return spec;
+    auto choice = ParseCardChoice(text, error);
+    if (!choice) *error = Location(node) + ": " + *error;
+    return choice;
 }
 
 std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name,
@@ -174,9 +174,9 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
                     return std::nullopt;
                 }
                 for (const auto& r : entry.second) {
-                    auto spec = ParseReader(r, directory, error);
-                    if (!spec) return std::nullopt;
-                    scenario.readers.push_back(std::move(*spec));
+                    auto choice = ParseReader(r, directory, error);
+                    if (!choice) return std::nullopt;
+                    scenario.readers.push_back(std::move(*choice));
                 }
             } else if (key == "steps") {
                 if (!entry.second.IsSequence()) {

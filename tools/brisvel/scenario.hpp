@@ -21,14 +21,14 @@ struct ScenarioStep {
     YAML::Node argument;  // the value of the action's key (a scalar or a map)
     YAML::Node expect;    // a map, or null when the step expects nothing
     size_t reader = 0;
-    int line = 0;   // in the file, from 1
-    CardSpec card;  // insert-card and wait-insertion: the card (an ISO card unless given)
+    int line = 0;     // in the file, from 1
+    CardChoice card;  // insert-card and wait-insertion: the card (an ISO card unless given)
 };
 
 struct Scenario {
     std::string name;
     std::string description;
-    std::vector<ReaderSpec> readers;
+    std::vector<ReaderSetup> readers;
     bool autoStart = true;  // load the driver and start every reader before the first step
     std::vector<ScenarioStep> steps;
 };
@@ -39,10 +39,10 @@ std::optional<Scenario> LoadScenario(const std::string& path, std::string* error
 // Card files named in the scenario are found relative to `directory`.
 std::optional<Scenario> ParseScenario(const std::string& text, const std::string& name,
                                       std::string* error, const std::string& directory = {});
-// A card given in a scenario: a card spec (iso, echo:ATR, FILE.yaml ...) or a map that defines
+// A card given in a scenario: a card choice (iso, echo:ATR, FILE.yaml ...) or a map that defines
 // a card by data.
-std::optional<CardSpec> ParseScenarioCard(const YAML::Node& node, const std::string& directory,
-                                          std::string* error);
+std::optional<CardChoice> ParseScenarioCard(const YAML::Node& node, const std::string& directory,
+                                            std::string* error);
 
 // The actions a step may name, and the expectation keys each accepts.
 struct ActionInfo {

@@ -122,71 +122,71 @@ std::optional<ULONG> ParseCardState(std::string_view name) {
     return std::nullopt;
 }
 
-std::optional<CardSpec> ParseCardSpec(std::string_view text, std::string* error) {
-    CardSpec spec;
+std::optional<CardChoice> ParseCardChoice(std::string_view text, std::string* error) {
+    CardChoice choice;
     const size_t colon = text.find(':');
     const std::string_view kind = text.substr(0, colon);
     const std::string_view argument =
         colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
-    auto fail = [error](std::string message) -> std::optional<CardSpec> {
+    auto fail = [error](std::string message) -> std::optional<CardChoice> {
         if (error != nullptr) *error = std::move(message);
         return std::nullopt;
     };
     if (kind == "iso") {
-        spec.kind = CardSpec::Kind::Iso;
+        choice.kind = CardChoice::Kind::Iso;
         if (colon != std::string_view::npos) {
             if (argument.empty() || argument.size() > 8 ||
                 argument.find_first_not_of("0123456789") != std::string_view::npos) {
                 return fail(
                     fmt::format("the ISO card's PIN \"{}\" is not 1 to 8 digits", argument));
             }
-            spec.pin = std::string(argument);
+            choice.pin = std::string(argument);
         }
     } else if (kind == "echo") {
-        spec.kind = CardSpec::Kind::Echo;
+        choice.kind = CardChoice::Kind::Echo;
         if (colon != std::string_view::npos) {
             HexError hexError;
             auto atr = ParseHex(argument, &hexError);
             if (!atr) return fail("the echo card's ATR: " + hexError.message);
-            spec.atr = std::move(*atr);
+            choice.atr = std::move(*atr);
         }
     } else if (text.ends_with(".yaml") || text.ends_with(".yml")) {
         std::string fileError;
         auto description = LoadCardFile(std::string(text), &fileError);
         if (!description) return fail(fileError);
-        spec.kind = CardSpec::Kind::Data;
-        spec.data = std::make_shared<const sim::CardDescription>(std::move(*description));
+        choice.kind = CardChoice::Kind::Data;
+        choice.data = std::make_shared<const sim::CardDescription>(std::move(*description));
     } else if (kind == "mute" && colon == std::string_view::npos) {
-        spec.kind = CardSpec::Kind::Mute;
+        choice.kind = CardChoice::Kind::Mute;
     } else if (kind == "none" && colon == std::string_view::npos) {
-        spec.kind = CardSpec::Kind::None;
+        choice.kind = CardChoice::Kind::None;
     } else {
         return fail(fmt::format(
             "unknown card \"{}\" (iso, iso:PIN, echo, echo:ATR, mute, none, FILE.yaml)", text));
     }
-    return spec;
+    return choice;
 }
 
-std::shared_ptr<sim::Card> MakeCard(const CardSpec& spec) {
-    switch (spec.kind) {
-        case CardSpec::Kind::None:
+std::shared_ptr<sim::Card> MakeCard(const CardChoice& choice) {
+    switch (choice.kind) {
+        case CardChoice::Kind::None:
             return nullptr;
-        case CardSpec::Kind::Iso: {
+        case CardChoice::Kind::Iso: {
             sim::IsoCardConfig config;
             // The reference data the card compares VERIFY's data with: the PIN in ASCII,
             // padded with FF to 8 bytes, the block the tool's verification structure builds.
             config.pinBlock.assign(8, 0xFF);
-            std::copy(spec.pin.begin(), spec.pin.end(), config.pinBlock.begin());
-            config.maxRetries = spec.retries;
+            std::copy(choice.pin.begin(), choice.pin.end(), config.pinBlock.begin());
+            config.maxRetries = choice.retries;
             return std::make_shared<sim::IsoCard>(std::move(config));
         }
-        case CardSpec::Kind::Echo:
-            return spec.atr.empty() ? std::make_shared<sim::EchoCard>()
-                                    : std::make_shared<sim::EchoCard>(spec.atr);
-        case CardSpec::Kind::Mute:
+        case CardChoice::Kind::Echo:
+            return choice.atr.empty() ? std::make_shared<sim::EchoCard>()
+                                      : std::make_shared<sim::EchoCard>(choice.atr);
+        case CardChoice::Kind::Mute:
             return std::make_shared<sim::MuteCard>();
-        case CardSpec::Kind::Data:
-            return std::make_shared<sim::DataCard>(*spec.data);
+        case CardChoice::Kind::Data:
+            return std::make_shared<sim::DataCard>(*choice.data);
     }
     return nullptr;
 }
@@ -209,8 +209,8 @@ std::string HideAddresses(std::string text) {
     return std::regex_replace(text, kAddress, "0x…");
 }
 
-Session::Session(SessionOptions options, std::vector<ReaderSpec> readers, PDRIVER_INITIALIZE entry)
-    : options_(std::move(options)), specs_(std::move(readers)), entry_(entry) {}
+Session::Session(SessionOptions options, std::vector<ReaderSetup> readers, PDRIVER_INITIALIZE entry)
+    : options_(std::move(options)), setups_(std::move(readers)), entry_(entry) {}
 
 Session::~Session() {
     handles_.clear();
@@ -228,15 +228,16 @@ std::optional<Failure> Session::Boot() {
     // The wire model gives each transfer its low-speed USB time, and the card its time on the
     // contacts, so that a run's clock shows what the hardware would take; on unless asked off.
     machine_->SetWireModel(options_.wire.value_or(true));
-    for (size_t i = 0; i < specs_.size(); ++i) {
-        std::optional<emu::usb::Descriptors> descriptors = DescriptorVariant(specs_[i].descriptors);
+    for (size_t i = 0; i < setups_.size(); ++i) {
+        std::optional<emu::usb::Descriptors> descriptors =
+            DescriptorVariant(setups_[i].descriptors);
         if (!descriptors) {
             return Failure{kExitUsage,
-                           fmt::format("unknown descriptor set \"{}\"", specs_[i].descriptors)};
+                           fmt::format("unknown descriptor set \"{}\"", setups_[i].descriptors)};
         }
         sim::PluggedReader& reader =
-            machine_->Plug(specs_[i].config, std::move(*descriptors), fmt::format("reader{}", i));
-        if (auto card = MakeCard(specs_[i].card)) reader.InsertCard(std::move(card));
+            machine_->Plug(setups_[i].config, std::move(*descriptors), fmt::format("reader{}", i));
+        if (auto card = MakeCard(setups_[i].card)) reader.InsertCard(std::move(card));
         readers_.push_back(&reader);
     }
     handles_.resize(readers_.size());

@@ -41,7 +41,7 @@ inline Failure NotBuilt(std::string message) {
 
 // A card for the slot: "iso" (optionally "iso:PIN", the PIN in digits), "echo" (optionally
 // "echo:ATR" in hex), "mute", "none", or a card file ("FILE.yaml", a card defined by data).
-struct CardSpec {
+struct CardChoice {
     enum class Kind { None, Iso, Echo, Mute, Data };
     Kind kind = Kind::Iso;
     std::string pin = "1234";
@@ -49,16 +49,16 @@ struct CardSpec {
     uint8_t retries = 3;       // iso: the PIN's retry counter
     std::shared_ptr<const sim::CardDescription> data;  // data: what the card answers
 };
-std::optional<CardSpec> ParseCardSpec(std::string_view text, std::string* error);
-std::shared_ptr<sim::Card> MakeCard(const CardSpec& spec);
+std::optional<CardChoice> ParseCardChoice(std::string_view text, std::string* error);
+std::shared_ptr<sim::Card> MakeCard(const CardChoice& choice);
 
 // The descriptor sets a reader can be plugged with ("reader", "two-in-endpoints", ...).
 std::optional<emu::usb::Descriptors> DescriptorVariant(std::string_view name);
 std::vector<std::string> DescriptorVariantNames();
 
-struct ReaderSpec {
+struct ReaderSetup {
     std::string descriptors = "reader";
-    CardSpec card;
+    CardChoice card;
     sim::ReaderConfig config;
 };
 
@@ -89,7 +89,7 @@ std::optional<ULONG> ParseCardState(std::string_view name);
 
 class Session {
  public:
-    Session(SessionOptions options, std::vector<ReaderSpec> readers, PDRIVER_INITIALIZE entry);
+    Session(SessionOptions options, std::vector<ReaderSetup> readers, PDRIVER_INITIALIZE entry);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -151,7 +151,7 @@ class Session {
 
  private:
     SessionOptions options_;
-    std::vector<ReaderSpec> specs_;
+    std::vector<ReaderSetup> setups_;
     PDRIVER_INITIALIZE entry_;
     std::unique_ptr<emu::Kernel> kernel_;
     std::unique_ptr<sim::Machine> machine_;
