@@ -40,6 +40,10 @@ const ULONG kCodes[] = {
 constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
 constexpr uint8_t kRemoveCard = 0xF0, kInsertCard = 0xF1, kTypeKeys = 0xF2, kWait = 0xF3;
 constexpr size_t kMaxSteps = 24;
+// The keys an input types arrive within 2.4 s of the request (the first at most 2000 ms after
+// it, at most 8 keys 50 ms apart). A direct verification still open after that waits out the
+// structure's timer, up to 255 s of key polls that cover nothing new: the pad cancels it then.
+constexpr int64_t kDirectEntryOpenMs = 2500;
 
 }  // namespace
 
@@ -75,7 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t inputLength =
             in.ConsumeBool() ? in.ConsumeIntegral<uint8_t>() : in.ConsumeIntegral<uint16_t>();
         const std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(inputLength);
-        (void)session.Request(code, input, outputLength);
+        if (code != IOCTL_FEATURE_VERIFY_PIN_DIRECT) {
+            (void)session.Request(code, input, outputLength);
+            continue;
+        }
+        std::unique_ptr<sim::PendingIo> io = session.Submit(code, input, outputLength);
+        if (!io->Wait(kDirectEntryOpenMs)) reader.keypad().PressAfterMs(0, sim::Key::Cancel());
+        (void)session.Collect(*io, outputLength);
     }
     return 0;
 }

@@ -18,13 +18,14 @@ Bytes Ulong(ULONG value) {
     return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
 }
 
-Session::Session() {
+Session::Session(bool wireModel) {
     UnitBitmap = 0;
     DeviceCount = 0;
     emu::faults::Reset();
     machine_ = std::make_unique<sim::Machine>();
     // The bus trace is not read here and would only grow.
     machine_->bus().SetTraceOptions({.enabled = false});
+    machine_->SetWireModel(wireModel);
     if (machine_->LoadDriver(DriverEntry) != STATUS_SUCCESS) Fail("DriverEntry failed");
 }
 

@@ -28,7 +28,10 @@ inline constexpr int64_t kLimitMs = 300000;
 
 class Session {
  public:
-    Session();
+    // With `wireModel` the bus carries each packet at the low-speed wire's pace and the card
+    // takes its time on the contacts, as the hardware would: a PIN entry then polls its reader
+    // at the pace a real one is polled, not a thousand times a second of virtual time.
+    explicit Session(bool wireModel = true);
     // Closes the handle, removes every device, unloads the driver and checks what is left.
     ~Session();
     Session(const Session&) = delete;

@@ -86,7 +86,9 @@ Bytes TransmitInput(const Bytes& apdu) {
 Bytes PinVerifyInput() {
     const Bytes apdu = {0x00, 0x20, 0x00, 0x80, 0x08, 0xFF, 0xFF,
                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    Bytes b = {0x00, 0x00, 0x82, 0x08, 0x00, 8, 4, 0x02, 0x01, 0x09, 0x04, 0x00, 0, 0, 0};
+    // A reader timer of 1 s: the keys come within 120 ms, and an entry the input breaks ends
+    // by the timer rather than after the default 30 s of polls.
+    Bytes b = {0x01, 0x00, 0x82, 0x08, 0x00, 8, 4, 0x02, 0x01, 0x09, 0x04, 0x00, 0, 0, 0};
     const Bytes length = Ulong(ULONG(apdu.size()));
     b.insert(b.end(), length.begin(), length.end());
     b.insert(b.end(), apdu.begin(), apdu.end());
@@ -102,9 +104,16 @@ struct Step {
 
 }  // namespace
 
+// Requests run after the input has armed its last answer: they show that the link recovered
+// from it. The session stops there; the rest would meet the well-behaved reader and repeat what
+// longer inputs cover.
+constexpr int kRequestsAfterTheInput = 2;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    fuzzing::Session session;
+    // The pace comes from the input too: packets at the wire's pace, or all at once.
+    const bool wireModel = in.remaining_bytes() > 0 && (in.ConsumeIntegral<uint8_t>() & 1) != 0;
+    fuzzing::Session session(wireModel);
     sim::PluggedReader& reader = session.Plug();
     ArmAnswer(in, reader);  // the status query at start
     const bool started = session.StartAndOpen(reader);
@@ -138,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {IOCTL_SMARTCARD_POWER, Ulong(SCARD_WARM_RESET), 64},
         {IOCTL_SMARTCARD_GET_STATE, {}, 4},
     };
+    int after = 0;
     for (const Step& step : steps) {
+        if (in.remaining_bytes() == 0 && ++after > kRequestsAfterTheInput) break;
         ArmAnswer(in, reader);
         if (step.keys != nullptr) reader.keypad().TypeAfterMs(20, step.keys, 20);
         (void)session.Request(step.code, step.input, step.outputLength);

@@ -83,9 +83,11 @@ def app_seed(steps):
     return i.encode()
 
 
-def reader_seed(plans):
-    """One plan byte per request (0: the reader answers as it should)."""
+def reader_seed(plans, wire=False):
+    """The pace (packets at the wire's pace or all at once), then one plan byte per request
+    (0: the reader answers as it should)."""
     i = Input()
+    i.u8(1 if wire else 0)
     for plan in plans:
         i.u8(plan)
     return i.encode()
@@ -105,6 +107,7 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "corpus")
     seeds = {"app": {name: app_seed(steps) for name, steps in APP_SESSIONS.items()},
              "reader": {"well_behaved": reader_seed([0] * 23),
+                        "well_behaved_on_the_wire": reader_seed([0] * 23, wire=True),
                         "card_removed_in_transmit": reader_seed([0] * 5 + [0x08, 0x10] + [0] * 16),
                         "unasked_packets": reader_seed([0] * 3 + [0x04, 1, 8] + [0] * 10)},
              "usb": {"reader": usb_seed(b""),

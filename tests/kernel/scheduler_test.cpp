@@ -378,6 +378,29 @@ TEST_F(Dispatcher, HostThreadsCarryTheEmulatedThreadsNames) {
     EXPECT_EQ(longName, "application thr");
 }
 
+// Host threads are reused from body to body; a join still returns only once the body and
+// what it captured are gone, as with a host thread of its own, and the next body runs on a
+// thread with its own name and a clean emulated identity.
+TEST_F(Dispatcher, JoinReturnsOnceTheBodyAndItsCapturesAreGone) {
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<bool> released{false};
+        std::shared_ptr<int> capture(new int(round), [&released](int* p) {
+            std::this_thread::sleep_for(20ms);
+            delete p;
+            released.store(true);
+        });
+        Thread t("round " + std::to_string(round), [capture] { (void)capture; });
+        capture.reset();
+        t.Join();
+        EXPECT_TRUE(released.load()) << "round " << round;
+        EXPECT_FALSE(t.Joinable());
+    }
+    std::string name;
+    Thread next("next body", [&] { name = CurrentThreadName(); });
+    next.Join();
+    EXPECT_EQ(name, "next body");
+}
+
 TEST(RealClock, WaitsTakeWallTime) {
     KernelConfig config;
     config.clock = ClockMode::Real;

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -518,10 +521,73 @@ bool Booted() {
 // ---------------------------------------------------------------------------------------------
 // Threads
 // ---------------------------------------------------------------------------------------------
+namespace {
+
+// Host threads that run emulated threads' bodies. Creating a host thread costs far more than
+// most emulated threads do (its stack is mapped and faulted in, the sanitizers set up their
+// per-thread state), and every test or fuzz input boots a kernel that starts dozens of them; so
+// a host thread whose body has ended waits, idle, for the next body. Never destroyed: idle host
+// threads outlive main's statics.
+class HostThreads {
+ public:
+    static HostThreads& Get() {
+        static HostThreads* pool = new HostThreads;
+        return *pool;
+    }
+
+    // Runs `job` on an idle host thread, or on a new one when none is idle.
+    void Run(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mu_);
+        jobs_.push_back(std::move(job));
+        if (idle_ >= jobs_.size()) {
+            wake_.notify_one();
+            return;
+        }
+        std::thread(&HostThreads::Serve, this).detach();
+    }
+
+    // Ends a body's run: from here on `finished` is true and its owner may free it.
+    void Finish(bool& finished) {
+        std::lock_guard<std::mutex> lock(mu_);
+        finished = true;
+        ended_.notify_all();
+    }
+
+    void AwaitFinished(const bool& finished) {
+        std::unique_lock<std::mutex> lock(mu_);
+        ended_.wait(lock, [&] { return finished; });
+    }
+
+ private:
+    void Serve() {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            --idle_;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> jobs_;
+    size_t idle_ = 0;
+};
+
+}  // namespace
+
 struct Thread::State {
     ThreadInfo info;
-    std::thread thread;
-    bool done = false;  // guarded by the scheduler lock
+    std::function<void()> body;  // released before `done` is set
+    bool started = false;        // owner only: a body was handed to a host thread
+    bool done = false;           // guarded by the scheduler lock
+    bool finished = false;       // guarded by the host pool's lock: the host is done with this
     WaitQueue joiners;
 };
 
@@ -534,18 +600,27 @@ Thread::Thread(std::string name, std::function<void()> body) : state_(std::make_
         RegisterLocked(&state_->info, std::move(name));
     }
     State* st = state_.get();
-    st->thread = std::thread([st, body = std::move(body)] {
+    st->body = std::move(body);
+    st->started = true;
+    HostThreads::Get().Run([st] {
         tlsThread = &st->info;
         SetHostThreadName(st->info.name);
-        body();
+        st->body();
+        // The body's captures go with it, here on its thread, as they would with a host thread
+        // of its own: a joiner may rely on them being released.
+        st->body = nullptr;
         CancelThreadIo(&st->info);
-        std::lock_guard<std::mutex> lock(S().mu);
-        st->done = true;
-        // Joiners are made runnable before this thread stops counting, so the clock never
-        // sees a moment where nobody runs.
-        WakeAllLocked(st->joiners);
-        UnregisterLocked(&st->info);
+        {
+            std::lock_guard<std::mutex> lock(S().mu);
+            st->done = true;
+            // Joiners are made runnable before this thread stops counting, so the clock never
+            // sees a moment where nobody runs.
+            WakeAllLocked(st->joiners);
+            UnregisterLocked(&st->info);
+        }
         tlsThread = nullptr;
+        SetHostThreadName("idle");
+        HostThreads::Get().Finish(st->finished);
     });
 }
 
@@ -564,20 +639,24 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 }
 
 void Thread::Join() {
-    if (!state_ || !state_->thread.joinable()) return;
+    if (!state_ || !state_->started) return;
     ThreadInfo* self = Self();
-    if (self->registered && self != &state_->info) {
+    if (self == &state_->info) Fatal("thread '" + state_->info.name + "' joins itself");
+    if (self->registered) {
         // The joiner waits as an emulated thread, so the clock can move for the joined one.
         std::unique_lock<std::mutex> lock(S().mu);
         while (!state_->done)
             BlockLocked(lock, &state_->joiners, -1,
                         {WaitKind::ThreadExit, nullptr, state_->info.name});
     }
-    state_->thread.join();
+    // Then on the host, for the few steps the host thread still takes after `done`; an
+    // unregistered joiner (a test's main thread) waits here for the whole body.
+    HostThreads::Get().AwaitFinished(state_->finished);
+    state_->started = false;
 }
 
 bool Thread::Joinable() const {
-    return state_ && state_->thread.joinable();
+    return state_ && state_->started;
 }
 
 namespace {
