@@ -108,6 +108,7 @@ struct Step {
 // from it. The session stops there; the rest would meet the well-behaved reader and repeat what
 // longer inputs cover.
 constexpr int kRequestsAfterTheInput = 2;
+constexpr int64_t kDirectEntryOpenMs = 500;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
@@ -152,7 +153,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (in.remaining_bytes() == 0 && ++after > kRequestsAfterTheInput) break;
         ArmAnswer(in, reader);
         if (step.keys != nullptr) reader.keypad().TypeAfterMs(20, step.keys, 20);
-        (void)session.Request(step.code, step.input, step.outputLength);
+        if (wireModel || step.code != IOCTL_FEATURE_VERIFY_PIN_DIRECT) {
+            (void)session.Request(step.code, step.input, step.outputLength);
+        } else {
+            // Without the wire's pace the driver polls the keypad a thousand times a second;
+            // the keys are in by 120 ms. An entry the input broke is cancelled on the pad, and
+            // one the pad cannot end (the reader no longer in the entry) by the system's
+            // shutdown notice, rather than polled until the driver's bound (the reader's timer
+            // plus 5 s) ends it. A stop would not do: its query waits for the request.
+            std::unique_ptr<sim::PendingIo> io =
+                session.Submit(step.code, step.input, step.outputLength);
+            if (!io->Wait(kDirectEntryOpenMs)) {
+                reader.keypad().PressAfterMs(0, sim::Key::Cancel());
+                if (!io->Wait(kDirectEntryOpenMs)) session.machine().Shutdown();
+            }
+            (void)session.Collect(*io, step.outputLength);
+        }
         Disarm(reader);
     }
     return 0;
