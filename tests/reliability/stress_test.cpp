@@ -1,8 +1,10 @@
 // Many readers at once: 8 readers, 4 application threads each sending a mix of card, vendor
 // and tracking requests on handles of their own, while a storm thread per reader inserts and
-// removes the card and stops and restarts the device. Every request must end within its limit
-// with a defined status and a count within its buffer; the emulation reports any deadlock; the
-// verifier stays silent and nothing is left once the driver is unloaded.
+// removes the card, stops and restarts the device, and puts the reader to sleep and wakes it
+// (the card may change while it sleeps). Every request must end within its limit with a
+// defined status and a count within its buffer; a wake must succeed; the emulation reports any
+// deadlock. Once the storms are over, every reader must still stop and start and power a newly
+// inserted card, the verifier stays silent and nothing is left once the driver is unloaded.
 //
 // The seeded perturbation of the emulated kernel widens the race windows; the seed is printed
 // and BRISVEL_STRESS_SEED reruns one. BRISVEL_STRESS_REQUESTS sets the requests per thread
@@ -10,14 +12,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/emu_fixture.hpp"
 #include "driver/driver.h"
+#include "emu/bus.hpp"
 #include "pinpad/pinpad.h"
 #include "sim/card.hpp"
 #include "sim/machine.hpp"
@@ -77,23 +83,65 @@ struct Tally {
     std::atomic<uint64_t> faults{0};
     std::mutex mutex;
     std::vector<std::string> firstFaults;
+    std::map<NTSTATUS, uint64_t> byStatus;  // how the requests ended
 
     void Fault(std::string text) {
         ++faults;
         std::lock_guard lock(mutex);
         if (firstFaults.size() < 5) firstFaults.push_back(std::move(text));
     }
+    void Merge(const std::map<NTSTATUS, uint64_t>& statuses) {
+        std::lock_guard lock(mutex);
+        for (const auto& [status, count] : statuses) byStatus[status] += count;
+    }
 };
+
+// One reader's system sleep and wake, as the power manager sends them: QUERY_POWER for S3, and
+// only when the driver agrees SET_POWER to S3, a pause in which the card may change, then
+// SET_POWER to S0. A refused query means the system stays up, which is the driver's right; a
+// failed set-power is not, and neither is a failed wake.
+bool SleepAndWake(sim::Machine& machine, sim::PluggedReader& reader, std::mt19937_64& rng,
+                  Tally& tally) {
+    if (machine.SendSystemPower(reader, IRP_MN_QUERY_POWER, PowerSystemSleeping3,
+                                PowerActionSleep) != STATUS_SUCCESS) {
+        return false;
+    }
+    const NTSTATUS down =
+        machine.SendSystemPower(reader, IRP_MN_SET_POWER, PowerSystemSleeping3, PowerActionSleep);
+    if (down != STATUS_SUCCESS) {
+        tally.Fault(reader.name() + ": sleep failed with " + emu::usb::NtStatusName(down));
+    }
+    emu::SleepMs(int64_t(rng() % 40));
+    switch (rng() % 4) {
+        case 0:
+            reader.RemoveCard();
+            break;
+        case 1:
+            reader.InsertCard(std::make_shared<sim::IsoCard>());
+            break;
+        default:
+            break;
+    }
+    const NTSTATUS up =
+        machine.SendSystemPower(reader, IRP_MN_SET_POWER, PowerSystemWorking, PowerActionNone);
+    if (up != STATUS_SUCCESS) {
+        tally.Fault(reader.name() + ": wake failed with " + emu::usb::NtStatusName(up));
+    }
+    return down == STATUS_SUCCESS;
+}
 
 class Stress : public emu::testing::EmuTest {
  protected:
     explicit Stress(emu::KernelConfig config = {}) : EmuTest(std::move(config)) {}
 
-    void Run(uint64_t seed, uint64_t requestsPerThread) {
+    // At least one request in `successDivisor` must succeed.
+    void Run(uint64_t seed, uint64_t requestsPerThread, uint64_t successDivisor) {
         UnitBitmap = 0;
         DeviceCount = 0;
         std::printf("stress seed %llu (BRISVEL_STRESS_SEED reruns it)\n",
                     static_cast<unsigned long long>(seed));
+        const auto wallStart = std::chrono::steady_clock::now();
+        const emu::Ticks clockStart = emu::Now();
         emu::hooks::Perturb(seed, 0.05);
         auto machine = std::make_unique<sim::Machine>();
         machine->bus().SetTraceOptions({.enabled = false});
@@ -123,6 +171,7 @@ class Stress : public emu::testing::EmuTest {
             threads.push_back(
                 std::make_unique<emu::Thread>("application " + std::to_string(h), [&, file, h] {
                     std::mt19937_64 rng(seed * 1000 + h);
+                    std::map<NTSTATUS, uint64_t> statuses;
                     for (uint64_t i = 0; i < requestsPerThread; ++i) {
                         const Mix& m = mix[rng() % mix.size()];
                         auto io = file->Submit(m.code, m.input, m.outputLength);
@@ -137,6 +186,7 @@ class Stress : public emu::testing::EmuTest {
                             break;
                         }
                         ++tally.completed;
+                        ++statuses[r->status];
                         if (r->status == STATUS_SUCCESS) ++tally.succeeded;
                         if (r->status == STATUS_PENDING)
                             tally.Fault("completed with STATUS_PENDING");
@@ -144,13 +194,15 @@ class Stress : public emu::testing::EmuTest {
                             tally.Fault("returned count beyond the buffer");
                         }
                     }
+                    tally.Merge(statuses);
                     --running;
                 }));
         }
         // The storms: the card comes and goes, and now and then the device is stopped and
-        // started again, while the application threads run.
+        // started again or the reader sleeps and wakes, while the application threads run.
         std::vector<std::unique_ptr<emu::Thread>> storms;
         std::atomic<uint64_t> stops{0};
+        std::atomic<uint64_t> sleeps{0};
         for (size_t r = 0; r < readers.size(); ++r) {
             sim::PluggedReader* reader = readers[r];
             storms.push_back(
@@ -169,6 +221,9 @@ class Stress : public emu::testing::EmuTest {
                             case 3:
                                 if (machine->Rebalance(*reader) == STATUS_SUCCESS) ++stops;
                                 break;
+                            case 4:
+                                if (SleepAndWake(*machine, *reader, rng, tally)) ++sleeps;
+                                break;
                             default:
                                 break;
                         }
@@ -179,19 +234,55 @@ class Stress : public emu::testing::EmuTest {
         for (auto& t : storms) t->Join();
         emu::hooks::StopPerturbing();
 
+        // After the storms every reader still stops and starts, and powers a new card. Card
+        // events the storm left at the reader wait there until a command meets them, because
+        // only a tracking request posts the standing read again; the restart drops them and
+        // asks the reader for the card status, so the old card leaves before it. The new card
+        // comes after it and is announced, as to the resource manager, by a tracking request
+        // that posts the read: without it the driver still holds the reader empty.
+        for (size_t r = 0; r < readers.size(); ++r) {
+            sim::PluggedReader& reader = *readers[r];
+            sim::FileHandle& file = *handles[r * kThreadsPerReader];
+            reader.RemoveCard();
+            EXPECT_EQ(machine->Rebalance(reader), STATUS_SUCCESS) << reader.name();
+            reader.InsertCard(std::make_shared<sim::IsoCard>());
+            auto present = file.Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
+            std::optional<sim::IoResult> seen = present->Wait(kLimitMs);
+            ASSERT_TRUE(seen.has_value()) << reader.name() << ": the new card was not seen";
+            EXPECT_EQ(seen->status, STATUS_SUCCESS)
+                << reader.name() << ": " << emu::usb::NtStatusName(seen->status);
+            const sim::IoResult power =
+                file.Control(IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
+            EXPECT_EQ(power.status, STATUS_SUCCESS)
+                << reader.name() << ": " << emu::usb::NtStatusName(power.status);
+            EXPECT_FALSE(power.output.empty()) << reader.name() << ": no ATR";
+        }
+
+        const double wallSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         std::printf(
             "stress: %llu requests completed (%llu succeeded, %llu tracking cancelled), "
-            "%llu stops, over %zu readers x %zu threads\n",
+            "%llu stops, %llu sleeps, over %zu readers x %zu threads; %.1f s wall time, "
+            "%lld ms on the clock\n",
             static_cast<unsigned long long>(tally.completed.load()),
             static_cast<unsigned long long>(tally.succeeded.load()),
             static_cast<unsigned long long>(tally.cancelled.load()),
-            static_cast<unsigned long long>(stops.load()), kReaders, kThreadsPerReader);
-        EXPECT_EQ(tally.faults.load(), 0u)
-            << (tally.firstFaults.empty() ? "" : tally.firstFaults[0]);
+            static_cast<unsigned long long>(stops.load()),
+            static_cast<unsigned long long>(sleeps.load()), kReaders, kThreadsPerReader,
+            wallSeconds, static_cast<long long>((emu::Now() - clockStart) / emu::kTicksPerMs));
+        std::printf("stress: requests by status:\n");
+        for (const auto& [status, count] : tally.byStatus) {
+            std::printf("  %-36s %llu\n", emu::usb::NtStatusName(status).c_str(),
+                        static_cast<unsigned long long>(count));
+        }
+        std::string faults;
+        for (const std::string& fault : tally.firstFaults) faults += fault + "\n";
+        EXPECT_EQ(tally.faults.load(), 0u) << faults;
         EXPECT_EQ(tally.completed.load(), requestsPerThread * handles.size());
         // The mix was served, not merely failed: transmits and state queries succeed between
-        // the storms.
-        EXPECT_GT(tally.succeeded.load(), tally.completed.load() / 4);
+        // the storms. In virtual time the clock waits for the threads, and one request in four
+        // succeeds at least.
+        EXPECT_GT(tally.succeeded.load(), tally.completed.load() / successDivisor);
 
         handles.clear();
         machine.reset();
@@ -202,17 +293,21 @@ class Stress : public emu::testing::EmuTest {
 };
 
 TEST_F(Stress, ManyReadersThreadsAndStorms) {
-    Run(EnvOr("BRISVEL_STRESS_SEED", 20261224), EnvOr("BRISVEL_STRESS_REQUESTS", 200));
+    Run(EnvOr("BRISVEL_STRESS_SEED", 20261224), EnvOr("BRISVEL_STRESS_REQUESTS", 200), 4);
 }
 
-// The same in wall time, where the clock does not wait for the threads: fewer requests.
+// The same in wall time, where the clock does not wait for the threads: fewer requests, and a
+// lower floor of successes. A stop and start or a sleep and wake keeps its wall time here, and
+// on a loaded machine it lasts longer still, while the application threads go on and are
+// refused at once for as long as the device is stopped; in a long run those refusals outnumber
+// the successes. One success in 20 still shows that the mix was served.
 class StressRealTime : public Stress {
  protected:
     StressRealTime() : Stress(emu::KernelConfig{.clock = emu::ClockMode::Real}) {}
 };
 
 TEST_F(StressRealTime, ManyReadersThreadsAndStorms) {
-    Run(EnvOr("BRISVEL_STRESS_SEED", 20261225), EnvOr("BRISVEL_STRESS_REAL_REQUESTS", 25));
+    Run(EnvOr("BRISVEL_STRESS_SEED", 20261225), EnvOr("BRISVEL_STRESS_REAL_REQUESTS", 25), 20);
 }
 
 }  // namespace
