@@ -656,5 +656,36 @@ TEST_F(ReaderBus, TraceCanBeSwitchedOffOrBounded) {
     EXPECT_EQ(bus_->TraceDropped(), 0u);
 }
 
+// An endpoint that declares a maximum packet size of 0 carries no data. A transfer with data on
+// it fails at once, in either direction and at either pace, and the bus goes on serving: before,
+// an OUT transfer was offered to the device zero bytes at a time without end, the bus thread
+// never blocked and the clock could not move (the emulated kernel's watchdog ended the run).
+class ZeroPacketEndpoints : public UsbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ZeroPacketEndpoints, TransferWithDataFailsAtOnce) {
+    bus_->SetOptions(emu::usb::BusOptions{.wireModel = GetParam()});
+    Port& port = Plug(emu::usb::descriptors::LargePackets(0));
+    Configuration config = Configure(port);
+    ASSERT_EQ(config.status, STATUS_SUCCESS);
+    USBD_PIPE_HANDLE in = config.Pipe(kIn);
+    USBD_PIPE_HANDLE out = config.Pipe(kOut);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    port.SendIn(kIn, {1, 2, 3, 4, 5, 6, 7, 8});
+    for (int round = 0; round < 2; ++round) {
+        Submission& w = Transfer(port, out, 8, false, {1, 2, 3, 4, 5, 6, 7, 8});
+        Submission& r = Transfer(port, in, 8, true);
+        for (Submission* s : {&w, &r}) {
+            ASSERT_TRUE(Wait(*s, 100)) << "round " << round;
+            EXPECT_EQ(s->status, STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(s->urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+        }
+    }
+    EXPECT_TRUE(function_.Outs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pace, ZeroPacketEndpoints, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Wire" : "AtOnce"; });
+
 }  // namespace
 }  // namespace usbtest

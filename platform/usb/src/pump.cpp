@@ -316,6 +316,16 @@ bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoi
             bus_.CompleteLocked(std::move(done), status, usbd);
             progress = true;
             step = Step::Again;
+        } else if (pipe->maxPacket == 0 && head.moved < head.requested) {
+            // An endpoint whose maximum packet size is 0 carries no data: a transfer with data
+            // cannot be scheduled on it and fails at once, rather than being offered to the
+            // device zero bytes at a time for ever.
+            std::unique_ptr<Request> done;
+            if (!DequeueHeadLocked(*pipe, &done)) return progress;
+            bus_.CompleteLocked(std::move(done), STATUS_INVALID_PARAMETER,
+                                USBD_STATUS_INVALID_PARAMETER);
+            progress = true;
+            step = Step::Again;
         } else if (NextSlotLocked(*pipe, now) > now) {
             step = Step::Blocked;  // the pipe's next poll has not come
         } else if (!head.in) {
