@@ -259,6 +259,16 @@ TEST_F(UsbTest, DeviceWithInconsistentDescriptorsCannotBeConfigured) {
     ExFreePool(urb);
 }
 
+// One endpoint per address: a configuration that declares an address in two interfaces is
+// refused at selection. Before, both got pipes, a transfer on the second was never served, and
+// the bus thread spun on its due deadline so that the clock could not move.
+TEST_F(UsbTest, ConfigurationDeclaringAnEndpointAddressTwiceIsRefused) {
+    Port& port = Plug(d::DuplicateEndpointAddress());
+    const Configuration config = Configure(port);
+    EXPECT_EQ(config.status, STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(port.IsConfigured());
+}
+
 TEST_F(UsbTest, PnpRequestsAreCompletedAsABusDriverCompletesThem) {
     Port& port = Plug();
     DEVICE_CAPABILITIES caps{};

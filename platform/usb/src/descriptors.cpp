@@ -116,6 +116,10 @@ Descriptors TwoInterfaces() {
     return Set({ReaderInterface(0), Interface{1, {Endpoint{0x83}, Endpoint{0x04}}}});
 }
 
+Descriptors DuplicateEndpointAddress() {
+    return Set({ReaderInterface(0), Interface{1, {Endpoint{kReaderIn}}}});
+}
+
 Descriptors LargePackets(uint16_t maxPacketSize) {
     return Set(
         {Interface{0, {Endpoint{kReaderIn, maxPacketSize}, Endpoint{kReaderOut, maxPacketSize}}}});

@@ -46,6 +46,15 @@ USBD_STATUS PortImpl::PlanSelect(PURB urb, SelectPlan* plan) const {
     }
     // A configuration is selected with every one of its interfaces.
     if (plan->records.size() != config_->declaredInterfaces) return USBD_STATUS_INVALID_PARAMETER;
+    // A device has one endpoint per address, so a configuration that declares an address twice
+    // cannot be given a pipe for each: it is refused, as no transfer could tell them apart.
+    bool seen[256] = {};
+    for (const auto& [info, selected] : plan->records) {
+        for (const detail::EndpointInfo& e : selected->endpoints) {
+            if (seen[e.address]) return USBD_STATUS_INVALID_PARAMETER;
+            seen[e.address] = true;
+        }
+    }
     return USBD_STATUS_SUCCESS;
 }
 

@@ -34,6 +34,8 @@ Descriptors Reader();
 Descriptors TwoInEndpoints();
 Descriptors InterfaceNumberGap();
 Descriptors TwoInterfaces();
+// The reader's interface and a second one that declares the reader's IN endpoint again.
+Descriptors DuplicateEndpointAddress();
 Descriptors LargePackets(uint16_t maxPacketSize);
 // The reader's endpoints with other bInterval values (milliseconds, low speed).
 Descriptors PollIntervals(uint8_t inIntervalMs, uint8_t outIntervalMs);
