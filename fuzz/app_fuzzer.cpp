@@ -79,13 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t inputLength =
             in.ConsumeBool() ? in.ConsumeIntegral<uint8_t>() : in.ConsumeIntegral<uint16_t>();
         const std::vector<uint8_t> input = in.ConsumeBytes<uint8_t>(inputLength);
-        if (code != IOCTL_FEATURE_VERIFY_PIN_DIRECT) {
+        if (code == IOCTL_FEATURE_VERIFY_PIN_DIRECT) {
+            (void)session.RequestBoundingEntry(code, input, outputLength, kDirectEntryOpenMs,
+                                               false);
+        } else {
             (void)session.Request(code, input, outputLength);
-            continue;
         }
-        std::unique_ptr<sim::PendingIo> io = session.Submit(code, input, outputLength);
-        if (!io->Wait(kDirectEntryOpenMs)) reader.keypad().PressAfterMs(0, sim::Key::Cancel());
-        (void)session.Collect(*io, outputLength);
     }
     return 0;
 }

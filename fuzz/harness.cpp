@@ -96,4 +96,15 @@ sim::IoResult Session::Request(ULONG code, std::span<const uint8_t> input, ULONG
     return Collect(*io, outputLength);
 }
 
+sim::IoResult Session::RequestBoundingEntry(ULONG code, std::span<const uint8_t> input,
+                                            ULONG outputLength, int64_t openMs, bool thenShutdown) {
+    if (!file_) return sim::IoResult{.status = STATUS_INVALID_DEVICE_STATE};
+    std::unique_ptr<sim::PendingIo> io = Submit(code, input, outputLength);
+    if (!io->Wait(openMs)) {
+        reader_->keypad().PressAfterMs(0, sim::Key::Cancel());
+        if (thenShutdown && !io->Wait(openMs)) machine_->Shutdown();
+    }
+    return Collect(*io, outputLength);
+}
+
 }  // namespace fuzzing

@@ -51,6 +51,11 @@ class Session {
     std::unique_ptr<sim::PendingIo> Submit(ULONG code, std::span<const uint8_t> input,
                                            ULONG outputLength);
     sim::IoResult Collect(sim::PendingIo& io, ULONG outputLength);
+    // A request that holds a PIN entry open (direct verification), bounded for the fuzz session:
+    // still open after `openMs`, the entry is cancelled on the pad; with `thenShutdown`, still
+    // open `openMs` after that, it is ended by the system's shutdown notice.
+    sim::IoResult RequestBoundingEntry(ULONG code, std::span<const uint8_t> input,
+                                       ULONG outputLength, int64_t openMs, bool thenShutdown);
 
     sim::FileHandle* file() { return file_.get(); }
     sim::PluggedReader* reader() { return reader_; }

@@ -161,13 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // one the pad cannot end (the reader no longer in the entry) by the system's
             // shutdown notice, rather than polled until the driver's bound (the reader's timer
             // plus 5 s) ends it. A stop would not do: its query waits for the request.
-            std::unique_ptr<sim::PendingIo> io =
-                session.Submit(step.code, step.input, step.outputLength);
-            if (!io->Wait(kDirectEntryOpenMs)) {
-                reader.keypad().PressAfterMs(0, sim::Key::Cancel());
-                if (!io->Wait(kDirectEntryOpenMs)) session.machine().Shutdown();
-            }
-            (void)session.Collect(*io, step.outputLength);
+            (void)session.RequestBoundingEntry(step.code, step.input, step.outputLength,
+                                               kDirectEntryOpenMs, true);
         }
         Disarm(reader);
     }

@@ -308,22 +308,15 @@ bool PortImpl::PumpPipeLocked(std::unique_lock<std::mutex>& lock, uint8_t endpoi
             bus_.CompleteLocked(std::move(done), STATUS_UNSUCCESSFUL, usbd);
             progress = true;
             step = Step::Again;
-        } else if (head.fail) {
-            const NTSTATUS status = head.failStatus;
-            const USBD_STATUS usbd = head.failUsbd;
+        } else if (head.fail || (pipe->maxPacket == 0 && head.moved < head.requested)) {
+            // An armed failure; or an endpoint whose maximum packet size is 0, which carries no
+            // data: a transfer with data cannot be scheduled on it and fails at once, rather
+            // than being offered to the device zero bytes at a time for ever.
+            const NTSTATUS status = head.fail ? head.failStatus : STATUS_INVALID_PARAMETER;
+            const USBD_STATUS usbd = head.fail ? head.failUsbd : USBD_STATUS_INVALID_PARAMETER;
             std::unique_ptr<Request> done;
             if (!DequeueHeadLocked(*pipe, &done)) return progress;
             bus_.CompleteLocked(std::move(done), status, usbd);
-            progress = true;
-            step = Step::Again;
-        } else if (pipe->maxPacket == 0 && head.moved < head.requested) {
-            // An endpoint whose maximum packet size is 0 carries no data: a transfer with data
-            // cannot be scheduled on it and fails at once, rather than being offered to the
-            // device zero bytes at a time for ever.
-            std::unique_ptr<Request> done;
-            if (!DequeueHeadLocked(*pipe, &done)) return progress;
-            bus_.CompleteLocked(std::move(done), STATUS_INVALID_PARAMETER,
-                                USBD_STATUS_INVALID_PARAMETER);
             progress = true;
             step = Step::Again;
         } else if (NextSlotLocked(*pipe, now) > now) {
