@@ -8,9 +8,12 @@
 #include <thread>
 #include <utility>
 
+#include "card/card.h"
 #include "control_socket.hpp"
 #include "driver/driver.h"
+#include "emu/bus.hpp"
 #include "emu/kernel.hpp"
+#include "pinpad/pinpad.h"
 #include "remote_card.hpp"
 #include "sim/data_card.hpp"
 #include "sim/machine.hpp"
@@ -25,6 +28,11 @@ constexpr ULONG kIoHeader = sizeof(SCARD_IO_REQUEST);
 constexpr uint8_t kKeyTimeout = 0x0E;
 // Between two keys typed through the control socket.
 constexpr int64_t kKeyIntervalMs = 40;
+// PIN_PROPERTIES_STRUCTURE's size.
+constexpr size_t kPinPropertiesSize = 4;
+// Where idVendor and idProduct lie in a USB device descriptor.
+constexpr size_t kIdVendor = 8;
+constexpr size_t kIdProduct = 10;
 
 // The sink, never destroyed (see Host::Get).
 struct Sink {
@@ -403,6 +411,27 @@ bool Channel::TakeRemoval() {
 Reply Channel::Attribute(uint32_t attribute, size_t length) {
     Call call;
     return state_->Send(IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(attribute), length);
+}
+
+ReaderProperties Channel::Properties() {
+    ReaderProperties properties;
+    Reply pin = Control(IOCTL_FEATURE_IFD_PIN_PROPERTIES, {}, kPinPropertiesSize);
+    if (pin.Ok() && pin.data.size() == kPinPropertiesSize) properties.pinProperties = pin.data;
+    properties.minPinSize = PIN_MAX_LENGTH_LOWEST;
+    properties.maxPinSize = PIN_MAX_LENGTH_HIGHEST;
+    properties.maxApduDataSize = 0;  // short APDUs only
+    // The bridge plugs every reader with the reader's own descriptors.
+    const std::vector<uint8_t> device = emu::usb::descriptors::Reader().device;
+    if (device.size() >= kIdProduct + 2) {
+        properties.vendorId = static_cast<uint16_t>(device[kIdVendor] | device[kIdVendor + 1] << 8);
+        properties.productId =
+            static_cast<uint16_t>(device[kIdProduct] | device[kIdProduct + 1] << 8);
+    }
+    return properties;
+}
+
+uint32_t Channel::MaxApduSize() {
+    return TRANSMIT_APDU_MAX_SIZE;
 }
 
 uint16_t Channel::RemotePort() const {

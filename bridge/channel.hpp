@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "device_name.hpp"
+#include "properties.hpp"
 
 namespace bridge {
 
@@ -32,6 +33,7 @@ inline constexpr uint32_t kStatusSuccess = 0x00000000;
 inline constexpr uint32_t kStatusBufferTooSmall = 0xC0000023;
 inline constexpr uint32_t kStatusNoMedia = 0xC0000178;
 inline constexpr uint32_t kStatusNotSupported = 0xC00000BB;
+inline constexpr uint32_t kStatusInvalidParameter = 0xC000000D;
 inline constexpr uint32_t kStatusInvalidDeviceRequest = 0xC0000010;
 inline constexpr uint32_t kStatusIoTimeout = 0xC00000B5;
 inline constexpr uint32_t kStatusNoSuchDevice = 0xC000000E;
@@ -70,6 +72,11 @@ class Channel {
     bool TakeRemoval();
     // IOCTL_SMARTCARD_GET_ATTRIBUTE.
     Reply Attribute(uint32_t attribute, size_t length);
+    // What FEATURE_GET_TLV_PROPERTIES reports: the driver's PIN properties (asked for now),
+    // the PIN sizes a verification may name, the reader's USB identity.
+    ReaderProperties Properties();
+    // The longest command APDU the driver transmits.
+    static uint32_t MaxApduSize();
 
     // One command of the control socket's protocol, and its one-line answer ("ok ..." or
     // "error ...").

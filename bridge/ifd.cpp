@@ -17,6 +17,7 @@ extern "C" {
 #include "channel.hpp"
 #include "codes.hpp"
 #include "device_name.hpp"
+#include "properties.hpp"
 
 // pcscd's logger, when the handler runs inside pcscd; stderr otherwise.
 extern "C" void log_msg(const int priority, const char* fmt, ...) __attribute__((weak));
@@ -112,6 +113,28 @@ RESPONSECODE PutByte(PDWORD length, PUCHAR value, UCHAR byte) {
     return PutValue(length, value, &byte, 1);
 }
 
+// A control request's failure. The device-control gate refuses a code it does not admit with
+// STATUS_INVALID_PARAMETER; that, like the driver's own refusals, is a control code this
+// reader does not support, not a failed transaction.
+RESPONSECODE FromControlStatus(uint32_t status) {
+    switch (status) {
+        case bridge::kStatusNotSupported:
+        case bridge::kStatusInvalidDeviceRequest:
+        case bridge::kStatusInvalidParameter:
+            return IFD_ERROR_NOT_SUPPORTED;
+        default:
+            return FromStatus(status, IFD_COMMUNICATION_ERROR);
+    }
+}
+
+RESPONSECODE PutControlReply(const std::vector<uint8_t>& data, PUCHAR rx, DWORD room,
+                             LPDWORD returned) {
+    if (data.size() > room) return IFD_ERROR_INSUFFICIENT_BUFFER;
+    if (!data.empty()) std::memcpy(rx, data.data(), data.size());
+    if (returned != nullptr) *returned = static_cast<DWORD>(data.size());
+    return IFD_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -161,11 +184,19 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHGetCapabilities(DWORD Lu
     if ((Tag >> kAttributeClassShift) == 0 || Length == nullptr || Value == nullptr) {
         return IFD_ERROR_TAG;
     }
+    // The driver serves vendor-defined attributes it does not know with an empty success;
+    // the longest APDU is one of them, and the bridge knows it from the driver's own bound.
+    if (Tag == SCARD_ATTR_MAXINPUT) {
+        const uint32_t size = bridge::Channel::MaxApduSize();
+        return PutValue(Length, Value, &size, sizeof size);
+    }
     // The SCARD_ATTR_* tags are numbered alike on both sides.
     bridge::Reply reply = slot->channel->Attribute(static_cast<uint32_t>(Tag), *Length);
     if (!reply.Ok())
         return reply.status == bridge::kStatusBufferTooSmall ? IFD_ERROR_INSUFFICIENT_BUFFER
                                                              : IFD_ERROR_TAG;
+    // An attribute without a value is one the driver does not have.
+    if (reply.data.empty()) return IFD_ERROR_TAG;
     return PutValue(Length, Value, reply.data.data(), reply.data.size());
 }
 
@@ -254,29 +285,25 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHControl(DWORD Lun, DWORD
     if (pdwBytesReturned != nullptr) *pdwBytesReturned = 0;
     auto slot = Find(Lun);
     if (slot == nullptr) return IFD_COMMUNICATION_ERROR;
-    const auto code = bridge::ToWindowsCode(static_cast<uint32_t>(dwControlCode));
-    if (!code) return IFD_ERROR_NOT_SUPPORTED;
     if (TxBuffer == nullptr) TxLength = 0;
     if (RxBuffer == nullptr) RxLength = 0;
+    if (dwControlCode == bridge::kTlvPropertiesCode) {
+        const std::vector<uint8_t> tlv = bridge::BuildTlvProperties(slot->channel->Properties());
+        return PutControlReply(tlv, RxBuffer, RxLength, pdwBytesReturned);
+    }
+    const auto code = bridge::ToWindowsCode(static_cast<uint32_t>(dwControlCode));
+    if (!code) return IFD_ERROR_NOT_SUPPORTED;
     bridge::Reply reply = slot->channel->Control(*code, {TxBuffer, TxLength}, RxLength);
-    if (!reply.Ok()) {
-        switch (reply.status) {
-            case bridge::kStatusNotSupported:
-            case bridge::kStatusInvalidDeviceRequest:
-                return IFD_ERROR_NOT_SUPPORTED;
-            default:
-                return FromStatus(reply.status, IFD_COMMUNICATION_ERROR);
-        }
-    }
+    if (!reply.Ok()) return FromControlStatus(reply.status);
     if (reply.data.size() > RxLength) return IFD_ERROR_INSUFFICIENT_BUFFER;
-    if (dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST &&
-        !bridge::TranslateFeatureList(reply.data)) {
-        Log(PCSC_LOG_ERROR, "the driver's feature list is malformed");
-        return IFD_COMMUNICATION_ERROR;
+    if (dwControlCode == CM_IOCTL_GET_FEATURE_REQUEST) {
+        if (!bridge::TranslateFeatureList(reply.data)) {
+            Log(PCSC_LOG_ERROR, "the driver's feature list is malformed");
+            return IFD_COMMUNICATION_ERROR;
+        }
+        bridge::AddTlvPropertiesFeature(reply.data);
     }
-    if (!reply.data.empty()) std::memcpy(RxBuffer, reply.data.data(), reply.data.size());
-    if (pdwBytesReturned != nullptr) *pdwBytesReturned = static_cast<DWORD>(reply.data.size());
-    return IFD_SUCCESS;
+    return PutControlReply(reply.data, RxBuffer, RxLength, pdwBytesReturned);
 }
 
 __attribute__((visibility("default"))) RESPONSECODE IFDHICCPresence(DWORD Lun) {

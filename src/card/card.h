@@ -13,6 +13,11 @@ enum : ULONG {
     REMOVE_LOCK_TAG_PNP = 0x00506E50,    // "PnP": Plug and Play
 };
 
+// The longest command APDU that TransmitApdu sends: AddDevice sizes the library's request buffer
+// to MIN_BUFFER_SIZE, and the request carries the APDU behind its SCARD_IO_REQUEST header. Only
+// short APDUs are served.
+constexpr ULONG TRANSMIT_APDU_MAX_SIZE = MIN_BUFFER_SIZE - sizeof(SCARD_IO_REQUEST);
+
 // The RDF_CARD_POWER reader function: power down, cold reset or warm reset, by
 // MinorIoControlCode; the ATR in IoRequest.ReplyBuffer.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS

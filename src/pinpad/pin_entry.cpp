@@ -52,8 +52,6 @@ enum : ULONG {
     PVS_DATA = 19,
     PVS_SIZE_MIN = 20,
 };
-constexpr UCHAR PIN_MAX_LENGTH_LOWEST = 4;
-constexpr UCHAR PIN_MAX_LENGTH_HIGHEST = 16;
 // The start block carries the APDU length in one byte.
 constexpr ULONG PIN_APDU_MAX = 255;
 

@@ -19,6 +19,11 @@ enum : ULONG {
     IOCTL_FEATURE_IFD_PIN_PROPERTIES = SCARD_CTL_CODE(3508),
 };
 
+// The range that a PIN_VERIFY_STRUCTURE's maximum number of digits must lie in for a start to
+// go ahead; a structure outside it is refused before the reader sees it.
+constexpr UCHAR PIN_MAX_LENGTH_LOWEST = 4;
+constexpr UCHAR PIN_MAX_LENGTH_HIGHEST = 16;
+
 // PinState values. A device starts in PIN_CANCELLED.
 enum : UCHAR {
     PIN_CANCELLED = 0,

@@ -372,3 +372,161 @@ TEST_F(IfdTest, ACardTakesItsDelayAndARemovalEndsTheTransmitThatWaitsOnIt) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr DWORD kTlvPropertiesFeature = FEATURE_GET_TLV_PROPERTIES;
+constexpr DWORD kReaderVendorId = 0x2F5A;
+constexpr DWORD kReaderProductId = 0x0110;
+
+struct ControlAnswer {
+    RESPONSECODE rc;
+    std::vector<UCHAR> data;
+};
+
+ControlAnswer Control(DWORD code, DWORD room = kPcscdReceiveLength, std::vector<UCHAR> input = {}) {
+    std::vector<UCHAR> rx(room);
+    DWORD returned = 0xDEAD;
+    const RESPONSECODE rc =
+        IFDHControl(kLun, code, input.empty() ? nullptr : input.data(),
+                    static_cast<DWORD>(input.size()), rx.data(), room, &returned);
+    if (returned > room) return {rc, std::vector<UCHAR>(room + 1)};  // never a valid count
+    return {rc, std::vector<UCHAR>(rx.begin(), rx.begin() + returned)};
+}
+
+// The feature list's code for `tag`, 0 when the list has none.
+DWORD FeatureCode(const std::vector<UCHAR>& list, UCHAR tag) {
+    for (size_t i = 0; i + 6 <= list.size(); i += 6) {
+        if (list[i] == tag) {
+            return static_cast<DWORD>(list[i + 2]) << 24 | list[i + 3] << 16 | list[i + 4] << 8 |
+                   list[i + 5];
+        }
+    }
+    return 0;
+}
+
+// The value of a TLV property (1, 2 or 4 bytes, little-endian); -1 when it is missing.
+long Property(const std::vector<UCHAR>& tlv, UCHAR tag) {
+    for (size_t i = 0; i + 2 <= tlv.size(); i += 2 + tlv[i + 1]) {
+        if (tlv[i] != tag) continue;
+        long value = 0;
+        for (UCHAR k = 0; k < tlv[i + 1] && i + 2 + k < tlv.size(); ++k) {
+            value |= static_cast<long>(tlv[i + 2 + k]) << (8 * k);
+        }
+        return value;
+    }
+    return -1;
+}
+
+TEST_F(IfdTest, TlvPropertiesCarryThePinPadsPropertiesAndTheReadersLimits) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    const ControlAnswer list = Control(CM_IOCTL_GET_FEATURE_REQUEST);
+    ASSERT_EQ(list.rc, IFD_SUCCESS);
+    // The driver's six features, then the bridge's own.
+    ASSERT_EQ(list.data.size(), 42u);
+    EXPECT_EQ(list.data[36], kTlvPropertiesFeature);
+    const DWORD tlvCode = FeatureCode(list.data, kTlvPropertiesFeature);
+    ASSERT_NE(tlvCode, 0u);
+    const ControlAnswer pin = Control(FeatureCode(list.data, FEATURE_IFD_PIN_PROPERTIES));
+    ASSERT_EQ(pin.rc, IFD_SUCCESS);
+    ASSERT_EQ(pin.data.size(), sizeof(PIN_PROPERTIES_STRUCTURE));
+
+    const ControlAnswer tlv = Control(tlvCode);
+    ASSERT_EQ(tlv.rc, IFD_SUCCESS);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_wLcdLayout),
+              pin.data[0] | pin.data[1] << 8);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_bEntryValidationCondition), 0x07);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_bTimeOut2), pin.data[3]);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_bMinPINSize), 4);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_bMaxPINSize), 16);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_dwMaxAPDUDataSize), 0);  // short only
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_wIdVendor), kReaderVendorId);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_wIdProduct), kReaderProductId);
+
+    // Neither answer is written past the caller's buffer: the driver's 36 bytes fit a buffer
+    // of 36, the list with the bridge's entry does not.
+    EXPECT_EQ(Control(CM_IOCTL_GET_FEATURE_REQUEST, 36).rc, IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(Control(CM_IOCTL_GET_FEATURE_REQUEST, 36).data.size(), 0u);
+    const ControlAnswer short_ = Control(tlvCode, static_cast<DWORD>(tlv.data.size() - 1));
+    EXPECT_EQ(short_.rc, IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_TRUE(short_.data.empty());
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+TEST_F(IfdTest, TlvPropertiesAnswerWithNoCardInTheSlot) {
+    ASSERT_EQ(Open("sim:none"), IFD_SUCCESS);
+    const ControlAnswer tlv = Control(bridge::kTlvPropertiesCode);
+    ASSERT_EQ(tlv.rc, IFD_SUCCESS);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_bMaxPINSize), 16);
+    EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_wIdProduct), kReaderProductId);
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+TEST_F(IfdTest, ControlCodesTheDriverRefusesAreNotSupported) {
+    ASSERT_EQ(Open("sim:iso"), IFD_SUCCESS);
+    PowerUp();
+    ASSERT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    struct Case {
+        const char* name;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {.name = "a function number next to the feature list's", .code = SCARD_CTL_CODE(3401)},
+        {.name = "the PIN change the pad does not offer", .code = SCARD_CTL_CODE(3506)},
+        {.name = "a vendor function the driver does not serve", .code = SCARD_CTL_CODE(2050)},
+        {.name = "the largest function number", .code = SCARD_CTL_CODE(0xFFF)},
+    };
+    for (const Case& c : cases) {
+        const ControlAnswer answer = Control(c.code, 64, {0x01, 0x02});
+        EXPECT_EQ(answer.rc, IFD_ERROR_NOT_SUPPORTED) << c.name;
+        EXPECT_TRUE(answer.data.empty()) << c.name;
+    }
+    // The reader still serves what it offers.
+    EXPECT_EQ(Control(CM_IOCTL_GET_FEATURE_REQUEST).rc, IFD_SUCCESS);
+    EXPECT_EQ(Transmit(kSelectEf2F00).second, (std::vector<UCHAR>{0x90, 0x00}));
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+TEST_F(IfdTest, AttributesWithoutAValueAreNotSupportedAndTheLimitsAreTheDriversOwn) {
+    const std::string path = control_ + ".card";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        // T=1 with TA3 = FF, a reserved IFSC: the library takes the default, 32.
+        std::fputs("atr 3B 80 81 31 FF 45 8A\nanswer 00 A4 * => 90 00\n", f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(Open("file:" + path), IFD_SUCCESS);
+    PowerUp();
+    EXPECT_EQ(IFDHSetProtocolParameters(kLun, SCARD_PROTOCOL_T1, 0, 0, 0, 0), IFD_SUCCESS);
+    auto attribute = [](DWORD tag, RESPONSECODE* rc) {
+        UCHAR value[64];
+        DWORD length = sizeof value;
+        *rc = IFDHGetCapabilities(kLun, tag, &length, value);
+        return std::vector<UCHAR>(value, value + (*rc == IFD_SUCCESS ? length : 0));
+    };
+    RESPONSECODE rc = IFD_SUCCESS;
+    // Vendor-defined attributes the driver does not know: an empty success from the driver.
+    for (const DWORD tag : {SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_DEFINED, 0xA009),
+                            SCARD_ATTR_VALUE(SCARD_CLASS_VENDOR_DEFINED, 0x0001)}) {
+        EXPECT_TRUE(attribute(tag, &rc).empty());
+        EXPECT_EQ(rc, IFD_ERROR_TAG) << std::hex << tag;
+    }
+    const auto le32 = [](const std::vector<UCHAR>& v) {
+        return v.size() == 4 ? static_cast<DWORD>(v[0] | v[1] << 8 | v[2] << 16 | v[3] << 24)
+                             : 0xFFFFFFFF;
+    };
+    // The longest APDU: what the driver's 288-byte request buffer holds behind its header.
+    EXPECT_EQ(le32(attribute(SCARD_ATTR_MAXINPUT, &rc)), 280u);
+    EXPECT_EQ(rc, IFD_SUCCESS);
+    EXPECT_EQ(le32(attribute(SCARD_ATTR_CURRENT_IFSC, &rc)), 32u);
+    EXPECT_EQ(le32(attribute(SCARD_ATTR_MAX_IFSD, &rc)), 254u);
+    UCHAR small[2];
+    DWORD length = sizeof small;
+    EXPECT_EQ(IFDHGetCapabilities(kLun, SCARD_ATTR_MAXINPUT, &length, small),
+              IFD_ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+    std::remove(path.c_str());
+}
+
+}  // namespace
