@@ -413,9 +413,10 @@ Reply Channel::Attribute(uint32_t attribute, size_t length) {
     return state_->Send(IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(attribute), length);
 }
 
-ReaderProperties Channel::Properties() {
+std::optional<ReaderProperties> Channel::Properties() {
     ReaderProperties properties;
     Reply pin = Control(IOCTL_FEATURE_IFD_PIN_PROPERTIES, {}, kPinPropertiesSize);
+    if (pin.status == kStatusNoSuchDevice) return std::nullopt;
     if (pin.Ok() && pin.data.size() == kPinPropertiesSize) properties.pinProperties = pin.data;
     properties.minPinSize = PIN_MAX_LENGTH_LOWEST;
     properties.maxPinSize = PIN_MAX_LENGTH_HIGHEST;

@@ -73,8 +73,9 @@ class Channel {
     // IOCTL_SMARTCARD_GET_ATTRIBUTE.
     Reply Attribute(uint32_t attribute, size_t length);
     // What FEATURE_GET_TLV_PROPERTIES reports: the driver's PIN properties (asked for now),
-    // the PIN sizes a verification may name, the reader's USB identity.
-    ReaderProperties Properties();
+    // the PIN sizes a verification may name, the reader's USB identity; nothing while the
+    // reader is unplugged.
+    std::optional<ReaderProperties> Properties();
     // The longest command APDU the driver transmits.
     static uint32_t MaxApduSize();
 

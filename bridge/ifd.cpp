@@ -288,7 +288,9 @@ __attribute__((visibility("default"))) RESPONSECODE IFDHControl(DWORD Lun, DWORD
     if (TxBuffer == nullptr) TxLength = 0;
     if (RxBuffer == nullptr) RxLength = 0;
     if (dwControlCode == bridge::kTlvPropertiesCode) {
-        const std::vector<uint8_t> tlv = bridge::BuildTlvProperties(slot->channel->Properties());
+        const auto properties = slot->channel->Properties();
+        if (!properties) return IFD_NO_SUCH_DEVICE;
+        const std::vector<uint8_t> tlv = bridge::BuildTlvProperties(*properties);
         return PutControlReply(tlv, RxBuffer, RxLength, pdwBytesReturned);
     }
     const auto code = bridge::ToWindowsCode(static_cast<uint32_t>(dwControlCode));

@@ -35,6 +35,9 @@ class IfdTest : public ::testing::Test {
         });
     }
     void TearDown() override {
+        // A test that stopped at a failed assertion leaves its channel open; the next test
+        // must not inherit it.
+        (void)IFDHCloseChannel(kLun);
         std::lock_guard<std::mutex> lock(mutex_);
         EXPECT_TRUE(breaches_.empty()) << breaches_.front();
     }
@@ -453,12 +456,19 @@ TEST_F(IfdTest, TlvPropertiesCarryThePinPadsPropertiesAndTheReadersLimits) {
     EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
 }
 
-TEST_F(IfdTest, TlvPropertiesAnswerWithNoCardInTheSlot) {
+TEST_F(IfdTest, TlvPropertiesAnswerWithNoCardInTheSlotAndNotForAnUnpluggedReader) {
     ASSERT_EQ(Open("sim:none"), IFD_SUCCESS);
     const ControlAnswer tlv = Control(bridge::kTlvPropertiesCode);
     ASSERT_EQ(tlv.rc, IFD_SUCCESS);
     EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_bMaxPINSize), 16);
     EXPECT_EQ(Property(tlv.data, PCSCv2_PART10_PROPERTY_wIdProduct), kReaderProductId);
+    // An unplugged reader has no properties to report; plugged again, it has.
+    EXPECT_EQ(Command("unplug"), "ok");
+    const ControlAnswer gone = Control(bridge::kTlvPropertiesCode);
+    EXPECT_EQ(gone.rc, IFD_NO_SUCH_DEVICE);
+    EXPECT_TRUE(gone.data.empty());
+    EXPECT_EQ(Command("replug"), "ok");
+    EXPECT_EQ(Control(bridge::kTlvPropertiesCode).data, tlv.data);
     EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
 }
 
