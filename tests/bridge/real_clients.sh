@@ -96,15 +96,19 @@ start "file:$here/cards/openpgp.txt"
 pkcs15() {
   local keys=$1 out
   type_on_pad "$keys" &
-  out=$(timeout 60 pkcs15-tool --verify-pin --auth-id 01 < /dev/null 2>&1 || true)
+  out=$(timeout 60 pkcs15-tool --verify-pin --auth-id 01 < /dev/null 2>&1) && rc=0 || rc=$?
   wait $! || true
   echo "$out"
+  echo "exit status $rc"
 }
 out=$(pkcs15 654321#)
-grep -q "Incorrect PIN code" <<< "$out" && ok "pkcs15-tool: a wrong PIN on the pad is refused" ||
+grep -q "Operation failed: PIN code or key incorrect" <<< "$out" &&
+  ok "pkcs15-tool: a wrong PIN on the pad is refused" ||
   fail "pkcs15-tool: a wrong PIN on the pad is refused: $out"
+# A verified PIN: pkcs15-tool prints no failure and exits with 0.
 out=$(pkcs15 123456#)
-grep -q "PIN code correct" <<< "$out" && ok "pkcs15-tool verifies the PIN through the pad" ||
+grep -q "^exit status 0$" <<< "$out" && ! grep -q "Operation failed" <<< "$out" &&
+  ok "pkcs15-tool verifies the PIN through the pad" ||
   fail "pkcs15-tool verifies the PIN through the pad: $out"
 
 mkdir -m 700 "$GNUPGHOME"
