@@ -6,6 +6,7 @@
 // ATR that stops before its structure ends (a byte announced but never sent) keeps the
 // collection waiting for that byte, and then no longer than the one limit of a packet read.
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "card/card_fixture.hpp"
@@ -38,12 +39,12 @@ std::vector<size_t> Repeat(std::vector<size_t> first, size_t size, size_t count)
 
 // The reader's own chunks of 6, and others; each first chunk carries TS and T0.
 const Chunking kChunkings[] = {
-    {.name = "sixes", .sizes = {}},
-    {.name = "two then ones", .sizes = Repeat({2}, 1, 40)},
-    {.name = "twos", .sizes = Repeat({}, 2, 20)},
-    {.name = "fives", .sizes = Repeat({}, 5, 8)},
-    {.name = "two then sixes", .sizes = {2}},
-    {.name = "uneven", .sizes = {3, 5, 1, 4, 2, 6, 1, 3, 5, 2}},
+    {.name = "Sixes", .sizes = {}},
+    {.name = "TwoThenOnes", .sizes = Repeat({2}, 1, 40)},
+    {.name = "Twos", .sizes = Repeat({}, 2, 20)},
+    {.name = "Fives", .sizes = Repeat({}, 5, 8)},
+    {.name = "TwoThenSixes", .sizes = {2}},
+    {.name = "Uneven", .sizes = {3, 5, 1, 4, 2, 6, 1, 3, 5, 2}},
 };
 
 struct Seen {
@@ -53,31 +54,66 @@ struct Seen {
     ULONG state = SCARD_UNKNOWN;
     bool poweredDown = false;
     emu::Ticks waited = 0;  // beyond the pauses of the chunks sent
-
-    bool SameVerdict(const Seen& other) const {
-        return status == other.status && output == other.output && stored == other.stored &&
-               state == other.state && poweredDown == other.poweredDown;
-    }
 };
 
-std::string Describe(const Seen& s) {
-    char status[16];
-    std::snprintf(status, sizeof(status), "0x%08X", static_cast<unsigned>(s.status));
-    return std::string("status ") + status + ", ATR " + real_atrs::Hex(s.output) + ", stored " +
-           real_atrs::Hex(s.stored) + ", state " + std::to_string(s.state) +
-           (s.poweredDown ? ", powered down" : "");
+// What a reset must give for an ATR, whatever the chunking.
+struct Expected {
+    NTSTATUS status = STATUS_SUCCESS;
+    Bytes output;                 // the ATR returned
+    std::optional<Bytes> stored;  // the ATR the library judged, when it was asked
+    ULONG state = SCARD_PRESENT;  // from SCARD_PRESENT with no protocol selected
+    bool poweredDown = false;
+    bool stopsEarly = false;  // ends before its structure does, so the owed byte is awaited
+    bool bytesAfter = false;
+};
+
+Expected Expect(const Bytes& atr) {
+    const real_atrs::Reference judged = real_atrs::Judge(atr);
+    Expected e;
+    if (atr.size() < 2) {
+        // A first chunk without T0 is no answer to reset.
+        e.status = STATUS_UNRECOGNIZED_MEDIA;
+        e.poweredDown = true;
+        e.state = SCARD_SWALLOWED;
+        return e;
+    }
+    if (judged.verdict == Verdict::Truncated || judged.verdict == Verdict::TckMissing) {
+        // Nothing says that the card has finished: the byte it still owes is awaited, for one
+        // packet limit at most, and the card is then given up.
+        e.status = STATUS_IO_TIMEOUT;
+        e.poweredDown = true;
+        e.state = SCARD_SWALLOWED;
+        e.stopsEarly = true;
+        return e;
+    }
+    // The library judges the ATR up to its structural end.
+    e.bytesAfter = judged.length != 0 && judged.length < atr.size();
+    const Bytes own = e.bytesAfter ? Bytes(atr.begin(), atr.begin() + long(judged.length)) : atr;
+    const real_atrs::Reference r = real_atrs::Judge(own);
+    switch (r.verdict) {
+        case Verdict::Accepted:
+            e.output = own;
+            e.stored = own;
+            e.state = r.specific ? SCARD_SPECIFIC : SCARD_NEGOTIABLE;
+            return e;
+        case Verdict::TooLong:
+            e.status = STATUS_IO_TIMEOUT;
+            e.poweredDown = true;
+            e.state = SCARD_SWALLOWED;
+            return e;
+        default:
+            e.status = STATUS_UNRECOGNIZED_MEDIA;
+            e.stored = own;
+            return e;
+    }
 }
 
-// The status the library's verdict on an ATR of the right length gives the reset.
-NTSTATUS StatusFor(Verdict verdict) {
-    if (verdict == Verdict::Accepted) return STATUS_SUCCESS;
-    if (verdict == Verdict::TooLong) return STATUS_IO_TIMEOUT;
-    return STATUS_UNRECOGNIZED_MEDIA;
-}
-
-class RealAtrCollection : public CardTest {
+class RealAtrCollection : public CardTest, public ::testing::WithParamInterface<Chunking> {
  protected:
     Seen Reset(const Bytes& atr, const Chunking& chunking) {
+        // Every ATR starts from the same records: a card present, no protocol selected.
+        SetCardState(sc(), SCARD_PRESENT);
+        sc()->CardCapabilities.Protocol.Selected = SCARD_PROTOCOL_UNDEFINED;
         const std::vector<Packet> chunks = Chunks(atr, chunking.sizes);
         machine().ClearTrace();
         firmware().Arm(ReaderFault{
@@ -92,15 +128,16 @@ class RealAtrCollection : public CardTest {
         seen.output = r.status == STATUS_SUCCESS ? r.output : Bytes{};
         seen.state = CardState();
         seen.poweredDown = PoweredDown();
+        seen.stored = StoredAtr();
         Settle();  // chunks after the ATR's end reach the standing read
-        if (r.status == STATUS_SUCCESS || r.status == STATUS_UNRECOGNIZED_MEDIA) {
-            seen.stored = StoredAtr();
-        }
         return seen;
     }
 };
 
-TEST_F(RealAtrCollection, EveryRealAtrIsDecidedAlikeUnderEveryChunking) {
+// Each chunking gives every ATR the verdict its structure and the library call for, so all
+// chunkings give it the same one.
+TEST_P(RealAtrCollection, EveryRealAtrIsDecidedAsItsStructureSays) {
+    const Chunking& chunking = GetParam();
     const std::optional<real_atrs::List> list = real_atrs::Read();
     ASSERT_TRUE(list.has_value()) << real_atrs::kListPath
                                   << " cannot be read: scripts/setup.sh installs it (pcsc-tools)";
@@ -109,58 +146,45 @@ TEST_F(RealAtrCollection, EveryRealAtrIsDecidedAlikeUnderEveryChunking) {
 
     size_t accepted = 0, refused = 0, cut = 0, incomplete = 0, waitedOut = 0;
     for (const Bytes& atr : list->concrete) {
-        const std::string hex = real_atrs::Hex(atr);
-        SCOPED_TRACE(hex);
-        const real_atrs::Reference judged = real_atrs::Judge(atr);
-        const bool stopsEarly = atr.size() >= 2 && (judged.verdict == Verdict::Truncated ||
-                                                    judged.verdict == Verdict::TckMissing);
-        // The ATR the library is to judge: the list's, up to its structural end.
-        const bool bytesAfter = judged.length != 0 && judged.length < atr.size();
-        const Bytes own = bytesAfter ? Bytes(atr.begin(), atr.begin() + long(judged.length)) : atr;
-        const Verdict verdict = bytesAfter ? real_atrs::Judge(own).verdict : judged.verdict;
-
-        const Seen first = Reset(atr, kChunkings[0]);
-        if (stopsEarly) {
-            // Nothing says that the card has finished: the byte it still owes is awaited, for
-            // one packet limit at most, and the card is then given up.
-            ++incomplete;
-            EXPECT_EQ(first.status, STATUS_IO_TIMEOUT);
-            EXPECT_TRUE(first.poweredDown);
-        } else if (atr.size() < 2) {
-            EXPECT_EQ(first.status, STATUS_UNRECOGNIZED_MEDIA) << "no T0";
-        } else {
-            if (bytesAfter) ++cut;
-            EXPECT_EQ(first.status, StatusFor(verdict)) << Name(verdict);
-            if (first.status == STATUS_SUCCESS) {
-                ++accepted;
-                EXPECT_EQ(real_atrs::Hex(first.output), real_atrs::Hex(own));
-            } else {
-                ++refused;
-            }
-            if (first.status != STATUS_IO_TIMEOUT) {
-                EXPECT_EQ(real_atrs::Hex(first.stored), real_atrs::Hex(own));
-            }
+        SCOPED_TRACE(real_atrs::Hex(atr));
+        const Expected e = Expect(atr);
+        const Seen seen = Reset(atr, chunking);
+        EXPECT_EQ(seen.status, e.status);
+        EXPECT_EQ(real_atrs::Hex(seen.output), real_atrs::Hex(e.output));
+        if (e.stored) {
+            EXPECT_EQ(real_atrs::Hex(seen.stored), real_atrs::Hex(*e.stored));
         }
-        for (const Chunking& chunking : kChunkings) {
-            const Seen seen = &chunking == &kChunkings[0] ? first : Reset(atr, chunking);
-            EXPECT_TRUE(seen.SameVerdict(first))
-                << "in " << chunking.name << ": " << Describe(seen) << "; in " << kChunkings[0].name
-                << ": " << Describe(first);
-            if (seen.waited >= kPacketLimit) ++waitedOut;
-            if (stopsEarly) {
-                EXPECT_LT(seen.waited, kPacketLimit + kSlack) << "in " << chunking.name;
-            } else {
-                EXPECT_LT(seen.waited, kSlack) << "in " << chunking.name << ": waited out a limit";
-            }
+        EXPECT_EQ(seen.state, e.state);
+        EXPECT_EQ(seen.poweredDown, e.poweredDown);
+        if (e.stopsEarly) {
+            EXPECT_LT(seen.waited, kPacketLimit + kSlack);
+        } else {
+            EXPECT_LT(seen.waited, kSlack) << "waited out a limit";
+        }
+        if (seen.waited >= kPacketLimit) ++waitedOut;
+        if (e.bytesAfter) ++cut;
+        if (e.stopsEarly) {
+            ++incomplete;
+        } else if (seen.status == STATUS_SUCCESS) {
+            ++accepted;
+        } else {
+            ++refused;
         }
     }
     std::printf(
-        "real ATRs collected: %zu concrete of %zu entries (%zu patterns skipped), each in %zu "
-        "chunkings: %zu accepted, %zu refused at once, %zu of these with bytes after their "
-        "structural end; %zu stopping before it (%zu resets waited one packet limit)\n",
-        list->concrete.size(), list->entries, list->patterns, std::size(kChunkings), accepted,
-        refused, cut, incomplete, waitedOut);
+        "real ATRs collected in %s: %zu concrete of %zu entries (%zu patterns skipped): %zu "
+        "accepted, %zu refused at once, %zu of these with bytes after their structural end "
+        "(dropped); %zu stopping before it (%zu waited one packet limit)\n",
+        chunking.name, list->concrete.size(), list->entries, list->patterns, accepted, refused, cut,
+        incomplete, waitedOut);
 }
+
+void PrintTo(const Chunking& c, std::ostream* os) {
+    *os << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunkings, RealAtrCollection, ::testing::ValuesIn(kChunkings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace cardtest
