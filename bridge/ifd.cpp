@@ -47,10 +47,12 @@ void Log(int priority, const std::string& text) {
     }
 }
 
-// Breaches go to pcscd's log from the moment the handler is loaded (a host program that links
-// the entry points may install its own sink afterwards).
+// Breaches and warnings go to pcscd's log from the moment the handler is loaded (a host
+// program that links the entry points may install its own sinks afterwards). Warnings are
+// logged as errors, which pcscd shows without --debug.
 const bool g_sinkInstalled = [] {
     bridge::SetBreachSink([](const std::string& text) { Log(PCSC_LOG_CRITICAL, text); });
+    bridge::SetWarningSink([](const std::string& text) { Log(PCSC_LOG_ERROR, text); });
     return true;
 }();
 
