@@ -24,6 +24,7 @@ constexpr size_t kMaxLine = 4096;
 constexpr mode_t kSocketMode = 0600;
 constexpr int kBacklog = 8;
 constexpr auto kConnectRetry = std::chrono::milliseconds(20);
+constexpr auto kNoticeInterval = std::chrono::seconds(10);
 
 bool FillAddress(const std::string& path, sockaddr_un* address) {
     *address = {};
@@ -250,9 +251,12 @@ bool ControlSocket::Accept(std::vector<Connection>& connections) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !TrustedOwner(peer.uid)) {
         SendNow(fd, "error refused: only root and the socket's owner may use it\n");
         ::close(fd);
-        if (notice_) {
+        const auto now = Clock::now();
+        if (notice_ && now - lastNotice_ >= kNoticeInterval) {
+            lastNotice_ = now;
             notice_("control socket " + path_ + ": refused a connection of user " +
-                    std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) + ")");
+                    std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) +
+                    "; further refusals within 10 s are not logged)");
         }
         return false;
     }

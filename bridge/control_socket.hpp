@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,7 +34,8 @@ struct ControlSocketLimits {
 class ControlSocket {
  public:
     using Handler = std::function<std::string(std::string_view line)>;
-    // What a reader's administrator should know: refused peers. Called on the socket's thread.
+    // What a reader's administrator should know: refused peers, at most one report in 10
+    // seconds. Called on the socket's thread.
     using Notice = std::function<void(const std::string& text)>;
 
     // Listens at `path`, replacing a stale socket there (not a live one, nor anything but a
@@ -63,6 +65,7 @@ class ControlSocket {
     dev_t device_ = 0;  // the socket file this object created (removed only if still there)
     ino_t inode_ = 0;
     int wakeFds_[2] = {-1, -1};
+    std::chrono::steady_clock::time_point lastNotice_{};  // the socket's thread only
     std::thread thread_;
 };
 

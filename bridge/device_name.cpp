@@ -97,6 +97,14 @@ std::optional<DeviceChoice> ParseDeviceName(std::string_view name, std::string* 
     return choice;
 }
 
+std::string LoggableDeviceName(std::string_view name) {
+    constexpr std::string_view kIsoWithPin = "sim:iso:";
+    if (!name.starts_with(kIsoWithPin)) return std::string(name);
+    const size_t at = name.find('@');
+    return std::string(kIsoWithPin) + "<pin>" +
+           (at == std::string_view::npos ? "" : std::string(name.substr(at)));
+}
+
 std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::string* error) {
     sim::CardBuilder builder;
     std::istringstream in{std::string(text)};

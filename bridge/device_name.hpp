@@ -36,6 +36,9 @@ struct DeviceChoice {
 
 std::optional<DeviceChoice> ParseDeviceName(std::string_view name, std::string* error);
 
+// The name as a log may show it: a simulated card's PIN (sim:iso:PIN) reads "sim:iso:<pin>".
+std::string LoggableDeviceName(std::string_view name);
+
 // A card description file, one statement a line ('#' starts a comment):
 //   name TEXT                           (first, when present)
 //   atr HEX

@@ -66,7 +66,7 @@ RESPONSECODE Create(DWORD lun, const char* deviceName) {
     std::string error;
     auto choice = bridge::ParseDeviceName(deviceName, &error);
     if (!choice) {
-        Log(PCSC_LOG_ERROR, std::string("DEVICENAME ") + deviceName + ": " + error);
+        Log(PCSC_LOG_ERROR, "DEVICENAME " + bridge::LoggableDeviceName(deviceName) + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
     {
@@ -75,7 +75,7 @@ RESPONSECODE Create(DWORD lun, const char* deviceName) {
     }
     auto channel = bridge::Channel::Open(*choice, &error);
     if (channel == nullptr) {
-        Log(PCSC_LOG_ERROR, std::string(deviceName) + ": " + error);
+        Log(PCSC_LOG_ERROR, bridge::LoggableDeviceName(deviceName) + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
     auto slot = std::make_shared<Slot>();

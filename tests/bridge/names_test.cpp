@@ -74,6 +74,14 @@ TEST(DeviceNames, RefusedWithAReason) {
     }
 }
 
+TEST(DeviceNames, ALoggedNameShowsNoPin) {
+    EXPECT_EQ(bridge::LoggableDeviceName("sim:iso:80517@/run/b/r.ctl"),
+              "sim:iso:<pin>@/run/b/r.ctl");
+    EXPECT_EQ(bridge::LoggableDeviceName("sim:iso:80517x"), "sim:iso:<pin>");
+    EXPECT_EQ(bridge::LoggableDeviceName("sim:iso@/run/b/r.ctl"), "sim:iso@/run/b/r.ctl");
+    EXPECT_EQ(bridge::LoggableDeviceName("vicc:35963"), "vicc:35963");
+}
+
 TEST(CardFile, DescribesATableCardWithAPin) {
     std::string error;
     const auto card = bridge::ParseCardFile(
