@@ -249,8 +249,8 @@ bool ControlSocket::Accept(std::vector<Connection>& connections) {
     ucred peer{};
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !TrustedOwner(peer.uid)) {
-        SendNow(fd, "error refused: only root and the socket's owner may use it\n");
-        ::close(fd);
+        // Logged before the peer hears of it, so the log holds every refusal a peer has seen
+        // but those held back by the interval.
         const auto now = Clock::now();
         if (notice_ && now - lastNotice_ >= kNoticeInterval) {
             lastNotice_ = now;
@@ -258,6 +258,8 @@ bool ControlSocket::Accept(std::vector<Connection>& connections) {
                     std::to_string(peer.uid) + " (process " + std::to_string(peer.pid) +
                     "; further refusals within 10 s are not logged)");
         }
+        SendNow(fd, "error refused: only root and the socket's owner may use it\n");
+        ::close(fd);
         return false;
     }
     if (connections.size() >= limits_.maxConnections) {

@@ -14,8 +14,8 @@
 # the lines to export); the reader's control socket is $BRISVEL_PCSCD_DIR/reader0.ctl (for
 # `brisvel pcscd ...`). State lives in $BRISVEL_PCSCD_DIR (default
 # ${TMPDIR:-/tmp}/brisvel-pcscd-UID): a folder of the caller's own with mode 0700, created
-# when missing; one that is a symbolic link, belongs to another user, is open to others or
-# sits in a folder where others could replace it is refused. The handler is $BRISVEL_IFD
+# when missing; one that is a symbolic link, belongs to another user, may be written by
+# others or sits in a folder where others could replace it is refused. The handler is $BRISVEL_IFD
 # (default build/default/bridge/libifd_brisvel.so); extra pcscd options (--debug) come from
 # $BRISVEL_PCSCD_ARGS.
 set -euo pipefail
@@ -32,8 +32,8 @@ usage() { sed -n '4,6p' "$0" | sed 's/^# *//' >&2; exit 2; }
 refuse() { echo "pcscd-private: $*" >&2; exit 1; }
 
 # Whether the state folder is the caller's and private, so that nothing in it can be planted
-# or replaced by another user: a real folder (not a symbolic link) owned by the caller with no
-# access for group or others, whose parent is owned by root or the caller and, when others
+# or replaced by another user: a real folder (not a symbolic link) owned by the caller that
+# neither group nor others may write in (it is then closed to them: mode 0700), whose parent is owned by root or the caller and, when others
 # may write in it, sticky (as /tmp is: there nobody else can rename or remove our folder).
 check_dir() {
   local parent owner mode type
@@ -53,8 +53,11 @@ check_dir() {
     refuse "$dir exists and is a $type, not a folder of yours: remove it or choose another BRISVEL_PCSCD_DIR"
   [ "$owner" = "$uid" ] ||
     refuse "$dir belongs to user $owner, not to you: remove it or choose another BRISVEL_PCSCD_DIR"
-  (( (8#$mode & 8#077) == 0 )) ||
-    refuse "$dir is open to other users (mode $mode), who may have planted files in it: remove it or choose another BRISVEL_PCSCD_DIR"
+  (( (8#$mode & 8#022) == 0 )) ||
+    refuse "others may write in $dir (mode $mode) and may have planted files in it: remove it or choose another BRISVEL_PCSCD_DIR"
+  # Readable by others but writable by the caller alone: nothing can have been planted; it is
+  # closed now.
+  (( (8#$mode & 8#077) == 0 )) || chmod 0700 -- "$dir"
 }
 
 # Makes the state folder, atomically: mkdir fails when anything, a link included, is there

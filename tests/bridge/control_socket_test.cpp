@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -262,15 +264,23 @@ TEST(ControlSocket, AnotherUserIsRefusedEvenWhenTheFileWouldLetThemIn) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     Folder folder;
     const std::string path = folder.File("r.ctl");
+    // Written on the socket's thread: the refusal reaches the peer before the warning is made.
+    std::mutex mutex;
+    std::condition_variable warned;
     std::string seen;
     std::string warning;
     bridge::ControlSocket socket(
         path,
         [&](std::string_view line) {
+            std::lock_guard<std::mutex> lock(mutex);
             seen = line;
             return std::string("ok");
         },
-        [&](const std::string& text) { warning = text; });
+        [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            warning = text;
+            warned.notify_all();
+        });
     ASSERT_TRUE(socket.error().empty()) << socket.error();
     // An administrator's mistake opens the folder and the file; the peer check still holds.
     ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
@@ -286,6 +296,8 @@ TEST(ControlSocket, AnotherUserIsRefusedEvenWhenTheFileWouldLetThemIn) {
         return n > 0 && std::strncmp(answer, "error refused", 13) == 0 ? 0 : 3;
     });
     EXPECT_EQ(status, 0) << "2: could not connect, 3: not refused";
+    std::unique_lock<std::mutex> lock(mutex);
+    warned.wait_for(lock, 5s, [&] { return !warning.empty(); });
     EXPECT_EQ(seen, "");  // the command never ran
     EXPECT_NE(warning.find("refused a connection of user 65534"), std::string::npos) << warning;
 }
