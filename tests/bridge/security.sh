@@ -63,8 +63,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check "the attacker can run the tools (so a refusal below is a refusal)" \
-  as_attacker "$loot/brisvel" pcscd --help >/dev/null
+if as_attacker "$loot/brisvel" pcscd --help >/dev/null &&
+   as_attacker /usr/bin/python3 -c 'import socket' >/dev/null; then
+  ok "the attacker can run the tools (so a refusal below is a refusal)"
+else
+  fail "the attacker cannot run the tools: every check below would mean nothing"
+  exit 1
+fi
 
 # A TCP port of the loopback that nothing listens on now.
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
