@@ -257,7 +257,7 @@ int AsUser(uid_t uid, Body body) {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
 }
 
 TEST(ControlSocket, AnotherUserIsRefusedEvenWhenTheFileWouldLetThemIn) {
@@ -288,14 +288,15 @@ TEST(ControlSocket, AnotherUserIsRefusedEvenWhenTheFileWouldLetThemIn) {
     const int status = AsUser(kNobody, [&] {
         const int fd = Connect(path);
         if (fd < 0) return 2;
-        (void)!::write(fd, "remove\n", 7);
+        // The server may have refused, and closed, already: no SIGPIPE for that.
+        (void)!::send(fd, "remove\n", 7, MSG_NOSIGNAL);
         char answer[128] = {};
         timeval limit{.tv_sec = 5, .tv_usec = 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const ssize_t n = ::recv(fd, answer, sizeof answer - 1, MSG_WAITALL);
         return n > 0 && std::strncmp(answer, "error refused", 13) == 0 ? 0 : 3;
     });
-    EXPECT_EQ(status, 0) << "2: could not connect, 3: not refused";
+    EXPECT_EQ(status, 0) << "2: could not connect, 3: not refused, above 100: see AsUser";
     std::unique_lock<std::mutex> lock(mutex);
     warned.wait_for(lock, 5s, [&] { return !warning.empty(); });
     EXPECT_EQ(seen, "");  // the command never ran
