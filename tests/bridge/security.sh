@@ -81,6 +81,7 @@ mode_of() { stat -c '%a' -- "$1"; }
 
 echo "== 1. the state folder"
 planted=/tmp/brisvel-sec-$$-planted
+private_dirs+=("$planted" "/tmp/brisvel-sec-$$-link")  # stopped at the end, should a start pass
 as_attacker mkdir -m 0777 "$planted"
 out=$(BRISVEL_PCSCD_DIR=$planted "$script" start 2>&1) && fail "start in a folder the attacker made" ||
   { grep -q "belongs to user $atk_uid, not to you" <<< "$out" &&
