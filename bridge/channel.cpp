@@ -38,6 +38,7 @@ constexpr size_t kIdProduct = 10;
 struct Sink {
     std::mutex mutex;
     std::function<void(const std::string&)> sink;
+    std::function<void(const std::string&)> warning;
 };
 Sink& TheSink() {
     static Sink* sink = new Sink;
@@ -47,6 +48,11 @@ Sink& TheSink() {
 void Emit(const std::string& text) {
     std::lock_guard<std::mutex> lock(TheSink().mutex);
     if (TheSink().sink) TheSink().sink(text);
+}
+
+void Warn(const std::string& text) {
+    std::lock_guard<std::mutex> lock(TheSink().mutex);
+    if (TheSink().warning) TheSink().warning(text);
 }
 
 std::vector<uint8_t> Ulong(ULONG value) {
@@ -167,6 +173,11 @@ std::shared_ptr<sim::Card> IsoCardWithPin(const std::string& pin) {
 void SetBreachSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lock(TheSink().mutex);
     TheSink().sink = std::move(sink);
+}
+
+void SetWarningSink(std::function<void(const std::string&)> sink) {
+    std::lock_guard<std::mutex> lock(TheSink().mutex);
+    TheSink().warning = std::move(sink);
 }
 
 struct Channel::State {
@@ -318,17 +329,28 @@ std::unique_ptr<Channel> Channel::Open(const DeviceChoice& choice, std::string* 
     }
     if (choice.kind == DeviceChoice::Kind::Remote) {
         State* raw = &s;
-        s.link = std::make_unique<RemoteCardLink>(choice.port, [raw](bool present) {
-            Call call;
-            if (present) {
-                raw->reader->InsertCard(raw->remoteCard);
-            } else {
-                raw->reader->RemoveCard();
-            }
-        });
+        RemoteCardLink::Options options;
+        options.anyUser = choice.anyUser;
+        options.onWarning = Warn;
+        s.link = std::make_unique<RemoteCardLink>(
+            choice.port,
+            [raw](bool present) {
+                Call call;
+                if (present) {
+                    raw->reader->InsertCard(raw->remoteCard);
+                } else {
+                    raw->reader->RemoveCard();
+                }
+            },
+            std::move(options));
         if (!s.link->error().empty()) {
             *error = s.link->error();
             return nullptr;  // the destructor removes the reader
+        }
+        if (choice.anyUser) {
+            Warn("WARNING: the remote card on 127.0.0.1:" + std::to_string(s.link->port()) +
+                 " takes any local user's connection (:any-user): whoever connects first acts "
+                 "as the card and receives every APDU, PIN verifications included");
         }
         s.remoteCard = std::make_shared<RemoteCard>(*s.link);
         s.link->Start();
@@ -336,7 +358,8 @@ std::unique_ptr<Channel> Channel::Open(const DeviceChoice& choice, std::string* 
     if (!choice.controlSocket.empty()) {
         Channel* raw = channel.get();
         s.control = std::make_unique<ControlSocket>(
-            choice.controlSocket, [raw](std::string_view line) { return raw->Command(line); });
+            choice.controlSocket, [raw](std::string_view line) { return raw->Command(line); },
+            Warn);
         if (!s.control->error().empty()) {
             *error = s.control->error();
             return nullptr;

@@ -27,6 +27,10 @@ namespace bridge {
 
 // Where the breaches of the kernel's rules go (pcscd's log in the IFD handler).
 void SetBreachSink(std::function<void(const std::string&)> sink);
+// Where warnings for the reader's administrator go: a remote card open to every local user, a
+// refused peer of the remote card or the control socket (pcscd's log in the IFD handler).
+// Never a PIN digit.
+void SetWarningSink(std::function<void(const std::string&)> sink);
 
 // NTSTATUS values the entry points tell apart.
 inline constexpr uint32_t kStatusSuccess = 0x00000000;
@@ -49,7 +53,7 @@ enum class PowerAction { Down, Cold, Warm };
 class Channel {
  public:
     // Plugs and starts the reader the choice describes; nothing (and `error` says why) when the
-    // card cannot be made, the driver does not start it or its control socket cannot listen.
+    // card cannot be made, the driver does not start it,  or its control socket cannot listen.
     static std::unique_ptr<Channel> Open(const DeviceChoice& choice, std::string* error);
     ~Channel();  // removes the reader; the last channel shuts the emulation down
     Channel(const Channel&) = delete;

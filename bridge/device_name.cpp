@@ -23,6 +23,7 @@ std::optional<T> Number(std::string_view text, int base = 10) {
 }
 
 constexpr std::string_view kDelayOption = "delay-ms";
+constexpr std::string_view kAnyUserOption = "any-user";
 // A card that thinks longer than this would outlast the driver's wait for the reader's reply.
 constexpr int64_t kDelayMsMax = 30000;
 
@@ -77,7 +78,16 @@ std::optional<DeviceChoice> ParseDeviceName(std::string_view name, std::string* 
         choice.kind = DeviceChoice::Kind::File;
         choice.path = std::string(rest);
     } else if (scheme == "vicc") {
-        const auto port = Number<uint16_t>(rest);
+        std::string_view portText = rest;
+        if (const size_t second = rest.find(':'); second != std::string_view::npos) {
+            if (rest.substr(second + 1) != kAnyUserOption) {
+                return Fail(error,
+                            "vicc:PORT takes only the option :" + std::string(kAnyUserOption));
+            }
+            choice.anyUser = true;
+            portText = rest.substr(0, second);
+        }
+        const auto port = Number<uint16_t>(portText);
         if (!port || *port == 0) return Fail(error, "vicc: needs a TCP port from 1 to 65535");
         choice.kind = DeviceChoice::Kind::Remote;
         choice.port = *port;
@@ -85,6 +95,14 @@ std::optional<DeviceChoice> ParseDeviceName(std::string_view name, std::string* 
         return Fail(error, "unknown card source \"" + std::string(scheme) + "\"");
     }
     return choice;
+}
+
+std::string LoggableDeviceName(std::string_view name) {
+    constexpr std::string_view kIsoWithPin = "sim:iso:";
+    if (!name.starts_with(kIsoWithPin)) return std::string(name);
+    const size_t at = name.find('@');
+    return std::string(kIsoWithPin) + "<pin>" +
+           (at == std::string_view::npos ? "" : std::string(name.substr(at)));
 }
 
 std::optional<sim::CardDescription> ParseCardFile(std::string_view text, std::string* error) {

@@ -48,10 +48,12 @@ void Log(int priority, const std::string& text) {
     }
 }
 
-// Breaches go to pcscd's log from the moment the handler is loaded (a host program that links
-// the entry points may install its own sink afterwards).
+// Breaches and warnings go to pcscd's log from the moment the handler is loaded (a host
+// program that links the entry points may install its own sinks afterwards). Warnings are
+// logged as errors, which pcscd shows without --debug.
 const bool g_sinkInstalled = [] {
     bridge::SetBreachSink([](const std::string& text) { Log(PCSC_LOG_CRITICAL, text); });
+    bridge::SetWarningSink([](const std::string& text) { Log(PCSC_LOG_ERROR, text); });
     return true;
 }();
 
@@ -65,7 +67,7 @@ RESPONSECODE Create(DWORD lun, const char* deviceName) {
     std::string error;
     auto choice = bridge::ParseDeviceName(deviceName, &error);
     if (!choice) {
-        Log(PCSC_LOG_ERROR, std::string("DEVICENAME ") + deviceName + ": " + error);
+        Log(PCSC_LOG_ERROR, "DEVICENAME " + bridge::LoggableDeviceName(deviceName) + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
     {
@@ -74,7 +76,7 @@ RESPONSECODE Create(DWORD lun, const char* deviceName) {
     }
     auto channel = bridge::Channel::Open(*choice, &error);
     if (channel == nullptr) {
-        Log(PCSC_LOG_ERROR, std::string(deviceName) + ": " + error);
+        Log(PCSC_LOG_ERROR, bridge::LoggableDeviceName(deviceName) + ": " + error);
         return IFD_COMMUNICATION_ERROR;
     }
     auto slot = std::make_shared<Slot>();

@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace bridge {
@@ -61,10 +63,59 @@ bool ReceiveAll(int fd, uint8_t* data, size_t length,
     return true;
 }
 
+constexpr auto kWarningInterval = std::chrono::seconds(10);
+
+// The user owning the loopback socket `peer` that is connected to `self`, as the namespace's
+// TCP table lists it; nothing when it is not listed (the peer has gone already).
+std::optional<uid_t> LoopbackPeerUser(const sockaddr_in& peer, const sockaddr_in& self) {
+    std::FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr) return std::nullopt;
+    std::optional<uid_t> owner;
+    char line[512];
+    // Each row: slot, local address:port, remote address:port, state, queues, timer,
+    // retransmits, uid, ...; an address is the raw 32-bit value in hex, a port in host order.
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned localAddress, localPort, remoteAddress, remotePort, uid;
+        if (std::sscanf(line, " %*u: %x:%x %x:%x %*x %*x:%*x %*x:%*x %*x %u", &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &uid) != 5) {
+            continue;  // the heading
+        }
+        if (localAddress == peer.sin_addr.s_addr && localPort == ntohs(peer.sin_port) &&
+            remoteAddress == self.sin_addr.s_addr && remotePort == ntohs(self.sin_port)) {
+            owner = static_cast<uid_t>(uid);
+            break;
+        }
+    }
+    std::fclose(table);
+    return owner;
+}
+
 }  // namespace
 
-RemoteCardLink::RemoteCardLink(uint16_t port, PresenceCallback onPresence, int answerTimeoutMs)
-    : onPresence_(std::move(onPresence)), answerTimeoutMs_(answerTimeoutMs) {
+bool RemoteCardLink::Admitted(int fd) {
+    if (options_.anyUser) return true;
+    sockaddr_in peer{}, self{};
+    socklen_t peerLength = sizeof peer, selfLength = sizeof self;
+    std::optional<uid_t> user;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength) == 0) {
+        user = LoopbackPeerUser(peer, self);
+    }
+    if (user && (*user == 0 || *user == ::geteuid())) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (options_.onWarning && now - lastWarning_ >= kWarningInterval) {
+        lastWarning_ = now;
+        options_.onWarning("remote card on 127.0.0.1:" + std::to_string(port_) +
+                           ": refused a connection of " +
+                           (user ? "user " + std::to_string(*user) : "an unknown user") +
+                           " (only root and the reader's own user may be the card; further "
+                           "refusals within 10 s are not logged)");
+    }
+    return false;
+}
+
+RemoteCardLink::RemoteCardLink(uint16_t port, PresenceCallback onPresence, Options options)
+    : onPresence_(std::move(onPresence)), options_(std::move(options)) {
     if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return;
@@ -134,7 +185,7 @@ std::optional<std::vector<uint8_t>> RemoteCardLink::Exchange(const std::vector<u
     std::lock_guard<std::mutex> lock(mutex_);
     if (peerFd_ < 0 || message.empty() || message.size() > kMaxMessage) return std::nullopt;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(answerTimeoutMs_);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.answerTimeoutMs);
     std::vector<uint8_t> frame = {static_cast<uint8_t>(message.size() >> 8),
                                   static_cast<uint8_t>(message.size())};
     frame.insert(frame.end(), message.begin(), message.end());
@@ -185,6 +236,10 @@ void RemoteCardLink::Run() {
         if ((fds[1].revents & POLLIN) != 0) {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
+            if (!Admitted(fd)) {
+                ::close(fd);
+                continue;
+            }
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             std::lock_guard<std::mutex> lock(mutex_);

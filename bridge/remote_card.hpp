@@ -10,8 +10,16 @@
 // connection is the card's presence. A peer that closes, fails or stays silent for
 // `answerTimeoutMs` is dropped: the call that was waiting gets no answer (a mute card to the
 // reader), and the presence callback reports the card gone.
+//
+// Who can be the card: the card's side of the protocol carries no credential, so the link asks
+// the kernel who owns each connecting socket (the namespace's TCP table) and keeps only a peer
+// of root or of the reader's own user; any other is closed at once, before it hears anything,
+// and reported to the warning callback (at most once in 10 seconds). `anyUser` accepts every
+// local user instead: whoever connects first then acts as the card and receives every APDU,
+// PIN verifications included.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,9 +37,18 @@ class RemoteCardLink {
  public:
     // Called on the link's own thread, never while a card call is in progress.
     using PresenceCallback = std::function<void(bool present)>;
+    using WarningCallback = std::function<void(const std::string& text)>;
+
+    struct Options {
+        int answerTimeoutMs = 3000;
+        bool anyUser = false;
+        WarningCallback onWarning;
+    };
 
     // Listens on 127.0.0.1:port (0: a free port, see port()); takes connections once started.
-    RemoteCardLink(uint16_t port, PresenceCallback onPresence, int answerTimeoutMs = 3000);
+    RemoteCardLink(uint16_t port, PresenceCallback onPresence, Options options);
+    RemoteCardLink(uint16_t port, PresenceCallback onPresence)
+        : RemoteCardLink(port, std::move(onPresence), Options{}) {}
     void Start();
     ~RemoteCardLink();  // closes the connection and stops the thread; no callback afterwards
     RemoteCardLink(const RemoteCardLink&) = delete;
@@ -49,9 +66,12 @@ class RemoteCardLink {
  private:
     void Run();
     void DropLocked();
+    // Whether the peer on `fd` may be the card.
+    bool Admitted(int fd);
 
     PresenceCallback onPresence_;
-    const int answerTimeoutMs_;
+    const Options options_;
+    std::chrono::steady_clock::time_point lastWarning_{};  // listener thread only
     std::string error_;
     uint16_t port_ = 0;
     int listenFd_ = -1;

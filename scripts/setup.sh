@@ -7,6 +7,7 @@ packages=(git cmake ninja-build g++ python3 clang-format libgtest-dev libgmock-d
           libcli11-dev libfmt-dev nlohmann-json3-dev libyaml-cpp-dev
           pcscd libpcsclite-dev pcsc-tools opensc python3-pyscard vsmartcard-vpicc vsmartcard-vpcd
           python3-virtualsmartcard python3-pycryptodome iproute2 systemd gpg gpg-agent gpgconf scdaemon
+          util-linux passwd
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,16 +29,26 @@ const std::vector<UCHAR> kSelectEf2F00 = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x
 class IfdTest : public ::testing::Test {
  protected:
     void SetUp() override {
-        control_ = "/tmp/brisvel-ifd-test-" + std::to_string(::getpid()) + ".ctl";
+        // The control socket lives in a folder of the test's own, as the bridge demands.
+        char folder[] = "/tmp/brisvel-ifd-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        folder_ = folder;
+        control_ = folder_ + "/reader0.ctl";
         bridge::SetBreachSink([this](const std::string& text) {
             std::lock_guard<std::mutex> lock(mutex_);
             breaches_.push_back(text);
+        });
+        bridge::SetWarningSink([this](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            warnings_.push_back(text);
         });
     }
     void TearDown() override {
         // A test that stopped at a failed assertion leaves its channel open; the next test
         // must not inherit it.
         (void)IFDHCloseChannel(kLun);
+        bridge::SetWarningSink({});
+        (void)std::system(("rm -rf '" + folder_ + "'").c_str());
         std::lock_guard<std::mutex> lock(mutex_);
         EXPECT_TRUE(breaches_.empty()) << breaches_.front();
     }
@@ -74,9 +85,11 @@ class IfdTest : public ::testing::Test {
         return false;
     }
 
+    std::string folder_;
     std::string control_;
     std::mutex mutex_;
     std::vector<std::string> breaches_;
+    std::vector<std::string> warnings_;
 };
 
 TEST_F(IfdTest, PowerProtocolAndTransmitReachTheSimulatedCard) {
@@ -207,6 +220,19 @@ TEST_F(RemoteIfdTest, SilentPeerEndsTheTransmitAndTheCardCountsAsRemoved) {
     EXPECT_NE(rc, IFD_SUCCESS);
     EXPECT_TRUE(response.empty());
     EXPECT_TRUE(PresenceBecomes(IFD_ICC_NOT_PRESENT));
+    EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
+}
+
+TEST_F(RemoteIfdTest, AnyUserOptionWarnsThatEveryLocalUserMayBeTheCard) {
+    ASSERT_EQ(Open("vicc:" + std::to_string(kPort) + ":any-user"), IFD_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ASSERT_EQ(warnings_.size(), 1u);
+        EXPECT_NE(warnings_[0].find("whoever connects first acts as the card"), std::string::npos)
+            << warnings_[0];
+    }
+    auto peer = Connect();
+    EXPECT_TRUE(PresenceBecomes(IFD_ICC_PRESENT));
     EXPECT_EQ(IFDHCloseChannel(kLun), IFD_SUCCESS);
 }
 

@@ -12,6 +12,7 @@ struct NameCase {
     Kind kind;
     const char* detail;  // the PIN, the path or the port
     const char* control;
+    bool anyUser = false;
 };
 constexpr NameCase kNames[] = {
     {.label = "iso", .name = "sim:iso", .kind = Kind::Iso, .detail = "1234", .control = ""},
@@ -28,6 +29,12 @@ constexpr NameCase kNames[] = {
      .detail = "/etc/card.txt",
      .control = "/run/c"},
     {.label = "vicc", .name = "vicc:35963", .kind = Kind::Remote, .detail = "35963", .control = ""},
+    {.label = "vicc_from_any_user",
+     .name = "vicc:35963:any-user@/run/c",
+     .kind = Kind::Remote,
+     .detail = "35963",
+     .control = "/run/c",
+     .anyUser = true},
 };
 
 class DeviceNames : public ::testing::TestWithParam<NameCase> {};
@@ -39,6 +46,7 @@ TEST_P(DeviceNames, Parse) {
     ASSERT_TRUE(choice) << error;
     EXPECT_EQ(choice->kind, c.kind);
     EXPECT_EQ(choice->controlSocket, c.control);
+    EXPECT_EQ(choice->anyUser, c.anyUser);
     switch (c.kind) {
         case Kind::Iso:
             EXPECT_EQ(choice->pin, c.detail);
@@ -57,13 +65,21 @@ INSTANTIATE_TEST_SUITE_P(Names, DeviceNames, ::testing::ValuesIn(kNames),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(DeviceNames, RefusedWithAReason) {
-    for (const char* name :
-         {"iso", "sim:plastic", "sim:iso:12a4", "sim:iso:123456789", "sim:echo:3B00",
-          "file:", "vicc:0", "vicc:65536", "vicc:port", "usb:1", "sim:iso@"}) {
+    for (const char* name : {"iso", "sim:plastic", "sim:iso:12a4", "sim:iso:123456789",
+                             "sim:echo:3B00", "file:", "vicc:0", "vicc:65536", "vicc:port",
+                             "vicc:35963:anyone", "vicc::any-user", "usb:1", "sim:iso@"}) {
         std::string error;
         EXPECT_FALSE(bridge::ParseDeviceName(name, &error)) << name;
         EXPECT_FALSE(error.empty()) << name;
     }
+}
+
+TEST(DeviceNames, ALoggedNameShowsNoPin) {
+    EXPECT_EQ(bridge::LoggableDeviceName("sim:iso:80517@/run/b/r.ctl"),
+              "sim:iso:<pin>@/run/b/r.ctl");
+    EXPECT_EQ(bridge::LoggableDeviceName("sim:iso:80517x"), "sim:iso:<pin>");
+    EXPECT_EQ(bridge::LoggableDeviceName("sim:iso@/run/b/r.ctl"), "sim:iso@/run/b/r.ctl");
+    EXPECT_EQ(bridge::LoggableDeviceName("vicc:35963"), "vicc:35963");
 }
 
 TEST(CardFile, DescribesATableCardWithAPin) {

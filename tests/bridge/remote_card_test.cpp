@@ -1,7 +1,12 @@
 // The remote card's framing and its presence, against a peer on the loopback.
 #include "remote_card.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -50,7 +55,8 @@ Bytes EchoHeader(const Bytes& apdu) {
 class RemoteCardTest : public ::testing::Test {
  protected:
     Presence presence_;
-    bridge::RemoteCardLink link_{0, [this](bool present) { presence_(present); }, kAnswerTimeoutMs};
+    bridge::RemoteCardLink link_{
+        0, [this](bool present) { presence_(present); }, {.answerTimeoutMs = kAnswerTimeoutMs}};
     void SetUp() override { link_.Start(); }
 };
 
@@ -103,6 +109,67 @@ TEST_F(RemoteCardTest, OneCardAtATimeAndANewOneAfterTheFirstLeft) {
     bridge_test::CardPeer third(link_.port(), {0x3B, 0x00}, EchoHeader);
     ASSERT_EQ(presence_.Wait(3), true);
     EXPECT_EQ(card.Reset(false), (Bytes{0x3B, 0x00}));
+}
+
+// A peer that connects as another user (root only, in a child process) and reports what it
+// saw: 0 the link closed the connection without a word, 1 the link sent it something, 2 it
+// could not connect, 3 the connection stayed open and silent.
+int ConnectAsAnotherUser(uint16_t port) {
+    constexpr uid_t kNobody = 65534;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
+            ::setresuid(kNobody, kNobody, kNobody) != 0)
+            ::_exit(100);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+        timeval limit{.tv_sec = 2, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte;
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        ::_exit(n == 0 ? 0 : n > 0 ? 1 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(RemoteCardPeers, AnotherUsersProcessCannotBeTheCardUnlessAnyUserIsAccepted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    Presence presence;
+    std::vector<std::string> warnings;
+    std::mutex mutex;
+    auto warn = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        warnings.push_back(text);
+    };
+    {
+        bridge::RemoteCardLink link(0, [&](bool present) { presence(present); },
+                                    {.answerTimeoutMs = kAnswerTimeoutMs, .onWarning = warn});
+        link.Start();
+        EXPECT_EQ(ConnectAsAnotherUser(link.port()), 0);
+        EXPECT_EQ(ConnectAsAnotherUser(link.port()), 0);
+        EXPECT_EQ(presence.Count(), 0u);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_EQ(warnings.size(), 1u);  // the second refusal comes too soon to be logged
+            EXPECT_NE(warnings[0].find("refused a connection of user 65534"), std::string::npos)
+                << warnings[0];
+        }
+        // The reader's own user still is the card.
+        bridge_test::CardPeer own(link.port(), kAtr, EchoHeader);
+        ASSERT_EQ(presence.Wait(1), true);
+        bridge::RemoteCard card(link);
+        EXPECT_EQ(card.Reset(false), kAtr);
+    }
+    bridge::RemoteCardLink open(0, [&](bool present) { presence(present); },
+                                {.answerTimeoutMs = kAnswerTimeoutMs, .anyUser = true});
+    open.Start();
+    EXPECT_EQ(ConnectAsAnotherUser(open.port()), 3);  // taken as the card, and left waiting
 }
 
 }  // namespace

@@ -108,6 +108,7 @@ int CommandRun(const Context& context, const std::string& file);
 struct PcscdOptions {
     std::vector<std::string> words;
     std::string socket;
+    double timeoutSeconds = 10;
 };
 CLI::App* AddPcscdCommand(CLI::App& app, PcscdOptions& options);
 int CommandPcscd(const PcscdOptions& options);

@@ -1,4 +1,6 @@
 // `brisvel pcscd`: commands to a reader of the private pcscd through its control socket.
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,16 @@
 namespace brisvel {
 
 namespace {
-constexpr const char* kDefaultDir = "/tmp/brisvel-pcscd";
+
+// The private pcscd's state folder when $BRISVEL_PCSCD_DIR does not name one: the same rule as
+// scripts/pcscd-private.sh, one folder per user under $TMPDIR (default /tmp).
+std::string DefaultStateFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/brisvel-pcscd-" +
+           std::to_string(::geteuid());
 }
+
+}  // namespace
 
 CLI::App* AddPcscdCommand(CLI::App& app, PcscdOptions& options) {
     auto* command = app.add_subcommand(
@@ -22,10 +32,16 @@ CLI::App* AddPcscdCommand(CLI::App& app, PcscdOptions& options) {
     command->add_option("COMMAND", options.words, "the command and its argument")->required();
     command->add_option("--socket", options.socket,
                         "the reader's control socket (default: $BRISVEL_PCSCD_DIR/reader0.ctl, "
-                        "$BRISVEL_PCSCD_DIR defaulting to /tmp/brisvel-pcscd)");
+                        "$BRISVEL_PCSCD_DIR defaulting to $TMPDIR/brisvel-pcscd-UID, $TMPDIR "
+                        "to /tmp)");
+    command
+        ->add_option("--timeout", options.timeoutSeconds,
+                     "seconds to wait for the reader's answer before giving up (exit code 1)")
+        ->check(CLI::Range(0.1, 3600.0))
+        ->capture_default_str();
     command->footer(
         "\nExamples:\n  brisvel pcscd keys 1234#\n  brisvel pcscd remove\n  brisvel pcscd "
-        "timeout\n");
+        "--timeout 2 status\n");
     return command;
 }
 
@@ -33,14 +49,18 @@ int CommandPcscd(const PcscdOptions& options) {
     std::string socket = options.socket;
     if (socket.empty()) {
         const char* dir = std::getenv("BRISVEL_PCSCD_DIR");
-        socket = std::string(dir != nullptr && *dir != '\0' ? dir : kDefaultDir) + "/reader0.ctl";
+        socket = (dir != nullptr && *dir != '\0' ? std::string(dir) : DefaultStateFolder()) +
+                 "/reader0.ctl";
     }
     std::string line;
     for (const std::string& word : options.words) line += (line.empty() ? "" : " ") + word;
     std::string error;
-    const auto answer = bridge::SendControlCommand(socket, line, &error);
+    const auto answer = bridge::SendControlCommand(socket, line, &error,
+                                                   static_cast<int>(options.timeoutSeconds * 1000));
     if (!answer) {
-        std::fprintf(stderr, "brisvel: %s (is the private pcscd running?)\n", error.c_str());
+        const bool unreachable = error.rfind("cannot reach", 0) == 0;
+        std::fprintf(stderr, "brisvel: %s%s\n", error.c_str(),
+                     unreachable ? " (is the private pcscd running?)" : ": giving up");
         return kExitFailed;
     }
     std::printf("%s\n", answer->c_str());
