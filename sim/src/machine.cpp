@@ -407,7 +407,7 @@ NTSTATUS Machine::AddDevice(PluggedReader& reader) {
     }
     PDEVICE_OBJECT pdo = reader.Pdo();
     if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
-    return driver_->DriverExtension->AddDevice(driver_, pdo);
+    return emu::CallAddDevice(driver_, pdo);
 }
 
 NTSTATUS Machine::Start(PluggedReader& reader) {

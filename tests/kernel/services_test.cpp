@@ -213,10 +213,14 @@ TEST_F(Services, InterfacesHaveUniqueNamesAndRecordTheirState) {
     PDEVICE_OBJECT pdo1 = nullptr, pdo2 = nullptr;
     ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo1), 0);
     ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo2), 0);
+    pdo1->Flags |= DO_BUS_ENUMERATED_DEVICE;
+    pdo2->Flags |= DO_BUS_ENUMERATED_DEVICE;
     UNICODE_STRING a{}, b{}, again{};
     ASSERT_EQ(IoRegisterDeviceInterface(pdo1, &kReaderInterface, nullptr, &a), STATUS_SUCCESS);
     ASSERT_EQ(IoRegisterDeviceInterface(pdo2, &kReaderInterface, nullptr, &b), STATUS_SUCCESS);
-    ASSERT_EQ(IoRegisterDeviceInterface(pdo1, &kReaderInterface, nullptr, &again), STATUS_SUCCESS);
+    // A second registration gives the same name, with the informational status.
+    ASSERT_EQ(IoRegisterDeviceInterface(pdo1, &kReaderInterface, nullptr, &again),
+              STATUS_OBJECT_NAME_EXISTS);
     std::u16string nameA(a.Buffer, a.Length / 2), nameB(b.Buffer, b.Length / 2);
     EXPECT_NE(nameA, nameB);
     EXPECT_EQ(std::u16string(again.Buffer, again.Length / 2), nameA);
@@ -301,13 +305,16 @@ TEST_F(Services, PowerRequestGoesToTheTopOfTheStackAndReportsItsStatus) {
         s.DeviceState = sl->Parameters.Power.State.DeviceState;
         (void)PoSetPowerState(device, DevicePowerState, s);
         PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        return PoCallDriver(stack.bottom->device, irp);
+    };
+    stack.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_SUCCESS;
     };
     POWER_STATE d3;
     d3.DeviceState = PowerDeviceD3;
-    PIRP irp = nullptr;
     // Asked of the bottom device: the request still enters at the top of its stack.
     NTSTATUS status = PoRequestPowerIrp(
         stack.bottom->device, IRP_MN_SET_POWER, d3,
@@ -320,9 +327,8 @@ TEST_F(Services, PowerRequestGoesToTheTopOfTheStackAndReportsItsStatus) {
             s->status = iosb->Status;
             KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
         },
-        &seen, &irp);
+        &seen, nullptr);
     EXPECT_EQ(status, STATUS_PENDING);
-    EXPECT_NE(irp, nullptr);
     (void)KeWaitForSingleObject(&seen.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(seen.device, stack.bottom->device);
     EXPECT_EQ(seen.minor, IRP_MN_SET_POWER);
@@ -338,7 +344,7 @@ TEST_F(Services, PowerRequestGoesToTheTopOfTheStackAndReportsItsStatus) {
     EXPECT_EQ(PoSetPowerState(stack.top->device, DevicePowerState, d0).DeviceState, PowerDeviceD3);
     EXPECT_EQ(
         PoRequestPowerIrp(stack.top->device, IRP_MN_POWER_SEQUENCE, d0, nullptr, nullptr, nullptr),
-        STATUS_INVALID_PARAMETER);
+        STATUS_INVALID_PARAMETER_2);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -206,6 +206,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     if (!NT_SUCCESS(status)) return status;
     status = IoRegisterShutdownNotification(fdo);
     if (!NT_SUCCESS(status)) return status;
+    fdo->Flags |= DO_POWER_PAGABLE;  // as the USB PDO below has it
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     device = fdo;
     return STATUS_SUCCESS;
