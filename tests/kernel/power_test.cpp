@@ -336,7 +336,7 @@ TEST_P(PowerTurns, NextDeviceRequestWaitsForTheActiveOne) {
         // released all the same, so that the stack does not hang.
         PoStartNextPowerIrp(first);
         EXPECT_EQ(BreachRules(), (std::vector<Rule>{Rule::StartNextPowerIrpMissing,
-                                                     Rule::StartNextPowerIrpCompleted}))
+                                                    Rule::StartNextPowerIrpCompleted}))
             << verifier::Describe();
         verifier::Clear();
         ASSERT_EQ(KeWaitForSingleObject(&arrival, Executive, KernelMode, FALSE, &limit),

@@ -153,7 +153,8 @@ std::string StatusText(NTSTATUS status) {
     return buf;
 }
 
-const char* const kIoVerification = "bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error ";
+const char* const kIoVerification =
+    "bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error ";
 
 bool PnpOrPower(UCHAR major) {
     return major == IRP_MJ_PNP || major == IRP_MJ_POWER;
@@ -164,13 +165,11 @@ const char* KindOf(UCHAR major) {
 }
 
 std::string MinorText(const IO_STACK_LOCATION& sl) {
-    return KindOf(sl.MajorFunction) + std::string(" request (minor function 0x") +
-           [&] {
-               char buf[8];
-               std::snprintf(buf, sizeof buf, "%02X", sl.MinorFunction);
-               return std::string(buf);
-           }() +
-           ")";
+    return KindOf(sl.MajorFunction) + std::string(" request (minor function 0x") + [&] {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02X", sl.MinorFunction);
+        return std::string(buf);
+    }() + ")";
 }
 
 // Requests the Plug and Play manager and the power manager never let fail: a driver that
@@ -257,13 +256,13 @@ void CheckPnpOrPowerCompletionLocked(const IrpRecord& rec, PIRP irp, const IO_ST
     const bool passedDown = rec.lowest < location;
     const bool handsOnLower = passedDown && rec.lowerReturned && status == rec.lowerStatus;
     if (!NT_SUCCESS(status) && MustSucceed(sl) && !handsOnLower)
-        ReportOn(Rule::PnpMustNotFail, irp, "IRP",
-                 ObjectName(sl.DeviceObject, "device") + " failed a " + MinorText(sl) +
-                     " with " + StatusText(status) + "; this request cannot legally be failed (" +
-                     kIoVerification +
-                     (pnp && sl.MinorFunction == IRP_MN_REMOVE_DEVICE ? "0x247, 0x306)"
-                                                                       : "0x247)"));
-    if (NT_SUCCESS(status) && !passedDown && sl.DeviceObject->DeviceObjectExtensionAttachedTo != nullptr)
+        ReportOn(
+            Rule::PnpMustNotFail, irp, "IRP",
+            ObjectName(sl.DeviceObject, "device") + " failed a " + MinorText(sl) + " with " +
+                StatusText(status) + "; this request cannot legally be failed (" + kIoVerification +
+                (pnp && sl.MinorFunction == IRP_MN_REMOVE_DEVICE ? "0x247, 0x306)" : "0x247)"));
+    if (NT_SUCCESS(status) && !passedDown &&
+        sl.DeviceObject->DeviceObjectExtensionAttachedTo != nullptr)
         ReportOn(Rule::PnpCompletedNotPassedDown, irp, "IRP",
                  ObjectName(sl.DeviceObject, "device") + " completed a successful " +
                      MinorText(sl) +
@@ -667,8 +666,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const bool eventSignalledAtSend =
         originatorEvent != nullptr && KeReadStateEvent(originatorEvent) != 0;
     const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
-    if (call->major == IRP_MJ_POWER &&
-        (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)) {
+    if (call->major == IRP_MJ_POWER && (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)) {
         const PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
         if (sl->Parameters.Power.Type == SystemPowerState)
             NoteSystemPowerAction(DeviceObject, sl->Parameters.Power.ShutdownType);
@@ -697,12 +695,13 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     }
     if (removal && status != STATUS_PENDING && DeviceLive(DeviceObject)) {
         const bool attached = DeviceObject->DeviceObjectExtensionAttachedTo != nullptr;
-        ReportOn(Rule::RemoveLeftDevice, DeviceObject, "device",
-                 std::string("the IRP_MN_REMOVE_DEVICE dispatch routine returned with its device ") +
-                     (attached ? "still attached to the device below it (" + std::string(kIoVerification) +
-                                     "0x21D)"
-                               : "detached but not deleted (" + std::string(kIoVerification) +
-                                     "0x21E)"));
+        ReportOn(
+            Rule::RemoveLeftDevice, DeviceObject, "device",
+            std::string("the IRP_MN_REMOVE_DEVICE dispatch routine returned with its device ") +
+                (attached
+                     ? "still attached to the device below it (" + std::string(kIoVerification) +
+                           "0x21D)"
+                     : "detached but not deleted (" + std::string(kIoVerification) + "0x21E)"));
     }
     if (eventSignalledAtSend && status == STATUS_PENDING)
         ReportOn(Rule::PendingWithSignalledEvent, Irp, "IRP",

@@ -198,7 +198,8 @@ void NoteSystemPowerAction(PDEVICE_OBJECT device, POWER_ACTION action) {
     std::lock_guard<std::mutex> lock(O().mu);
     if (O().devices.count(device) == 0) return;
     PDEVICE_OBJECT pdo = device;
-    while (pdo->DeviceObjectExtensionAttachedTo != nullptr) pdo = pdo->DeviceObjectExtensionAttachedTo;
+    while (pdo->DeviceObjectExtensionAttachedTo != nullptr)
+        pdo = pdo->DeviceObjectExtensionAttachedTo;
     O().systemAction[pdo] = action;
 }
 
@@ -850,7 +851,8 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
         for (PDEVICE_OBJECT below = pdo, device = pdo->AttachedDevice; device != nullptr;
              below = device, device = device->AttachedDevice) {
             if (device->DriverObject != driver) continue;
-            const char* const check = " (bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error ";
+            const char* const check =
+                " (bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error ";
             if ((device->Flags & DO_DEVICE_INITIALIZING) != 0)
                 findings.push_back({Rule::DeviceStillInitializing, device,
                                     std::string("AddDevice returned with DO_DEVICE_INITIALIZING "
@@ -866,8 +868,8 @@ NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
                 (device->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH)) == 0)
                 findings.push_back({Rule::PowerPagableNotInherited, device,
                                     "attached above " + ObjectName(below, "device") +
-                                        ", which has DO_POWER_PAGABLE, without setting it" +
-                                        check + "0x23F)"});
+                                        ", which has DO_POWER_PAGABLE, without setting it" + check +
+                                        "0x23F)"});
         }
     }
     for (Finding& f : findings) ReportOn(f.rule, f.device, "device", std::move(f.detail));

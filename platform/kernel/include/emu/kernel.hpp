@@ -265,14 +265,14 @@ enum class Rule {
     PnpInitialStatus,           // a driver sent one not set to STATUS_NOT_SUPPORTED (0x20E, 0x20F)
     PnpForwardedAtWrongIrql,    // a Plug and Play request forwarded above PASSIVE_LEVEL (0x23A)
     PnpFailurePassedDown,       // a failed request passed down instead of completed (0x215, 0x219)
-    RemoveLeftDevice,           // a removal returned with its device attached or alive (0x21D, 0x21E)
-    SurpriseRemovalDetached,    // detached or deleted during a surprise removal (0x241, 0x242)
-    DeviceStillInitializing,    // AddDevice returned with DO_DEVICE_INITIALIZING set (0x243)
-    BufferedAndDirectIo,        // DO_BUFFERED_IO and DO_DIRECT_IO both set (0x245)
-    PowerPagableNotInherited,   // DO_POWER_PAGABLE of the stack below not inherited (0x23F)
-    CapabilitiesNotInitialised,  // a capability query sent with a bad Version, Size, Address or
-                                 // UINumber (0x233 to 0x236)
-    NotAPdo,                     // a routine that requires a PDO given another device (0x24D)
+    RemoveLeftDevice,         // a removal returned with its device attached or alive (0x21D, 0x21E)
+    SurpriseRemovalDetached,  // detached or deleted during a surprise removal (0x241, 0x242)
+    DeviceStillInitializing,  // AddDevice returned with DO_DEVICE_INITIALIZING set (0x243)
+    BufferedAndDirectIo,      // DO_BUFFERED_IO and DO_DIRECT_IO both set (0x245)
+    PowerPagableNotInherited,     // DO_POWER_PAGABLE of the stack below not inherited (0x23F)
+    CapabilitiesNotInitialised,   // a capability query sent with a bad Version, Size, Address or
+                                  // UINumber (0x233 to 0x236)
+    NotAPdo,                      // a routine that requires a PDO given another device (0x24D)
     PowerIrpWithoutPoCallDriver,  // before Vista, a power request passed with IoCallDriver
     StartNextPowerIrpMissing,     // before Vista, a driver let a power request go without
                                   // PoStartNextPowerIrp
@@ -284,9 +284,9 @@ enum class Rule {
     InformationExceedsBuffer,     // IoStatus.Information above the output buffer (0x312)
     PendingWithSignalledEvent,    // STATUS_PENDING while the request's event was signalled (0x307)
     // Memory descriptor lists (bug check 0xC4, the parameter named).
-    MdlWrongFlags,               // locked, unlocked or mapped against the MDL's flags (0x7D, 0xB0,
-                                 // 0xB2)
-    MdlBugCheckOnFailure,        // MmMapLockedPagesSpecifyCache with BugCheckOnFailure (0x82)
+    MdlWrongFlags,         // locked, unlocked or mapped against the MDL's flags (0x7D, 0xB0,
+                           // 0xB2)
+    MdlBugCheckOnFailure,  // MmMapLockedPagesSpecifyCache with BugCheckOnFailure (0x82)
     Other,
 };
 
