@@ -155,9 +155,7 @@ const FaultyDriver kFaultyDrivers[] = {
      .rule = Rule::PnpCompletedNotPassedDown,
      .run =
          [](TestStack& s) {
-             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
-                 return Finish(irp, STATUS_SUCCESS);
-             };
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_SUCCESS); };
              EXPECT_EQ(SendAsSystem(s, IRP_MJ_PNP, IRP_MN_START_DEVICE), STATUS_SUCCESS);
          },
      .cites = "I/O error 0x22E"},
@@ -165,9 +163,7 @@ const FaultyDriver kFaultyDrivers[] = {
      .rule = Rule::PnpCompletedNotPassedDown,
      .run =
          [](TestStack& s) {
-             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
-                 return Finish(irp, STATUS_SUCCESS);
-             };
+             s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_SUCCESS); };
              EXPECT_EQ(SendSystemSetPower(s), STATUS_SUCCESS);
          },
      .cites = "I/O error 0x231"},
@@ -449,8 +445,8 @@ const FaultyDriver kFaultyDrivers[] = {
              KEVENT done;
              KeInitializeEvent(&done, NotificationEvent, FALSE);
              IO_STATUS_BLOCK iosb{};
-             PIRP irp = IoBuildDeviceIoControlRequest(kBuffered, s.bottom->device, nullptr, 0,
-                                                      out, sizeof out, TRUE, &done, &iosb);
+             PIRP irp = IoBuildDeviceIoControlRequest(kBuffered, s.bottom->device, nullptr, 0, out,
+                                                      sizeof out, TRUE, &done, &iosb);
              (void)IoCallDriver(s.bottom->device, irp);
              (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
          },
@@ -479,8 +475,110 @@ const FaultyDriver kFaultyDrivers[] = {
      .cites = "I/O error 0x307"},
 };
 
-class PnpPowerFaultyDrivers : public EmuTest,
-                              public ::testing::WithParamInterface<FaultyDriver> {
+// Memory descriptor lists: `body` gets an MDL for a small buffer, allocated in the top
+// device's routine; whatever state it leaves it in is undone before it is freed.
+void WithMdl(TestStack& s, const std::function<void(PMDL)>& body) {
+    DeviceContext context(s.top->device);
+    static UCHAR buffer[64];
+    PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+    ASSERT_NE(mdl, nullptr);
+    body(mdl);
+    mdl->MdlFlags &= static_cast<CSHORT>(
+        ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL));
+    IoFreeMdl(mdl);
+}
+
+void LockedAndMapped(PMDL mdl) {
+    MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
+    (void)MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE,
+                                       NormalPagePriority);
+}
+
+const FaultyDriver kMdlFaultyDrivers[] = {
+    {.name = "LocksAnMdlBuiltForNonPagedPool",
+     .rule = Rule::MdlWrongFlags,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 MmBuildMdlForNonPagedPool(mdl);
+                 MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+             });
+         },
+     .cites = "parameter 0xB0"},
+    {.name = "UnlocksAnMdlBuiltForNonPagedPool",
+     .rule = Rule::MdlWrongFlags,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 MmBuildMdlForNonPagedPool(mdl);
+                 MmUnlockPages(mdl);
+             });
+         },
+     .cites = "parameter 0x7D"},
+    {.name = "MapsAnMdlBuiltForNonPagedPool",
+     .rule = Rule::MdlWrongFlags,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 MmBuildMdlForNonPagedPool(mdl);
+                 EXPECT_EQ(MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE,
+                                                        NormalPagePriority),
+                           MmGetMdlVirtualAddress(mdl));
+             });
+         },
+     .cites = "parameter 0xB2"},
+    {.name = "MapsAnMdlASecondTime",
+     .rule = Rule::MdlWrongFlags,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 LockedAndMapped(mdl);
+                 (void)MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE,
+                                                    NormalPagePriority);
+             });
+         },
+     .cites = "parameter 0xB2"},
+    {.name = "MapsForUserModeAtDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 MmProbeAndLockPages(mdl, UserMode, IoReadAccess);
+                 KIRQL old;
+                 KeRaiseIrql(DISPATCH_LEVEL, &old);
+                 (void)MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
+                                                    NormalPagePriority);
+                 KeLowerIrql(old);
+             });
+         },
+     .cites = "parameter 0x77"},
+    {.name = "UnmapsAboveDispatch",
+     .rule = Rule::IrqlTooHigh,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 LockedAndMapped(mdl);
+                 KIRQL old;
+                 KeRaiseIrql(HIGH_LEVEL, &old);
+                 MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+                 KeLowerIrql(old);
+             });
+         },
+     .cites = "parameter 0x79"},
+    {.name = "MapsWithBugCheckOnFailure",
+     .rule = Rule::MdlBugCheckOnFailure,
+     .run =
+         [](TestStack& s) {
+             WithMdl(s, [](PMDL mdl) {
+                 MmProbeAndLockPages(mdl, KernelMode, IoReadAccess);
+                 (void)MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, TRUE,
+                                                    NormalPagePriority);
+             });
+         },
+     .cites = "parameter 0x82"},
+};
+
+class PnpPowerFaultyDrivers : public EmuTest, public ::testing::WithParamInterface<FaultyDriver> {
  protected:
     PnpPowerFaultyDrivers() : EmuTest(KernelConfig{.ntddiVersion = GetParam().ntddiVersion}) {}
 };
@@ -502,6 +600,8 @@ TEST_P(PnpPowerFaultyDrivers, TriggerTheirOwnRuleOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PnpPowerFaultyDrivers, ::testing::ValuesIn(kFaultyDrivers),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Mdls, PnpPowerFaultyDrivers, ::testing::ValuesIn(kMdlFaultyDrivers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
