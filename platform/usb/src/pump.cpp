@@ -107,7 +107,7 @@ std::optional<bool> PortImpl::ServeSelectLocked(std::unique_ptr<Request> request
                                   .handle = p.PipeHandle,
                                   .maximumTransferSize = p.MaximumTransferSize,
                                   .origin = Now(),
-                                  .interval = periodic ? e.interval * kTicksPerMs : 0});
+                                  .interval = periodic ? LowSpeedPollingPeriod(e.interval) : 0});
         }
     }
     select.ConfigurationHandle = bus_.NewHandleLocked();
