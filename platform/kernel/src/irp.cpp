@@ -497,6 +497,12 @@ uint64_t emu::OutstandingIrps() {
     return n;
 }
 
+bool emu::RequestInProgress(PIRP irp) {
+    std::lock_guard<std::mutex> lock(I().mu);
+    auto it = I().irps.find(irp);
+    return it != I().irps.end() && it->second.dispatched;
+}
+
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     (void)ChargeQuota;
     if (StackSize < 0) return nullptr;

@@ -366,6 +366,9 @@ void* AllocateSystemPool(SIZE_T bytes, ULONG tag);
 void FreeSystemPool(void* p);
 // IoAllocateIrp requests not yet freed.
 uint64_t OutstandingIrps();
+// Whether a request is with a driver: passed down with IoCallDriver and its completion not yet
+// begun. For host components that must know whether a request they saw is still pending.
+bool RequestInProgress(PIRP irp);
 
 // ---------------------------------------------------------------------------------------------
 // Debugger output
