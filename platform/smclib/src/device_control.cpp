@@ -182,6 +182,9 @@ NTSTATUS ServeTracking(Request& r) {
     if (busy) return STATUS_DEVICE_BUSY;
 
     const NTSTATUS status = CallReader(r, RDF_CARD_TRACKING, 0);
+    // A tracking request waits in NotificationIrp, not as the current request: the reader's
+    // other functions go on being served while it waits.
+    os->CurrentIrp = nullptr;
 
     // A tracking function that did not keep the request ends it here, with its status. A
     // request it kept is its own from now on: the library does not look at its Cancel flag,
