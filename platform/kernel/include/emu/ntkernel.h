@@ -609,6 +609,11 @@ typedef enum _DEVICE_RELATION_TYPE {
     TargetDeviceRelation = 4,
 } DEVICE_RELATION_TYPE;
 
+typedef struct _DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];
+} DEVICE_RELATIONS, *PDEVICE_RELATIONS;
+
 // ---------------------------------------------------------------------------------------------
 // I/O requests
 // ---------------------------------------------------------------------------------------------
