@@ -923,6 +923,12 @@ bool InterfaceEnabled(const UNICODE_STRING& symbolicLink) {
     return false;
 }
 
+void DisableDeviceInterfaces(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> lock(O().mu);
+    for (InterfaceRecord& r : O().interfaces)
+        if (r.device == pdo) r.enabled = false;
+}
+
 std::vector<std::u16string> EnabledInterfaces() {
     std::vector<std::u16string> names;
     std::lock_guard<std::mutex> lock(O().mu);

@@ -399,6 +399,9 @@ void NotifyShutdown();
 // Whether IoSetDeviceInterfaceState enabled the interface with this symbolic link name.
 bool InterfaceEnabled(const UNICODE_STRING& symbolicLink);
 std::vector<std::u16string> EnabledInterfaces();
+// Disables every device interface registered for `pdo`, as the Plug and Play manager does
+// once the device is removed.
+void DisableDeviceInterfaces(PDEVICE_OBJECT pdo);
 
 // Power requests made with PoRequestPowerIrp are sent to the top of the target's stack; the
 // power manager's own bookkeeping of PoSetPowerState is readable here.
