@@ -11,8 +11,9 @@
 //     wall time, and the ratio of that virtual time to the least wire time the operation's
 //     packets allow: every packet takes one poll of its interrupt endpoint, and in the reader's
 //     strictly sequential exchange (each packet waits for the one before) every packet waits
-//     for a poll of its own, so no run takes less than IN packets x IN interval plus OUT
-//     packets x OUT interval; a ratio above 1 is polling intervals the run left unused.
+//     for a poll of its own, so no run takes less than IN packets x IN polling period plus OUT
+//     packets x OUT polling period (the period Windows derives from each endpoint's bInterval:
+//     8 ms for the reader's 10); a ratio above 1 is polls the run left unused.
 // The figures are printed as tables, and as JSON with --json. The program asserts no figure;
 // it fails (exit 1) when an operation does not give its expected answer, and with exit 3 when
 // the emulation's verifier caught the driver breaking a kernel rule.
@@ -182,7 +183,7 @@ struct Intervals {
     emu::Ticks out = 0;
 };
 
-// The polling intervals of the reader's interrupt endpoints, from its configuration descriptor.
+// The polling periods of the reader's interrupt endpoints, from its configuration descriptor.
 Intervals ReaderIntervals() {
     constexpr uint8_t kEndpointType = 5;
     constexpr uint8_t kDirectionIn = 0x80;
@@ -190,7 +191,8 @@ Intervals ReaderIntervals() {
     Intervals intervals;
     for (size_t at = 0; at + 1 < config.size() && config[at] != 0; at += config[at]) {
         if (config[at + 1] != kEndpointType || at + 6 >= config.size()) continue;
-        const emu::Ticks interval = emu::Ticks{config[at + 6]} * emu::kTicksPerMs;
+        // The host polls at the period Windows derives from bInterval, not at bInterval.
+        const emu::Ticks interval = emu::usb::LowSpeedPollingPeriod(config[at + 6]);
         ((config[at + 2] & kDirectionIn) != 0 ? intervals.in : intervals.out) = interval;
     }
     return intervals;

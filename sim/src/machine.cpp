@@ -407,13 +407,18 @@ NTSTATUS Machine::AddDevice(PluggedReader& reader) {
     }
     PDEVICE_OBJECT pdo = reader.Pdo();
     if (pdo == nullptr) return STATUS_NO_SUCH_DEVICE;
-    return driver_->DriverExtension->AddDevice(driver_, pdo);
+    const NTSTATUS status = emu::CallAddDevice(driver_, pdo);
+    if (NT_SUCCESS(status)) reader.awaitingStart_ = true;
+    return status;
 }
 
 NTSTATUS Machine::Start(PluggedReader& reader) {
     const NTSTATUS status = SendPnp(reader, IRP_MN_START_DEVICE);
     // After a start Windows asks the stack for its capabilities.
-    if (NT_SUCCESS(status)) (void)QueryCapabilities(reader);
+    if (NT_SUCCESS(status)) {
+        reader.awaitingStart_ = false;
+        (void)QueryCapabilities(reader);
+    }
     return status;
 }
 
@@ -459,12 +464,16 @@ NTSTATUS Machine::SendPnp(PluggedReader& reader, UCHAR minor) {
 }
 
 NTSTATUS Machine::OrderlyRemove(PluggedReader& reader) {
+    // An open handle vetoes an orderly removal before any driver hears of it.
+    if (reader.openHandles_ > 0) return STATUS_PLUGPLAY_QUERY_VETOED;
     const NTSTATUS query = SendPnp(reader, IRP_MN_QUERY_REMOVE_DEVICE);
     if (!NT_SUCCESS(query)) {
         (void)SendPnp(reader, IRP_MN_CANCEL_REMOVE_DEVICE);
         return query;
     }
-    return SendPnp(reader, IRP_MN_REMOVE_DEVICE);
+    const NTSTATUS removed = SendPnp(reader, IRP_MN_REMOVE_DEVICE);
+    if (PDEVICE_OBJECT pdo = reader.Pdo()) emu::DisableDeviceInterfaces(pdo);
+    return removed;
 }
 
 NTSTATUS Machine::Stop(PluggedReader& reader) {
@@ -492,6 +501,7 @@ NTSTATUS Machine::SurpriseRemove(PluggedReader& reader, bool thenRemove) {
 NTSTATUS Machine::FinishRemoval(PluggedReader& reader) {
     if (reader.released_) return STATUS_NO_SUCH_DEVICE;
     const NTSTATUS status = SendPnp(reader, IRP_MN_REMOVE_DEVICE);
+    if (PDEVICE_OBJECT pdo = reader.Pdo()) emu::DisableDeviceInterfaces(pdo);
     bus_->ReleasePdo(*reader.port_);
     reader.released_ = true;
     reader.surprised_ = false;
@@ -567,8 +577,10 @@ bool Machine::ReaderInterfaceEnabled(const PluggedReader& reader) const {
 
 std::unique_ptr<FileHandle> Machine::Open(PluggedReader& reader) {
     std::unique_ptr<FileHandle> handle(new FileHandle(reader));
-    if (!ReaderInterfaceEnabled(reader)) {
-        handle->openStatus_ = STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!ReaderInterfaceEnabled(reader) || reader.awaitingStart_) {
+        // The I/O manager sends no create to a stack whose start has not completed.
+        handle->openStatus_ =
+            ReaderInterfaceEnabled(reader) ? STATUS_NO_SUCH_DEVICE : STATUS_OBJECT_NAME_NOT_FOUND;
         handle->cleaned_ = true;
         handle->closed_ = true;
         return handle;

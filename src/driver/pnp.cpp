@@ -161,9 +161,11 @@ _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp
         ExFreePool(devExt->InterfaceInfo);
         devExt->InterfaceInfo = nullptr;
     }
-    const NTSTATUS unconfigured = UnconfigureDevice(DeviceObject);
+    // The stop cannot be failed, and a failed request is never passed down: whatever the
+    // unconfigure returned, the device is stopped and the stop goes down as a success.
+    (void)UnconfigureDevice(DeviceObject);
     Irp->IoStatus.Information = 0;
-    Irp->IoStatus.Status = unconfigured;
+    Irp->IoStatus.Status = STATUS_SUCCESS;
     return PassDown(devExt, Irp);
 }
 

@@ -202,8 +202,11 @@ _Use_decl_annotations_ VOID RequestDevicePower(PDEVICE_OBJECT DeviceObject, PIRP
             ExFreePool(context);
         }
     }
+    // A system set-power request cannot be failed: the system changes state whatever this
+    // device does, and the device stays in the state it is in.
+    UNREFERENCED_PARAMETER(status);
     PoStartNextPowerIrp(Irp);
-    (void)CompleteRequest(Irp, status);
+    (void)CompleteRequest(Irp, STATUS_SUCCESS);
     ReleasePowerLock(devExt);
 }
 
@@ -218,8 +221,11 @@ _Use_decl_annotations_ VOID DevicePowerRequestDone(PDEVICE_OBJECT DeviceObject, 
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(context->DeviceObject);
     ExFreePool(context);
     // The device request has completed: the held system request is the driver's again.
+    // A failed device request leaves the device where it was; the system request still
+    // succeeds, as no driver may fail one.
+    UNREFERENCED_PARAMETER(IoStatus);
     PoStartNextPowerIrp(systemIrp);
-    systemIrp->IoStatus.Status = IoStatus->Status;
+    systemIrp->IoStatus.Status = STATUS_SUCCESS;
     systemIrp->IoStatus.Information = 0;
     IofCompleteRequest(systemIrp, IO_NO_INCREMENT);
     ReleasePowerLock(devExt);

@@ -20,6 +20,7 @@ LowerFilter::LowerFilter(PDEVICE_OBJECT pdo) {
     }
     static_cast<FilterExtension*>(device_->DeviceExtension)->self = this;
     lower_ = IoAttachDeviceToDeviceStack(device_, pdo);
+    device_->Flags |= DO_POWER_PAGABLE;  // inherited from the PDO, as a filter must
     device_->Flags &= ~DO_DEVICE_INITIALIZING;
 }
 

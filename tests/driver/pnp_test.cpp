@@ -244,12 +244,12 @@ TEST_F(DriverTest, StopWaitsForAReadCompletionAboutToPostAgainAndLeavesNoRead) {
     EXPECT_EQ(tracking->Wait()->status, STATUS_CANCELLED);
 }
 
-TEST_F(DriverTest, StopCarriesAFailedUnconfigureDownAndStillStops) {
+TEST_F(DriverTest, StopSucceedsDownTheStackWhenTheUnconfigureFails) {
     sim::PluggedReader& reader = PlugAndStart();
-    // The stop's only allocation is the unconfigure request.
+    // The stop's only allocation is the unconfigure request. A stop cannot be failed, and a
+    // failed request is never passed down: the stop still goes down as a success.
     emu::faults::FailNth(emu::FaultSite::Pool, 1, kPoolTag);
-    EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_STOP_DEVICE), STATUS_SUCCESS)
-        << "the bus completes the stop whatever status came down";
+    EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     emu::faults::Reset();
     EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_NOT_STARTED);
     EXPECT_EQ(DevExt(reader)->InterfaceInfo, nullptr);

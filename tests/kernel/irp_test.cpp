@@ -608,6 +608,13 @@ TEST_F(Requests, BufferedIoctlCopiesInputInAndInformationBytesOut) {
         EXPECT_EQ(out, c.expected);
         EXPECT_EQ(request.iosb.Information, c.information);
         EXPECT_EQ(KeReadStateEvent(&request.event), 1);
+        // A count above the output buffer is the completing driver's breach; the copy stops at
+        // the buffer's end all the same.
+        const bool overstated = NT_SUCCESS(c.status) && c.information > out.size();
+        EXPECT_EQ(BreachRules(), overstated ? std::vector<Rule>{Rule::InformationExceedsBuffer}
+                                            : std::vector<Rule>{})
+            << verifier::Describe();
+        verifier::Clear();
     }
 }
 

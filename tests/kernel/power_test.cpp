@@ -80,7 +80,7 @@ class PolicyDriver {
         if (!NT_SUCCESS(status)) {
             delete request;
             PoStartNextPowerIrp(irp);
-            irp->IoStatus.Status = status;
+            irp->IoStatus.Status = STATUS_SUCCESS;
             IoCompleteRequest(irp, IO_NO_INCREMENT);
         }
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -93,7 +93,8 @@ class PolicyDriver {
         request->driver->seen_.deviceStatus = status->Status;
         PIRP systemIrp = request->systemIrp;
         delete request;
-        systemIrp->IoStatus.Status = status->Status;
+        // No driver fails a system set-power request, whatever its device request did.
+        systemIrp->IoStatus.Status = STATUS_SUCCESS;
         systemIrp->IoStatus.Information = 0;
         PoStartNextPowerIrp(systemIrp);
         IoCompleteRequest(systemIrp, IO_NO_INCREMENT);
@@ -183,9 +184,10 @@ TEST_F(PowerTest, SystemRequestCompletesFromTheDeviceRequestsCompletionFunction)
     EXPECT_EQ(RecordedDevicePowerState(stack.top->device), PowerDeviceD3);
     EXPECT_EQ(SendSystemPower(stack, PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(RecordedDevicePowerState(stack.top->device), PowerDeviceD0);
-    // A device request that fails below: the system request carries its status.
+    // A device request that fails below reaches the completion function; the system request
+    // still succeeds, as no driver may fail it.
     bus.deviceStatus = STATUS_UNSUCCESSFUL;
-    EXPECT_EQ(SendSystemPower(stack, PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(SendSystemPower(stack, PowerSystemSleeping3), STATUS_SUCCESS);
     EXPECT_EQ(seen.deviceStatus, STATUS_UNSUCCESSFUL);
 }
 
@@ -259,7 +261,7 @@ TEST_F(PowerTest, WaitInAPowerCompletionRoutineIsABreach) {
 struct TurnCase {
     const char* name;
     ULONG version;
-    bool startNext;  // the bus calls PoStartNextPowerIrp before it completes the first
+    bool startNext;  // the driver and the bus call PoStartNextPowerIrp for the first
     bool nextSentAtCompletion;
 };
 
@@ -284,7 +286,10 @@ TEST_P(PowerTurns, NextDeviceRequestWaitsForTheActiveOne) {
     std::vector<PIRP> arrived;
     KEVENT arrival;
     KeInitializeEvent(&arrival, SynchronizationEvent, FALSE);
+    // The row is about the first request only: the second is let go as it should be.
+    int passed = 0;
     stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        if (c.startNext || passed++ > 0) PoStartNextPowerIrp(irp);
         IoSkipCurrentIrpStackLocation(irp);
         return PoCallDriver(stack.bottom->device, irp);
     };
@@ -327,7 +332,13 @@ TEST_P(PowerTurns, NextDeviceRequestWaitsForTheActiveOne) {
     NTSTATUS second = KeWaitForSingleObject(&arrival, Executive, KernelMode, FALSE, &limit);
     EXPECT_EQ(second == STATUS_SUCCESS, c.nextSentAtCompletion);
     if (second != STATUS_SUCCESS) {
-        PoStartNextPowerIrp(first);  // late, but it releases the turn
+        // Late: the request is completed and freed, which the verifier reports; the turn is
+        // released all the same, so that the stack does not hang.
+        PoStartNextPowerIrp(first);
+        EXPECT_EQ(BreachRules(), (std::vector<Rule>{Rule::StartNextPowerIrpMissing,
+                                                    Rule::StartNextPowerIrpCompleted}))
+            << verifier::Describe();
+        verifier::Clear();
         ASSERT_EQ(KeWaitForSingleObject(&arrival, Executive, KernelMode, FALSE, &limit),
                   STATUS_SUCCESS);
     }

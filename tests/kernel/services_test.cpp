@@ -213,10 +213,14 @@ TEST_F(Services, InterfacesHaveUniqueNamesAndRecordTheirState) {
     PDEVICE_OBJECT pdo1 = nullptr, pdo2 = nullptr;
     ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo1), 0);
     ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &pdo2), 0);
+    pdo1->Flags |= DO_BUS_ENUMERATED_DEVICE;
+    pdo2->Flags |= DO_BUS_ENUMERATED_DEVICE;
     UNICODE_STRING a{}, b{}, again{};
     ASSERT_EQ(IoRegisterDeviceInterface(pdo1, &kReaderInterface, nullptr, &a), STATUS_SUCCESS);
     ASSERT_EQ(IoRegisterDeviceInterface(pdo2, &kReaderInterface, nullptr, &b), STATUS_SUCCESS);
-    ASSERT_EQ(IoRegisterDeviceInterface(pdo1, &kReaderInterface, nullptr, &again), STATUS_SUCCESS);
+    // A second registration gives the same name, with the informational status.
+    ASSERT_EQ(IoRegisterDeviceInterface(pdo1, &kReaderInterface, nullptr, &again),
+              STATUS_OBJECT_NAME_EXISTS);
     std::u16string nameA(a.Buffer, a.Length / 2), nameB(b.Buffer, b.Length / 2);
     EXPECT_NE(nameA, nameB);
     EXPECT_EQ(std::u16string(again.Buffer, again.Length / 2), nameA);
@@ -301,13 +305,16 @@ TEST_F(Services, PowerRequestGoesToTheTopOfTheStackAndReportsItsStatus) {
         s.DeviceState = sl->Parameters.Power.State.DeviceState;
         (void)PoSetPowerState(device, DevicePowerState, s);
         PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        return PoCallDriver(stack.bottom->device, irp);
+    };
+    stack.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
         irp->IoStatus.Status = STATUS_SUCCESS;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_SUCCESS;
     };
     POWER_STATE d3;
     d3.DeviceState = PowerDeviceD3;
-    PIRP irp = nullptr;
     // Asked of the bottom device: the request still enters at the top of its stack.
     NTSTATUS status = PoRequestPowerIrp(
         stack.bottom->device, IRP_MN_SET_POWER, d3,
@@ -320,9 +327,8 @@ TEST_F(Services, PowerRequestGoesToTheTopOfTheStackAndReportsItsStatus) {
             s->status = iosb->Status;
             KeSetEvent(&s->done, IO_NO_INCREMENT, FALSE);
         },
-        &seen, &irp);
+        &seen, nullptr);
     EXPECT_EQ(status, STATUS_PENDING);
-    EXPECT_NE(irp, nullptr);
     (void)KeWaitForSingleObject(&seen.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(seen.device, stack.bottom->device);
     EXPECT_EQ(seen.minor, IRP_MN_SET_POWER);
@@ -338,7 +344,103 @@ TEST_F(Services, PowerRequestGoesToTheTopOfTheStackAndReportsItsStatus) {
     EXPECT_EQ(PoSetPowerState(stack.top->device, DevicePowerState, d0).DeviceState, PowerDeviceD3);
     EXPECT_EQ(
         PoRequestPowerIrp(stack.top->device, IRP_MN_POWER_SEQUENCE, d0, nullptr, nullptr, nullptr),
-        STATUS_INVALID_PARAMETER);
+        STATUS_INVALID_PARAMETER_2);
+}
+
+// A device request the power manager sends while the system changes state carries that
+// change's action (here hibernation) in ShutdownType, as the system request did.
+TEST_F(Services, DeviceRequestCarriesTheSystemRequestsPowerAction) {
+    TestStack stack(2);
+    POWER_ACTION deviceAction = PowerActionNone;
+    stack.top->dispatch = [&](PDEVICE_OBJECT, PIRP irp) {
+        PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+        if (sl->Parameters.Power.Type == DevicePowerState)
+            deviceAction = sl->Parameters.Power.ShutdownType;
+        PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        return PoCallDriver(stack.bottom->device, irp);
+    };
+    stack.bottom->dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_SUCCESS;
+    };
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP system = IoAllocateIrp(stack.top->device->StackSize, FALSE);
+    system->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(system);
+    sl->MajorFunction = IRP_MJ_POWER;
+    sl->MinorFunction = IRP_MN_SET_POWER;
+    sl->Parameters.Power.Type = SystemPowerState;
+    sl->Parameters.Power.State.SystemState = PowerSystemHibernate;
+    sl->Parameters.Power.ShutdownType = PowerActionHibernate;
+    IoSetCompletionRoutine(
+        system,
+        [](PDEVICE_OBJECT, PIRP, PVOID context) {
+            KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &done, TRUE, TRUE, TRUE);
+    (void)IoCallDriver(stack.top->device, system);
+    (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    IoFreeIrp(system);
+
+    KeClearEvent(&done);
+    POWER_STATE d3;
+    d3.DeviceState = PowerDeviceD3;
+    {
+        DeviceContext context(stack.top->device);
+        ASSERT_EQ(PoRequestPowerIrp(
+                      stack.bottom->device, IRP_MN_SET_POWER, d3,
+                      [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK) {
+                          KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+                      },
+                      &done, nullptr),
+                  STATUS_PENDING);
+    }
+    (void)KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(deviceAction, PowerActionHibernate);
+}
+
+// The I/O manager keeps a reference on the device for a queued work item: a driver that deletes
+// its device before the item has run still hands the routine a device object it may read.
+TEST_F(Services, AWorkItemKeepsItsDeviceUntilItsRoutineHasRun) {
+    PDRIVER_OBJECT driver = CreateHostDriver(u"items");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(
+        IoCreateDevice(driver, sizeof(ULONG), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+        STATUS_SUCCESS);
+    *static_cast<ULONG*>(device->DeviceExtension) = 0x5A5A5A5A;
+    struct Seen {
+        KEVENT deleted;
+        KEVENT ran;
+        PIO_WORKITEM item = nullptr;
+        CSHORT type = 0;
+        ULONG mark = 0;
+    } seen;
+    KeInitializeEvent(&seen.deleted, NotificationEvent, FALSE);
+    KeInitializeEvent(&seen.ran, NotificationEvent, FALSE);
+    seen.item = IoAllocateWorkItem(device);
+    ASSERT_NE(seen.item, nullptr);
+    IoQueueWorkItem(
+        seen.item,
+        [](PDEVICE_OBJECT d, PVOID context) {
+            auto* s = static_cast<Seen*>(context);
+            (void)KeWaitForSingleObject(&s->deleted, Executive, KernelMode, FALSE, nullptr);
+            s->type = d->Type;
+            s->mark = *static_cast<ULONG*>(d->DeviceExtension);
+            IoFreeWorkItem(s->item);
+            KeSetEvent(&s->ran, IO_NO_INCREMENT, FALSE);
+        },
+        DelayedWorkQueue, &seen);
+    IoDeleteDevice(device);
+    KeSetEvent(&seen.deleted, IO_NO_INCREMENT, FALSE);
+    (void)KeWaitForSingleObject(&seen.ran, Executive, KernelMode, FALSE, nullptr);
+    SleepMs(1);               // the worker returns from the routine and lets the device go
+    EXPECT_EQ(seen.type, 3);  // IO_TYPE_DEVICE
+    EXPECT_EQ(seen.mark, 0x5A5A5A5Au);
+    DeleteHostDriver(driver);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -71,6 +71,7 @@ class TestStack {
         RouteAllTo(bus_, TestTrampoline);
         devices_.reserve(static_cast<size_t>(depth));
         bottom = NewTestDevice(bus_, devices_);
+        bottom->device->Flags |= DO_BUS_ENUMERATED_DEVICE;  // the bus's physical device object
         NameObject(bottom->device, "bottom");
         if (depth > 1) (void)LoadDriver(TestDriverEntry, u"testdriver", &driver);
         TestDevice* below = bottom;

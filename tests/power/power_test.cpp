@@ -297,7 +297,8 @@ enum class SleepFault { SystemIrpFails, ContextNotAllocated, DeviceIrpFails };
 struct SleepFailureCase {
     const char* name;
     SleepFault fault;
-    NTSTATUS status;  // what the sleep returns
+    NTSTATUS status;  // what is armed, and what the sleep returns when the bus fails it
+    NTSTATUS slept;   // what the sleep returns: the driver never fails a system request
 };
 
 void PrintTo(const SleepFailureCase& c, std::ostream* os) {
@@ -326,7 +327,7 @@ TEST_P(SleepFailure, LeavesTheDeviceWorking) {
                                     .status = c.status});
             break;
     }
-    EXPECT_EQ(machine_->Sleep(), c.status);
+    EXPECT_EQ(machine_->Sleep(), c.slept);
     EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
     const DEVICE_POWER_STATE recorded = emu::RecordedDevicePowerState(Fdo());
     EXPECT_TRUE(recorded == PowerDeviceD0 || recorded == PowerDeviceUnspecified) << recorded;
@@ -341,14 +342,17 @@ TEST_P(SleepFailure, LeavesTheDeviceWorking) {
 INSTANTIATE_TEST_SUITE_P(Rows, SleepFailure,
                          ::testing::Values(SleepFailureCase{.name = "SystemIrpFailsBelow",
                                                             .fault = SleepFault::SystemIrpFails,
-                                                            .status = STATUS_UNSUCCESSFUL},
+                                                            .status = STATUS_UNSUCCESSFUL,
+                                                            .slept = STATUS_UNSUCCESSFUL},
                                            SleepFailureCase{
                                                .name = "ContextCannotBeAllocated",
                                                .fault = SleepFault::ContextNotAllocated,
-                                               .status = STATUS_INSUFFICIENT_RESOURCES},
+                                               .status = STATUS_INSUFFICIENT_RESOURCES,
+                                               .slept = STATUS_SUCCESS},
                                            SleepFailureCase{.name = "DeviceIrpFailsBelow",
                                                             .fault = SleepFault::DeviceIrpFails,
-                                                            .status = STATUS_IO_DEVICE_ERROR}),
+                                                            .status = STATUS_IO_DEVICE_ERROR,
+                                                            .slept = STATUS_SUCCESS}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class WakeFault { DeviceIrpFails, WorkItemNotAllocated, NoAnswer, NotAnEvent, BadValue };
@@ -356,7 +360,7 @@ enum class WakeFault { DeviceIrpFails, WorkItemNotAllocated, NoAnswer, NotAnEven
 struct WakeFailureCase {
     const char* name;
     WakeFault fault;
-    NTSTATUS status;       // what the wake returns: the lower drivers' status
+    NTSTATUS status;       // what the wake returns: a success, as no driver fails it
     size_t statusQueries;  // CTL_GET_STATUS packets the reader took
 };
 
@@ -379,7 +383,7 @@ TEST_P(WakeFailure, LeavesPowerCardAndReadAsTheyWereUntilTheNextWake) {
             reader_->port().ArmIrp({.major = emu::usb::IrpFault::Major::Power,
                                     .minorFunction = IRP_MN_SET_POWER,
                                     .powerType = DevicePowerState,
-                                    .status = c.status});
+                                    .status = STATUS_IO_DEVICE_ERROR});
             break;
         case WakeFault::WorkItemNotAllocated:
             emu::faults::FailNth(emu::FaultSite::WorkItem, 1);
@@ -421,7 +425,7 @@ TEST_P(WakeFailure, LeavesPowerCardAndReadAsTheyWereUntilTheNextWake) {
 INSTANTIATE_TEST_SUITE_P(Rows, WakeFailure,
                          ::testing::Values(WakeFailureCase{.name = "DeviceIrpFailsBelow",
                                                            .fault = WakeFault::DeviceIrpFails,
-                                                           .status = STATUS_IO_DEVICE_ERROR,
+                                                           .status = STATUS_SUCCESS,
                                                            .statusQueries = 0},
                                            WakeFailureCase{.name = "WorkItemCannotBeAllocated",
                                                            .fault = WakeFault::WorkItemNotAllocated,

@@ -54,6 +54,10 @@ std::mutex logMutex;
 std::vector<Record> log;
 PDEVICE_OBJECT device;
 bool failQueryStop;
+// Faults of the probe's interface handling: enabled already in AddDevice, before the start;
+// left enabled at the removal.
+bool enableAtAdd;
+bool keepInterfaceAtRemoval;
 
 void Note(PIRP irp) {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
@@ -165,8 +169,9 @@ NTSTATUS Pnp(PDEVICE_OBJECT d, PIRP irp) {
     if (minor == IRP_MN_QUERY_STOP_DEVICE && failQueryStop) {
         return Complete(irp, STATUS_UNSUCCESSFUL);
     }
-    if (minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE ||
-        minor == IRP_MN_STOP_DEVICE) {
+    if ((minor == IRP_MN_SURPRISE_REMOVAL || minor == IRP_MN_REMOVE_DEVICE ||
+         minor == IRP_MN_STOP_DEVICE) &&
+        !keepInterfaceAtRemoval) {
         (void)IoSetDeviceInterfaceState(&ext->reader, FALSE);
     }
     irp->IoStatus.Status = STATUS_SUCCESS;
@@ -206,6 +211,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     if (!NT_SUCCESS(status)) return status;
     status = IoRegisterShutdownNotification(fdo);
     if (!NT_SUCCESS(status)) return status;
+    if (enableAtAdd) (void)IoSetDeviceInterfaceState(&ext->reader, TRUE);
+    fdo->Flags |= DO_POWER_PAGABLE;  // as the USB PDO below has it
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
     device = fdo;
     return STATUS_SUCCESS;
@@ -351,6 +358,8 @@ class MachineTest : public emu::testing::EmuTest {
     MachineTest() : machine_(std::make_unique<sim::Machine>()), reader_(&machine_->Plug()) {
         probe::Take();
         probe::failQueryStop = false;
+        probe::enableAtAdd = false;
+        probe::keepInterfaceAtRemoval = false;
         probe::pipes = {};
     }
     void TearDown() override {
@@ -371,6 +380,42 @@ class MachineTest : public emu::testing::EmuTest {
     std::unique_ptr<sim::Machine> machine_;
     sim::PluggedReader* reader_;
 };
+
+// No create reaches a stack whose start has not completed, even through an interface its
+// driver enabled too early; once started, the open goes through.
+TEST_F(MachineTest, NoCreateReachesTheStackBeforeItsStartCompleted) {
+    probe::enableAtAdd = true;
+    ASSERT_EQ(machine_->LoadDriver(probe::Entry, u"probe"), STATUS_SUCCESS);
+    ASSERT_EQ(machine_->AddDevice(*reader_), STATUS_SUCCESS);
+    ASSERT_TRUE(machine_->ReaderInterfaceEnabled(*reader_));
+    probe::Take();
+    EXPECT_EQ(machine_->Open(*reader_)->OpenStatus(), STATUS_NO_SUCH_DEVICE);
+    EXPECT_TRUE(probe::Requests(probe::Take()).empty());
+    ASSERT_EQ(machine_->Start(*reader_), STATUS_SUCCESS);
+    EXPECT_EQ(machine_->Open(*reader_)->OpenStatus(), STATUS_SUCCESS);
+}
+
+// An orderly removal never completes while an application holds a handle: the system vetoes
+// it before any driver hears of it, and the device keeps serving the handle. Once the handle
+// is closed the removal goes through, and the device's interfaces are disabled even when its
+// driver leaves them enabled.
+TEST_F(MachineTest, OrderlyRemovalIsVetoedWhileAHandleIsOpen) {
+    probe::keepInterfaceAtRemoval = true;
+    StartProbe();
+    auto handle = machine_->Open(*reader_);
+    ASSERT_EQ(handle->OpenStatus(), STATUS_SUCCESS);
+    probe::Take();
+    EXPECT_EQ(machine_->OrderlyRemove(*reader_), STATUS_PLUGPLAY_QUERY_VETOED);
+    EXPECT_TRUE(probe::Requests(probe::Take()).empty());
+    EXPECT_NE(probe::device, nullptr);
+    const uint8_t ping[] = {1, 2, 3};
+    EXPECT_EQ(handle->Control(probe::IOCTL_PROBE_ECHO, ping, 3).status, STATUS_SUCCESS);
+    handle.reset();
+    probe::Take();
+    EXPECT_EQ(machine_->OrderlyRemove(*reader_), STATUS_SUCCESS);
+    EXPECT_EQ(probe::device, nullptr);
+    EXPECT_FALSE(machine_->ReaderInterfaceEnabled(*reader_));
+}
 
 TEST_F(MachineTest, ProbeAttachedAbovePdoTalksToTheReaderThroughUrbs) {
     StartProbe();

@@ -315,6 +315,37 @@ TEST_F(SmclibTest, ReaderFunctionStatusAndLengthAreReturned) {
     EXPECT_EQ(TakeBreaches(emu::Rule::Other).size(), 1u);
 }
 
+// A reader function that keeps its request pending (it returns STATUS_PENDING and completes the
+// request later) leaves it the library's current request: every request that would call a
+// reader function meanwhile is refused with STATUS_DEVICE_BUSY, and once the driver has
+// completed it the next one is served.
+TEST_F(SmclibTest, AReaderFunctionsPendingRequestMakesTheOthersBusy) {
+    Initialize();
+    static PIRP kept;
+    kept = nullptr;
+    Reader().behaviour[RDF_IOCTL_VENDOR] = [](PSMARTCARD_EXTENSION ext) {
+        kept = ext->OsData->CurrentIrp;
+        IoMarkIrpPending(kept);
+        return STATUS_PENDING;
+    };
+    auto first = Start(SCARD_CTL_CODE(2049), {}, 8);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_FALSE(first->Completed());
+    EXPECT_EQ(Control(SCARD_CTL_CODE(2050), {}, 8).status, STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Control(IOCTL_SMARTCARD_GET_ATTRIBUTE, Ulong(SCARD_ATTR_VENDOR_NAME), 64).status,
+              STATUS_DEVICE_BUSY);
+    {
+        emu::DeviceContext context(Device());
+        kept->IoStatus.Status = STATUS_SUCCESS;
+        kept->IoStatus.Information = 0;
+        IoCompleteRequest(kept, IO_NO_INCREMENT);
+    }
+    ASSERT_TRUE(first->Wait(10));
+    EXPECT_EQ(first->Status(), STATUS_SUCCESS);
+    Reader().behaviour[RDF_IOCTL_VENDOR] = [](PSMARTCARD_EXTENSION) { return STATUS_SUCCESS; };
+    EXPECT_EQ(Control(SCARD_CTL_CODE(2050), {}, 8).status, STATUS_SUCCESS);
+}
+
 // Transmit: the driver takes the request with SmartcardRawRequest and answers with
 // SmartcardRawReply; the application gets the reply header and response.
 TEST_F(SmclibTest, TransmitThroughRawRequestAndReply) {

@@ -656,6 +656,39 @@ TEST_F(ReaderBus, TraceCanBeSwitchedOffOrBounded) {
     EXPECT_EQ(bus_->TraceDropped(), 0u);
 }
 
+// A transfer whose buffer is described only by an MDL (TransferBuffer null) moves its data
+// through the MDL's resident buffer; an MDL whose pages are not resident, or too short for the
+// length, is refused as an invalid parameter.
+TEST_F(ReaderBus, TransfersDescribedOnlyByAnMdlMoveTheirData) {
+    std::array<uint8_t, 8> in{}, out{1, 2, 3, 4, 5, 6, 7, 8};
+    PMDL inMdl = IoAllocateMdl(in.data(), 8, FALSE, FALSE, nullptr);
+    PMDL outMdl = IoAllocateMdl(out.data(), 8, FALSE, FALSE, nullptr);
+    PMDL unlocked = IoAllocateMdl(in.data(), 8, FALSE, FALSE, nullptr);
+    MmBuildMdlForNonPagedPool(inMdl);
+    MmProbeAndLockPages(outMdl, KernelMode, IoReadAccess);
+    auto byMdl = [&](USBD_PIPE_HANDLE pipe, PMDL mdl, ULONG length, bool read) -> Submission& {
+        Submission& s = NewSubmission();
+        UsbBuildInterruptOrBulkTransferRequest(
+            &s.urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), pipe, nullptr, mdl, length,
+            read ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT, nullptr);
+        (void)Send(s, port_->Pdo());
+        return s;
+    };
+    port_->SendIn(kIn, {9, 8, 7, 6, 5, 4, 3, 2});
+    Submission& r = byMdl(in_, inMdl, 8, true);
+    Submission& w = byMdl(out_, outMdl, 8, false);
+    ASSERT_EQ(Completed(r), STATUS_SUCCESS);
+    ASSERT_EQ(Completed(w), STATUS_SUCCESS);
+    EXPECT_EQ(Bytes(in.begin(), in.end()), (Bytes{9, 8, 7, 6, 5, 4, 3, 2}));
+    EXPECT_EQ(function_.Outs().back().second, Bytes(out.begin(), out.end()));
+    for (Submission* refused : {&byMdl(in_, unlocked, 8, true), &byMdl(out_, outMdl, 9, false)}) {
+        ASSERT_EQ(Completed(*refused), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(refused->urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    }
+    MmUnlockPages(outMdl);
+    for (PMDL mdl : {inMdl, outMdl, unlocked}) IoFreeMdl(mdl);
+}
+
 // An endpoint that declares a maximum packet size of 0 carries no data. A transfer with data on
 // it fails at once, in either direction and at either pace, and the bus goes on serving: before,
 // an OUT transfer was offered to the device zero bytes at a time without end, the bus thread

@@ -126,7 +126,8 @@ TEST_F(UsbTest, CaptureCarriesSubmissionWireAndCompletionTimes) {
     std::remove(path.c_str());
     const std::vector<std::string> expected = {
         "0.000000000,0x00,",
-        "0.030102000,0x01,submitted 0.0000 ms, wire 30.0000 ms, completed 30.1020 ms",
+        // Polled every 8 ms: the packet ready at 25 ms crosses at the poll at 32 ms.
+        "0.032102000,0x01,submitted 0.0000 ms, wire 32.0000 ms, completed 32.1020 ms",
     };
     EXPECT_EQ(lines, expected);
 }

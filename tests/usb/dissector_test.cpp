@@ -109,7 +109,8 @@ TEST_P(Dissector, DecodesEveryReaderPacketOfAScenario) {
     for (const auto& l : lines) all << l << "\n";
     EXPECT_EQ(lines, kDecoded) << all.str();
     // Off, the packets take no time: only the scenario's own pause of 1 ms passes. On, each
-    // endpoint carries one packet per 10 ms poll, and each packet takes its wire time.
+    // endpoint carries one packet per poll (every 8 ms for the reader's bInterval of 10), and
+    // each packet takes its wire time.
     ASSERT_FALSE(trace.empty());
     if (!wireModel) {
         EXPECT_EQ(trace.back().when, 1 * emu::kTicksPerMs);
@@ -121,7 +122,7 @@ TEST_P(Dissector, DecodesEveryReaderPacketOfAScenario) {
         EXPECT_EQ(r.when, r.wire + emu::usb::LowSpeedTransactionTicks(r.data.size()));
         auto before = previous.find(r.endpointAddress);
         if (before != previous.end()) {
-            EXPECT_GE(r.wire - before->second, 10 * emu::kTicksPerMs)
+            EXPECT_GE(r.wire - before->second, emu::usb::LowSpeedPollingPeriod(10))
                 << "two packets within one poll interval of endpoint " << int(r.endpointAddress);
         }
         previous[r.endpointAddress] = r.wire;

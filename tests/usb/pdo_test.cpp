@@ -117,6 +117,51 @@ TEST_F(PdoRequests, SetPowerCompletesLaterOnTheBusThreadAtDispatchLevelInOrder) 
     EXPECT_EQ(query.status, STATUS_SUCCESS);
 }
 
+// A USB PDO is enumerated by its hub and takes power requests at PASSIVE_LEVEL: a function
+// driver attached above it inherits DO_POWER_PAGABLE.
+TEST_F(PdoRequests, PdoIsBusEnumeratedAndPowerPagable) {
+    EXPECT_EQ(port_->Pdo()->Flags &
+                  (DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE | DO_DEVICE_INITIALIZING),
+              ULONG{DO_BUS_ENUMERATED_DEVICE | DO_POWER_PAGABLE});
+}
+
+// The target-device relation is the bus's to answer: one entry, the PDO, in pool the requester
+// frees. The other relations come back as they went.
+TEST_F(PdoRequests, TargetDeviceRelationIsThePdo) {
+    auto query = [&](DEVICE_RELATION_TYPE type) -> PdoRequest& {
+        requests_.push_back(std::make_unique<PdoRequest>());
+        PdoRequest& r = *requests_.back();
+        KeInitializeEvent(&r.done, NotificationEvent, FALSE);
+        r.irp = IoAllocateIrp(port_->Pdo()->StackSize, FALSE);
+        r.irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r.irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = IRP_MN_QUERY_DEVICE_RELATIONS;
+        next->Parameters.QueryDeviceRelations.Type = type;
+        IoSetCompletionRoutine(
+            r.irp,
+            [](PDEVICE_OBJECT, PIRP irp, PVOID context) {
+                auto* request = static_cast<PdoRequest*>(context);
+                request->status = irp->IoStatus.Status;
+                KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            &r, TRUE, TRUE, TRUE);
+        r.returned = IofCallDriver(port_->Pdo(), r.irp);
+        return r;
+    };
+    PdoRequest& target = query(TargetDeviceRelation);
+    ASSERT_EQ(Done(target), STATUS_SUCCESS);
+    auto* relations = reinterpret_cast<PDEVICE_RELATIONS>(target.irp->IoStatus.Information);
+    ASSERT_NE(relations, nullptr);
+    EXPECT_EQ(relations->Count, 1u);
+    EXPECT_EQ(relations->Objects[0], port_->Pdo());
+    ExFreePool(relations);
+    PdoRequest& bus = query(BusRelations);
+    EXPECT_EQ(Done(bus), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(bus.irp->IoStatus.Information, 0u);
+}
+
 TEST_F(PdoRequests, WaitInAPowerCompletionRoutineIsABreach) {
     PdoRequest& r = Send(IRP_MJ_POWER, IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, true);
     ASSERT_EQ(Done(r), STATUS_SUCCESS);

@@ -1,7 +1,8 @@
-// The wire model: a low-speed interrupt endpoint carries one transaction per bInterval, polled at
-// fixed times from its configuration; an IN transaction NAKs until the device has data; each
-// packet takes its time at 1.5 Mbit/s. Off, transfers take no time. Every case runs in both
-// settings, and the times are those of the virtual clock.
+// The wire model: a low-speed interrupt endpoint carries one transaction per polling period (the
+// one Windows derives from bInterval), polled at fixed times from its configuration; an IN
+// transaction NAKs until the device has data; each packet takes its time at 1.5 Mbit/s. Off,
+// transfers take no time. Every case runs in both settings, and the times are those of the virtual
+// clock.
 #include "usb_fixture.hpp"
 
 namespace usbtest {
@@ -18,6 +19,18 @@ TEST(WireTime, EightBytePacketTakesItsLowSpeedTime) {
     // 35 + 99 + 19 bits at 1.5 Mbit/s.
     EXPECT_EQ(kPacketTime, 1020);
     EXPECT_EQ(LowSpeedTransactionTicks(0), 594);
+}
+
+// Windows polls a low-speed interrupt endpoint at a period derived from its bInterval, in 8 ms
+// frames at least; the reader's 10 gives 8 ms.
+TEST(WireTime, LowSpeedPollingPeriodFollowsTheDocumentedTable) {
+    const struct {
+        uint8_t bInterval;
+        int64_t periodMs;
+    } rows[] = {{1, 8}, {10, 8}, {15, 8}, {16, 16}, {35, 16}, {36, 32}, {255, 32}};
+    for (const auto& row : rows)
+        EXPECT_EQ(emu::usb::LowSpeedPollingPeriod(row.bInterval), row.periodMs * kTicksPerMs)
+            << "bInterval " << int(row.bInterval);
 }
 
 struct WireCase {
@@ -49,7 +62,7 @@ class Wire : public UsbTest, public ::testing::WithParamInterface<WireCase> {
     // The first poll of an endpoint at or after `t`, with the wire model; `t` itself without.
     Ticks Poll(Ticks t, uint8_t intervalMs) const {
         if (!GetParam().wireModel) return t;
-        const Ticks interval = intervalMs * kTicksPerMs;
+        const Ticks interval = emu::usb::LowSpeedPollingPeriod(intervalMs);
         return configuredAt_ + (t - configuredAt_ + interval - 1) / interval * interval;
     }
     Ticks PacketTime() const { return GetParam().wireModel ? kPacketTime : 0; }
@@ -106,7 +119,7 @@ TEST_P(Wire, QueuedPacketsGoOnePollEach) {
         EXPECT_EQ(r.buffer[0], i);
         wires.push_back(bus_->Trace().back().wire);
     }
-    const Ticks step = c.wireModel ? c.inIntervalMs * kTicksPerMs : 0;
+    const Ticks step = c.wireModel ? emu::usb::LowSpeedPollingPeriod(c.inIntervalMs) : 0;
     for (size_t i = 1; i < wires.size(); ++i) EXPECT_EQ(wires[i] - wires[i - 1], step) << i;
 }
 

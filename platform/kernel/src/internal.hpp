@@ -200,6 +200,17 @@ PIRP BuildIoManagerIrp(CCHAR stackSize, std::function<void(PIRP)> atTop);
 
 // Whether a device object exists (created and not yet deleted).
 bool DeviceLive(PDEVICE_OBJECT device);
+// Whether a live device belongs to a host-side driver (the bus): the verifier's Plug and Play
+// rules judge the driver under test, not the emulation's own drivers.
+bool HostDevice(PDEVICE_OBJECT device);
+// Whether the calling thread runs the surprise-removal dispatch routine of `device`.
+bool InSurpriseRemoval(PDEVICE_OBJECT device);
+// Notes a PoStartNextPowerIrp of the device whose routine runs; false when the request is not
+// allocated (completed and freed, or never a request).
+bool NoteStartNextPowerIrp(PIRP irp, PDEVICE_OBJECT caller);
+// The power action of the last system power request sent to the stack of `device`; device
+// power requests the power manager sends for that stack carry it.
+void NoteSystemPowerAction(PDEVICE_OBJECT device, POWER_ACTION action);
 
 // The dispatch routine every slot of a new driver object starts with.
 NTSTATUS InvalidDeviceRequest(PDEVICE_OBJECT device, PIRP irp);

@@ -2,6 +2,8 @@
 // cancellation, and the requests the I/O manager builds for others. Every request is known by
 // a side table, so the verifier decides about a request (completed twice, freed twice, pending
 // without the mark) without reading memory that may already have been freed.
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -65,6 +67,17 @@ struct IrpRecord {
     std::vector<std::shared_ptr<CallRecord>> calls;
     std::function<void(PIRP)> atTop;
     void* systemBuffer = nullptr;
+    // The lowest location a call has reached: a request completed at a location that no call
+    // went below was never passed down.
+    int lowest = INT_MAX;
+    // IoStatus.Status as the lower drivers left it when a completion routine of its owner last
+    // began: an owner that completes with it again only hands on what it was told.
+    bool lowerReturned = false;
+    NTSTATUS lowerStatus = STATUS_SUCCESS;
+    // Before Vista: the drivers' devices a set-power or query-power request was passed to, and
+    // those that called PoStartNextPowerIrp for it while it was theirs.
+    std::vector<PDEVICE_OBJECT> powerHolders;
+    std::vector<PDEVICE_OBJECT> startedNext;
 };
 
 // Requests the I/O manager completed keep their memory for this many further completions, so
@@ -138,6 +151,159 @@ std::string StatusText(NTSTATUS status) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(status));
     return buf;
+}
+
+const char* const kIoVerification =
+    "bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error ";
+
+bool PnpOrPower(UCHAR major) {
+    return major == IRP_MJ_PNP || major == IRP_MJ_POWER;
+}
+
+const char* KindOf(UCHAR major) {
+    return major == IRP_MJ_PNP ? "Plug and Play" : "power";
+}
+
+std::string MinorText(const IO_STACK_LOCATION& sl) {
+    return KindOf(sl.MajorFunction) + std::string(" request (minor function 0x") + [&] {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02X", sl.MinorFunction);
+        return std::string(buf);
+    }() + ")";
+}
+
+// Requests the Plug and Play manager and the power manager never let fail: a driver that
+// cannot finish a removal or a cancel must still succeed it.
+bool MustSucceed(const IO_STACK_LOCATION& sl) {
+    if (sl.MajorFunction == IRP_MJ_PNP)
+        return sl.MinorFunction == IRP_MN_REMOVE_DEVICE ||
+               sl.MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE ||
+               sl.MinorFunction == IRP_MN_CANCEL_STOP_DEVICE ||
+               sl.MinorFunction == IRP_MN_SURPRISE_REMOVAL;
+    return sl.MinorFunction == IRP_MN_SET_POWER && sl.Parameters.Power.Type == SystemPowerState;
+}
+
+thread_local bool tViaPoCallDriver = false;
+// The devices whose surprise-removal dispatch routine the thread runs, innermost last.
+thread_local std::vector<PDEVICE_OBJECT> tSurpriseRemoval;
+
+// A Plug and Play or power request about to be passed to `target`; the caller's routine runs.
+void CheckPnpOrPowerSendLocked(const IrpRecord& rec, PIRP irp, PDEVICE_OBJECT target, KIRQL irql,
+                               bool viaPoCallDriver) {
+    const IO_STACK_LOCATION& next = *IoGetNextIrpStackLocation(irp);
+    const bool pnp = next.MajorFunction == IRP_MJ_PNP;
+    // No call has taken the request yet: its sender fills it (a driver that skips its own
+    // location hands on a request at the same location later).
+    const bool first = rec.lowest == INT_MAX;
+    const NTSTATUS status = irp->IoStatus.Status;
+    PDEVICE_OBJECT caller = Self()->device;
+    const bool driverCalls = caller != nullptr && !HostDevice(caller);
+    if (first && driverCalls && rec.kind == IrpKind::Driver && status != STATUS_NOT_SUPPORTED)
+        ReportOn(Rule::PnpInitialStatus, irp, "IRP",
+                 ObjectName(caller, "device") + " sent a " + MinorText(next) +
+                     " with IoStatus.Status " + StatusText(status) +
+                     "; a request of its kind starts as STATUS_NOT_SUPPORTED (" + kIoVerification +
+                     (pnp ? "0x20E)" : "0x20F)"));
+    if (!first && driverCalls && !NT_SUCCESS(status) && status != STATUS_NOT_SUPPORTED)
+        ReportOn(Rule::PnpFailurePassedDown, irp, "IRP",
+                 ObjectName(caller, "device") + " passed a failed " + MinorText(next) +
+                     " (IoStatus.Status " + StatusText(status) + ") down to " +
+                     ObjectName(target, "device") + " instead of completing it (" +
+                     kIoVerification + (pnp ? "0x215)" : "0x219)"));
+    if (pnp && irql > PASSIVE_LEVEL)
+        ReportOn(Rule::PnpForwardedAtWrongIrql, irp, "IRP",
+                 "a " + MinorText(next) + " passed to " + ObjectName(target, "device") +
+                     " at IRQL " + std::to_string(irql) +
+                     "; Plug and Play requests travel at PASSIVE_LEVEL (" + kIoVerification +
+                     "0x23A)");
+    if (!pnp && driverCalls && !viaPoCallDriver && NtddiVersion() < NTDDI_VISTA)
+        ReportOn(Rule::PowerIrpWithoutPoCallDriver, irp, "IRP",
+                 ObjectName(caller, "device") + " passed a " + MinorText(next) +
+                     " with IoCallDriver; before Windows Vista power requests go down with "
+                     "PoCallDriver (PoCallDriver function)");
+    if (pnp && first && driverCalls && next.MinorFunction == IRP_MN_QUERY_CAPABILITIES) {
+        const DEVICE_CAPABILITIES* caps = next.Parameters.DeviceCapabilities.Capabilities;
+        std::string wrong;
+        const char* code = nullptr;
+        if (caps == nullptr) {
+            wrong = "no DEVICE_CAPABILITIES";
+            code = "0x234";
+        } else if (caps->Version != 1) {
+            wrong = "Version " + std::to_string(caps->Version) + ", not 1";
+            code = "0x233";
+        } else if (caps->Size < sizeof(DEVICE_CAPABILITIES)) {
+            wrong = "Size " + std::to_string(caps->Size) + ", below the structure's";
+            code = "0x234";
+        } else if (caps->Address != ULONG(-1)) {
+            wrong = "Address not initialised to -1";
+            code = "0x235";
+        } else if (caps->UINumber != ULONG(-1)) {
+            wrong = "UINumber not initialised to -1";
+            code = "0x236";
+        }
+        if (code != nullptr)
+            ReportOn(Rule::CapabilitiesNotInitialised, irp, "IRP",
+                     ObjectName(caller, "device") + " sent IRP_MN_QUERY_CAPABILITIES with " +
+                         wrong + " (" + kIoVerification + code + ")");
+    }
+}
+
+// `location` completes a Plug and Play or power request now.
+void CheckPnpOrPowerCompletionLocked(const IrpRecord& rec, PIRP irp, const IO_STACK_LOCATION& sl,
+                                     int location) {
+    const NTSTATUS status = irp->IoStatus.Status;
+    const bool pnp = sl.MajorFunction == IRP_MJ_PNP;
+    const bool passedDown = rec.lowest < location;
+    const bool handsOnLower = passedDown && rec.lowerReturned && status == rec.lowerStatus;
+    if (!NT_SUCCESS(status) && MustSucceed(sl) && !handsOnLower)
+        ReportOn(
+            Rule::PnpMustNotFail, irp, "IRP",
+            ObjectName(sl.DeviceObject, "device") + " failed a " + MinorText(sl) + " with " +
+                StatusText(status) + "; this request cannot legally be failed (" + kIoVerification +
+                (pnp && sl.MinorFunction == IRP_MN_REMOVE_DEVICE ? "0x247, 0x306)" : "0x247)"));
+    if (NT_SUCCESS(status) && !passedDown &&
+        sl.DeviceObject->DeviceObjectExtensionAttachedTo != nullptr)
+        ReportOn(Rule::PnpCompletedNotPassedDown, irp, "IRP",
+                 ObjectName(sl.DeviceObject, "device") + " completed a successful " +
+                     MinorText(sl) +
+                     " without passing it down; the bus driver below completes it (" +
+                     kIoVerification + (pnp ? "0x22E)" : "0x231)"));
+}
+
+// The location the caller prepared for `target`. IoCopyCurrentIrpStackLocationToNext copies
+// the parameters but never the completion routine or its context: a next location that
+// carries the very routine and context of the caller's own location was copied by hand, and
+// the routine of the driver above would run twice.
+void CheckNextLocationLocked(PIRP irp, PDEVICE_OBJECT target) {
+    if (irp->CurrentLocation > irp->StackCount) return;  // the originator fills the first
+    const IO_STACK_LOCATION& current = *IoGetCurrentIrpStackLocation(irp);
+    const IO_STACK_LOCATION& next = *IoGetNextIrpStackLocation(irp);
+    if (next.CompletionRoutine == nullptr || next.CompletionRoutine != current.CompletionRoutine ||
+        next.Context != current.Context)
+        return;
+    ReportOn(Rule::StackLocationCopiedByHand, irp, "IRP",
+             "IoCallDriver to " + ObjectName(target, "device") +
+                 " with the upper driver's completion routine copied into the next location (" +
+                 kIoVerification +
+                 "0x207); IoCopyCurrentIrpStackLocationToNext or IoSkipCurrentIrpStackLocation "
+                 "prepares it");
+}
+
+// Before Windows Vista every driver of the stack calls PoStartNextPowerIrp for a set-power or
+// query-power request while the request is its own; the power manager sends the stack no
+// further power request until each has. Judged when the completion leaves the top location,
+// by which time every driver that received the request has let it go.
+void CheckStartNextLocked(const IrpRecord& rec, PIRP irp, const IO_STACK_LOCATION& sl) {
+    if (sl.MajorFunction != IRP_MJ_POWER || irp->CurrentLocation != irp->StackCount) return;
+    for (PDEVICE_OBJECT device : rec.powerHolders) {
+        if (std::find(rec.startedNext.begin(), rec.startedNext.end(), device) !=
+            rec.startedNext.end())
+            continue;
+        ReportOn(Rule::StartNextPowerIrpMissing, irp, "IRP",
+                 ObjectName(device, "device") + " let a " + MinorText(sl) +
+                     " go without calling PoStartNextPowerIrp (PoStartNextPowerIrp function: "
+                     "required of every driver of the stack before Windows Vista)");
+    }
 }
 
 void JudgeLocked(CallRecord& call, PIRP irp) {
@@ -259,6 +425,19 @@ PIRP BuildIoManagerIrp(CCHAR stackSize, std::function<void(PIRP)> atTop) {
     return irp;
 }
 
+bool InSurpriseRemoval(PDEVICE_OBJECT device) {
+    return std::find(tSurpriseRemoval.begin(), tSurpriseRemoval.end(), device) !=
+           tSurpriseRemoval.end();
+}
+
+bool NoteStartNextPowerIrp(PIRP irp, PDEVICE_OBJECT caller) {
+    std::lock_guard<std::mutex> lock(I().mu);
+    auto it = I().irps.find(irp);
+    if (it == I().irps.end()) return false;
+    if (caller != nullptr) it->second.startedNext.push_back(caller);
+    return true;
+}
+
 LeakSummary TakeIrpLeaksOfDevice(PDEVICE_OBJECT device) {
     LeakSummary s;
     std::lock_guard<std::mutex> lock(I().mu);
@@ -318,6 +497,12 @@ uint64_t emu::OutstandingIrps() {
     return n;
 }
 
+bool emu::RequestInProgress(PIRP irp) {
+    std::lock_guard<std::mutex> lock(I().mu);
+    auto it = I().irps.find(irp);
+    return it != I().irps.end() && it->second.dispatched;
+}
+
 PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota) {
     (void)ChargeQuota;
     if (StackSize < 0) return nullptr;
@@ -366,6 +551,24 @@ VOID IoFreeIrp(PIRP Irp) {
     std::free(Irp);
 }
 
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine) {
+    if (NewCancelRoutine != nullptr) {
+        // The routine's author must hold the request: its current location is its own. A
+        // request passed below is the lower driver's, whose own routine this one would replace.
+        PDEVICE_OBJECT self = Self()->device;
+        const int location = Irp->CurrentLocation;
+        if (self != nullptr && location >= 1 && location <= Irp->StackCount) {
+            PDEVICE_OBJECT holder = Location(Irp, location)->DeviceObject;
+            if (holder != nullptr && holder != self && !HostDevice(self))
+                ReportOn(Rule::CancelRoutineWhileLowerOwns, Irp, "IRP",
+                         ObjectName(self, "device") + " set a cancel routine on a request that " +
+                             ObjectName(holder, "device") + " below it is processing (" +
+                             kIoVerification + "0x229)");
+        }
+    }
+    return __atomic_exchange_n(&Irp->CancelRoutine, NewCancelRoutine, __ATOMIC_ACQ_REL);
+}
+
 VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     std::lock_guard<std::mutex> lock(I().mu);
     auto it = I().irps.find(Irp);
@@ -382,6 +585,10 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
     }
     SettleCallsLocked(rec, Irp);
     rec.completedToTop = false;
+    rec.lowest = INT_MAX;
+    rec.lowerReturned = false;
+    rec.startedNext.clear();
+    rec.powerHolders.clear();
     CCHAR stackSize = Irp->StackCount;
     UCHAR flags = Irp->AllocationFlags;
     std::memset(Irp, 0, Irp->Size);
@@ -396,6 +603,8 @@ VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus) {
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    const bool viaPoCallDriver = tViaPoCallDriver;
+    tViaPoCallDriver = false;
     const KIRQL irql = Self()->irql;
     if (irql > DISPATCH_LEVEL)
         ReportOn(Rule::IrqlTooHigh, Irp, "IRP",
@@ -408,6 +617,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         return STATUS_INVALID_PARAMETER;
     }
     std::shared_ptr<CallRecord> call;
+    PKEVENT originatorEvent = nullptr;
     {
         std::lock_guard<std::mutex> lock(I().mu);
         auto it = I().irps.find(Irp);
@@ -416,6 +626,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                      "IoCallDriver with a request that is not allocated");
             return STATUS_INVALID_PARAMETER;
         }
+        const bool first = it->second.lowest == INT_MAX;
+        if (first && it->second.kind == IrpKind::IoManager) originatorEvent = Irp->UserEvent;
         if (Irp->CurrentLocation <= 1) {
             ReportOn(Rule::OutOfStackLocations, Irp, "IRP",
                      "IoCallDriver to " + ObjectName(DeviceObject, "device") +
@@ -432,12 +644,20 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
                      "IoCallDriver to " + ObjectName(DeviceObject, "device") +
                          " with the caller's cancel routine still set (I/O verification, bug "
                          "check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION)");
+        if (PnpOrPower(IoGetNextIrpStackLocation(Irp)->MajorFunction))
+            CheckPnpOrPowerSendLocked(it->second, Irp, DeviceObject, irql, viaPoCallDriver);
+        CheckNextLocationLocked(Irp, DeviceObject);
         std::shared_ptr<CallRecord> parent;
         for (auto& open : it->second.calls)
             if (open->location == Irp->CurrentLocation) parent = open;
         IoSetNextIrpStackLocation(Irp);
+        it->second.lowest = std::min(it->second.lowest, static_cast<int>(Irp->CurrentLocation));
         PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
         sl->DeviceObject = DeviceObject;
+        if (sl->MajorFunction == IRP_MJ_POWER && NtddiVersion() < NTDDI_VISTA &&
+            (sl->MinorFunction == IRP_MN_SET_POWER || sl->MinorFunction == IRP_MN_QUERY_POWER) &&
+            !HostDevice(DeviceObject))
+            it->second.powerHolders.push_back(DeviceObject);
         call = std::make_shared<CallRecord>();
         call->location = Irp->CurrentLocation;
         call->device = DeviceObject;
@@ -446,6 +666,23 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         it->second.calls.push_back(call);
         it->second.dispatched = true;
     }
+    // The originator's event, read before the request can complete: a dispatch that answers
+    // STATUS_PENDING for a request whose event is signalled already lets the originator wait
+    // on nothing and unwind while the request still runs.
+    const bool eventSignalledAtSend =
+        originatorEvent != nullptr && KeReadStateEvent(originatorEvent) != 0;
+    const UCHAR minor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
+    if (call->major == IRP_MJ_POWER && (minor == IRP_MN_SET_POWER || minor == IRP_MN_QUERY_POWER)) {
+        const PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
+        if (sl->Parameters.Power.Type == SystemPowerState)
+            NoteSystemPowerAction(DeviceObject, sl->Parameters.Power.ShutdownType);
+    }
+    const bool surprise = call->major == IRP_MJ_PNP && minor == IRP_MN_SURPRISE_REMOVAL;
+    // A function or filter device (attached to one below it) must be detached and deleted by
+    // the time its removal returns.
+    const bool removal = call->major == IRP_MJ_PNP && minor == IRP_MN_REMOVE_DEVICE &&
+                         DeviceObject->DeviceObjectExtensionAttachedTo != nullptr &&
+                         !HostDevice(DeviceObject);
     PDRIVER_OBJECT driver = DeviceObject->DriverObject;
     PDRIVER_DISPATCH dispatch = nullptr;
     if (driver != nullptr && call->major <= IRP_MJ_MAXIMUM_FUNCTION)
@@ -454,12 +691,30 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     NTSTATUS status;
     {
         RoutineScope scope(DeviceObject, nullptr);
+        if (surprise) tSurpriseRemoval.push_back(DeviceObject);
         status = dispatch(DeviceObject, Irp);
+        if (surprise) tSurpriseRemoval.pop_back();
         scope.CheckExit([&] {
             return "the " + MajorText(call->major) + " dispatch routine of " +
                    ObjectName(DeviceObject, "device");
         });
     }
+    if (removal && status != STATUS_PENDING && DeviceLive(DeviceObject)) {
+        const bool attached = DeviceObject->DeviceObjectExtensionAttachedTo != nullptr;
+        ReportOn(
+            Rule::RemoveLeftDevice, DeviceObject, "device",
+            std::string("the IRP_MN_REMOVE_DEVICE dispatch routine returned with its device ") +
+                (attached
+                     ? "still attached to the device below it (" + std::string(kIoVerification) +
+                           "0x21D)"
+                     : "detached but not deleted (" + std::string(kIoVerification) + "0x21E)"));
+    }
+    if (eventSignalledAtSend && status == STATUS_PENDING)
+        ReportOn(Rule::PendingWithSignalledEvent, Irp, "IRP",
+                 "IoCallDriver to " + ObjectName(DeviceObject, "device") +
+                     " returned STATUS_PENDING for a request whose event was signalled before it "
+                     "was sent; the originator's wait ends at once (" +
+                     std::string(kIoVerification) + "0x307)");
     // The request may be completed and freed by now; only the call record is read.
     std::lock_guard<std::mutex> lock(I().mu);
     call->returned = true;
@@ -494,6 +749,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
 }
 
 NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    tViaPoCallDriver = true;
     return IofCallDriver(DeviceObject, Irp);
 }
 
@@ -542,6 +798,12 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 return;
             }
         }
+        if (location >= 1 && location <= Irp->StackCount) {
+            const IO_STACK_LOCATION& sl = *Location(Irp, location);
+            if (PnpOrPower(sl.MajorFunction) && sl.DeviceObject != nullptr &&
+                !HostDevice(sl.DeviceObject))
+                CheckPnpOrPowerCompletionLocked(rec, Irp, sl, location);
+        }
         if (Irp->IoStatus.Status == STATUS_PENDING)
             ReportOn(Rule::IrpCompletedWithPending, Irp, "IRP",
                      "IoCompleteRequest with IoStatus.Status STATUS_PENDING");
@@ -574,8 +836,10 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
             PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(Irp);
             pending = (sl->Control & SL_PENDING_RETURNED) != 0;
             auto rec = I().irps.find(Irp);
-            if (rec != I().irps.end())
+            if (rec != I().irps.end()) {
                 LeaveLocationLocked(rec->second, Irp, Irp->CurrentLocation, pending);
+                CheckStartNextLocked(rec->second, Irp, *sl);
+            }
             Irp->PendingReturned = pending;
             routine = sl->CompletionRoutine;
             context = sl->Context;
@@ -612,7 +876,11 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost) {
                 // From here the routine may hand the request back to its owner at any moment.
                 std::lock_guard<std::mutex> lock(I().mu);
                 auto it = I().irps.find(Irp);
-                if (it != I().irps.end()) it->second.inRoutine = true;
+                if (it != I().irps.end()) {
+                    it->second.inRoutine = true;
+                    it->second.lowerReturned = true;
+                    it->second.lowerStatus = Irp->IoStatus.Status;
+                }
             }
             result = routine(device, Irp, context);
             scope.CheckExit([&] {
@@ -766,6 +1034,13 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
             if ((mdl->MdlFlags & MDL_PAGES_LOCKED) != 0) MmUnlockPages(mdl);
             IoFreeMdl(mdl);
         }
+        if (method == METHOD_BUFFERED && !NT_ERROR(irp->IoStatus.Status) &&
+            irp->IoStatus.Information > OutputBufferLength)
+            ReportOn(Rule::InformationExceedsBuffer, irp, "IRP",
+                     "a device-control request completed with IoStatus.Information " +
+                         std::to_string(irp->IoStatus.Information) + " above its " +
+                         std::to_string(OutputBufferLength) + "-byte output buffer (" +
+                         kIoVerification + "0x312)");
         if (method == METHOD_BUFFERED && !NT_ERROR(irp->IoStatus.Status) &&
             OutputBuffer != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
             ULONG_PTR n = irp->IoStatus.Information;

@@ -28,12 +28,19 @@ bool KnownMdl(PMDL mdl) {
     return mdl != nullptr && M().mdls.count(mdl) != 0;
 }
 
-void CheckIrql(const char* call, KIRQL limit, const char* limitName, PMDL mdl) {
+void CheckIrql(const char* call, KIRQL limit, const char* limitName, PMDL mdl,
+               const char* bugCheck = "bug check 0xA IRQL_NOT_LESS_OR_EQUAL") {
     const KIRQL irql = Self()->irql;
     if (irql > limit)
         ReportOn(Rule::IrqlTooHigh, mdl, "MDL",
                  std::string(call) + " at IRQL " + std::to_string(irql) + ", above " + limitName +
-                     " (bug check 0xA IRQL_NOT_LESS_OR_EQUAL)");
+                     " (" + bugCheck + ")");
+}
+
+constexpr const char* kMdlCheck = "bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, parameter ";
+
+void ReportFlags(PMDL mdl, const std::string& what, const char* parameter) {
+    ReportOn(Rule::MdlWrongFlags, mdl, "MDL", what + " (" + kMdlCheck + parameter + ")");
 }
 
 }  // namespace
@@ -119,6 +126,12 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
                  "MmProbeAndLockPages of something IoAllocateMdl did not return");
         return;
     }
+    if ((MemoryDescriptorList->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) != 0) {
+        // Its pages are resident by construction and have no lock to take.
+        ReportFlags(MemoryDescriptorList,
+                    "MmProbeAndLockPages of an MDL that MmBuildMdlForNonPagedPool built", "0xB0");
+        return;
+    }
     if ((MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED) != 0) {
         ReportOn(Rule::Other, MemoryDescriptorList, "MDL",
                  "MmProbeAndLockPages of an MDL whose pages are locked already");
@@ -129,7 +142,16 @@ VOID MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
 }
 
 VOID MmUnlockPages(PMDL MemoryDescriptorList) {
-    CheckIrql("MmUnlockPages", DISPATCH_LEVEL, "DISPATCH_LEVEL", MemoryDescriptorList);
+    CheckIrql("MmUnlockPages", DISPATCH_LEVEL, "DISPATCH_LEVEL", MemoryDescriptorList,
+              "bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, parameter 0x78");
+    if (KnownMdl(MemoryDescriptorList) &&
+        (MemoryDescriptorList->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) != 0) {
+        ReportFlags(MemoryDescriptorList,
+                    "MmUnlockPages of an MDL whose pages are from nonpaged pool; they are never "
+                    "unlocked",
+                    "0x7D");
+        return;
+    }
     if (!KnownMdl(MemoryDescriptorList) ||
         (MemoryDescriptorList->MdlFlags & MDL_PAGES_LOCKED) == 0) {
         ReportOn(Rule::BadObject, MemoryDescriptorList, "MDL",
@@ -146,14 +168,37 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
                                    ULONG BugCheckOnFailure, ULONG Priority) {
     (void)CacheType;
     (void)RequestedAddress;
-    (void)BugCheckOnFailure;
     (void)Priority;
-    CheckIrql("MmMapLockedPagesSpecifyCache", DISPATCH_LEVEL, "DISPATCH_LEVEL",
-              MemoryDescriptorList);
+    // A kernel-mode mapping may be made up to DISPATCH_LEVEL, a user-mode one up to APC_LEVEL.
+    if (AccessMode == KernelMode)
+        CheckIrql("MmMapLockedPagesSpecifyCache in kernel mode", DISPATCH_LEVEL, "DISPATCH_LEVEL",
+                  MemoryDescriptorList,
+                  "bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, parameter 0x76");
+    else
+        CheckIrql("MmMapLockedPagesSpecifyCache in user mode", APC_LEVEL, "APC_LEVEL",
+                  MemoryDescriptorList,
+                  "bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, parameter 0x77");
     if (!KnownMdl(MemoryDescriptorList)) {
         ReportOn(Rule::BadObject, MemoryDescriptorList, "MDL",
                  "MmMapLockedPagesSpecifyCache of something IoAllocateMdl did not return");
         return nullptr;
+    }
+    if (BugCheckOnFailure != FALSE)
+        ReportOn(Rule::MdlBugCheckOnFailure, MemoryDescriptorList, "MDL",
+                 std::string("MmMapLockedPagesSpecifyCache with BugCheckOnFailure set; a mapping "
+                             "that fails must return NULL to a driver that checks it (") +
+                     kMdlCheck + "0x82)");
+    if ((MemoryDescriptorList->MdlFlags &
+         (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) != 0) {
+        // MmGetSystemAddressForMdlSafe gives the address such an MDL has already.
+        ReportFlags(MemoryDescriptorList,
+                    (MemoryDescriptorList->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) != 0
+                        ? "MmMapLockedPagesSpecifyCache of an MDL built for nonpaged pool, which "
+                          "has its system address already"
+                        : "MmMapLockedPagesSpecifyCache of an MDL mapped to a system address "
+                          "already: a second system mapping",
+                    "0xB2");
+        return MemoryDescriptorList->MappedSystemVa;
     }
     if ((MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) == 0) {
         ReportOn(Rule::Other, MemoryDescriptorList, "MDL",
@@ -168,6 +213,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE Ac
 }
 
 VOID MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList) {
+    CheckIrql("MmUnmapLockedPages", DISPATCH_LEVEL, "DISPATCH_LEVEL", MemoryDescriptorList,
+              "bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION, parameter 0x79");
     if (!KnownMdl(MemoryDescriptorList) ||
         (MemoryDescriptorList->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) == 0 ||
         BaseAddress != MemoryDescriptorList->MappedSystemVa) {

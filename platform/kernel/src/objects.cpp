@@ -71,6 +71,12 @@ struct Objects {
     std::map<PDEVICE_OBJECT, PowerQueue> setPower;
     // Requests PoStartNextPowerIrp was called for (needed before Vista to release the queue).
     std::unordered_set<PIRP> startedNext;
+    // The power action of the last system power request sent to each stack, by its PDO.
+    std::map<PDEVICE_OBJECT, POWER_ACTION> systemAction;
+    // Devices deleted while a work item queued for them had not run yet: their memory stays
+    // until the last such item's routine has returned, as the I/O manager's reference keeps it.
+    std::unordered_map<PDEVICE_OBJECT, int> queuedItems;
+    std::unordered_set<PDEVICE_OBJECT> deletedHeld;
 };
 Objects& O() {
     static auto* o = new Objects;
@@ -181,6 +187,22 @@ bool DeviceLive(PDEVICE_OBJECT device) {
     return O().devices.count(device) != 0;
 }
 
+bool HostDevice(PDEVICE_OBJECT device) {
+    std::lock_guard<std::mutex> lock(O().mu);
+    if (O().devices.count(device) == 0) return false;
+    auto drv = O().drivers.find(device->DriverObject);
+    return drv != O().drivers.end() && drv->second->host;
+}
+
+void NoteSystemPowerAction(PDEVICE_OBJECT device, POWER_ACTION action) {
+    std::lock_guard<std::mutex> lock(O().mu);
+    if (O().devices.count(device) == 0) return;
+    PDEVICE_OBJECT pdo = device;
+    while (pdo->DeviceObjectExtensionAttachedTo != nullptr)
+        pdo = pdo->DeviceObjectExtensionAttachedTo;
+    O().systemAction[pdo] = action;
+}
+
 PDRIVER_OBJECT LastLoadedDriver() {
     std::lock_guard<std::mutex> lock(O().mu);
     return O().loaded.empty() ? nullptr : O().loaded.back();
@@ -206,6 +228,9 @@ void ResetObjectsAtBoot() {
     O().startNextPowerIrp = 0;
     O().setPower.clear();
     O().startedNext.clear();
+    O().systemAction.clear();
+    O().queuedItems.clear();
+    O().deletedHeld.clear();
     O().nextSerial = 1;
 }
 
@@ -215,6 +240,10 @@ void ReleaseObjectsAtShutdown() {
     O().workItems.clear();
     for (auto& [device, info] : O().devices) std::free(device);
     O().devices.clear();
+    for (PDEVICE_OBJECT device : O().deletedHeld) std::free(device);
+    O().deletedHeld.clear();
+    O().queuedItems.clear();
+    O().systemAction.clear();
     O().drivers.clear();
     O().loaded.clear();
     O().interfaces.clear();
@@ -281,6 +310,11 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
                  "IoDeleteDevice of something that is not a live device object");
         return;
     }
+    if (InSurpriseRemoval(DeviceObject))
+        ReportOn(Rule::SurpriseRemovalDetached, DeviceObject, "device",
+                 "IoDeleteDevice during its IRP_MN_SURPRISE_REMOVAL; the device goes at "
+                 "IRP_MN_REMOVE_DEVICE (bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O "
+                 "error 0x242)");
     LeakSummary pool = TakePoolLeaksOfDevice(DeviceObject);
     if (pool.count > 0)
         ReportOn(Rule::PoolLeakedAtDelete, DeviceObject, "device",
@@ -325,6 +359,12 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
         sd.erase(std::remove(sd.begin(), sd.end(), DeviceObject), sd.end());
         for (auto it = O().power.begin(); it != O().power.end();)
             it = it->first.first == DeviceObject ? O().power.erase(it) : std::next(it);
+        O().systemAction.erase(DeviceObject);
+        if (O().queuedItems.count(DeviceObject) != 0) {
+            // A queued work item holds the device: its routine still receives it.
+            O().deletedHeld.insert(DeviceObject);
+            return;
+        }
     }
     ForgetName(DeviceObject);
     std::free(DeviceObject);
@@ -351,6 +391,11 @@ VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
                  "IoDetachDevice of something that is not a live device object");
         return;
     }
+    if (TargetDevice->AttachedDevice != nullptr && InSurpriseRemoval(TargetDevice->AttachedDevice))
+        ReportOn(Rule::SurpriseRemovalDetached, TargetDevice->AttachedDevice, "device",
+                 "IoDetachDevice during its IRP_MN_SURPRISE_REMOVAL; the device leaves the stack "
+                 "at IRP_MN_REMOVE_DEVICE (bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, "
+                 "I/O error 0x241)");
     if (TargetDevice->AttachedDevice == nullptr) {
         // Windows follows the missing pointer and stops with a bug check.
         ReportOn(Rule::DetachNothingAttached, TargetDevice, "device",
@@ -414,6 +459,7 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
         }
         it->second.queued = true;
         device = it->second.device;
+        ++O().queuedItems[device];
     }
     RunOnWorker([IoWorkItem, WorkerRoutine, Context, device] {
         {
@@ -422,6 +468,26 @@ VOID IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine
             auto it = O().workItems.find(IoWorkItem);
             if (it != O().workItems.end()) it->second.queued = false;
         }
+        // The device stays allocated until the routine has returned, even when its driver
+        // deletes it meanwhile.
+        struct DeviceHold {
+            PDEVICE_OBJECT device;
+            ~DeviceHold() {
+                bool release = false;
+                {
+                    std::lock_guard<std::mutex> lock(O().mu);
+                    auto it = O().queuedItems.find(device);
+                    if (it != O().queuedItems.end() && --it->second == 0) {
+                        O().queuedItems.erase(it);
+                        release = O().deletedHeld.erase(device) != 0;
+                    }
+                }
+                if (release) {
+                    ForgetName(device);
+                    std::free(device);
+                }
+            }
+        } hold{device};
         ThreadInfo* self = Self();
         uint32_t ownedBefore;
         {
@@ -453,16 +519,23 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
     if (InterfaceClassGuid == nullptr || SymbolicLinkName == nullptr)
         return STATUS_INVALID_PARAMETER;
     std::u16string name;
+    bool known = false;
     {
         std::lock_guard<std::mutex> lock(O().mu);
         auto dev = O().devices.find(PhysicalDeviceObject);
         if (dev == O().devices.end()) return STATUS_INVALID_DEVICE_REQUEST;
+        if ((PhysicalDeviceObject->Flags & DO_BUS_ENUMERATED_DEVICE) == 0) {
+            ReportOn(Rule::NotAPdo, PhysicalDeviceObject, "device",
+                     "IoRegisterDeviceInterface of a device that is not a physical device object "
+                     "(bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error 0x24D)");
+            return STATUS_INVALID_DEVICE_REQUEST;
+        }
         name = Widen("\\??\\EMU#Device#" + std::to_string(dev->second.serial) + "#" +
                      GuidText(*InterfaceClassGuid));
         std::u16string ref = FromUnicode(ReferenceString);
         if (!ref.empty()) name += u"\\" + ref;
-        bool known = std::any_of(O().interfaces.begin(), O().interfaces.end(),
-                                 [&](const InterfaceRecord& r) { return r.name == name; });
+        known = std::any_of(O().interfaces.begin(), O().interfaces.end(),
+                            [&](const InterfaceRecord& r) { return r.name == name; });
         if (!known) O().interfaces.push_back({name, PhysicalDeviceObject, false});
     }
     auto* buffer =
@@ -473,7 +546,8 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
     SymbolicLinkName->Buffer = buffer;
     SymbolicLinkName->Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
     SymbolicLinkName->MaximumLength = static_cast<USHORT>((name.size() + 1) * sizeof(WCHAR));
-    return STATUS_SUCCESS;
+    // An interface registered already keeps its name, with the informational success status.
+    return known ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
@@ -545,14 +619,26 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
                            PREQUEST_POWER_COMPLETE CompletionFunction, PVOID Context, PIRP* Irp) {
     if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
         MinorFunction != IRP_MN_WAIT_WAKE)
-        return STATUS_INVALID_PARAMETER;
+        return STATUS_INVALID_PARAMETER_2;
+    if (Irp != nullptr && MinorFunction != IRP_MN_WAIT_WAKE) {
+        // The request may complete and be freed before this call returns.
+        ReportOn(Rule::PowerIrpPointerKept, DeviceObject, "device",
+                 "PoRequestPowerIrp of a set-power or query-power request with an IRP "
+                 "out-pointer; only IRP_MN_WAIT_WAKE may ask for the request, which can be "
+                 "freed before the call returns (PoRequestPowerIrp function)");
+        *Irp = nullptr;
+        Irp = nullptr;
+    }
     PDEVICE_OBJECT top;
     PDEVICE_OBJECT pdo;
+    POWER_ACTION action = PowerActionNone;
     {
         std::lock_guard<std::mutex> lock(O().mu);
         if (O().devices.count(DeviceObject) == 0) return STATUS_INVALID_PARAMETER;
         top = TopOfStackLocked(DeviceObject);
         pdo = BottomOfStackLocked(DeviceObject);
+        auto known = O().systemAction.find(pdo);
+        if (known != O().systemAction.end()) action = known->second;
     }
     // The completion function is the requester's routine: it runs as the device that asked
     // (the request it may complete from there, held with STATUS_MORE_PROCESSING_REQUIRED, is
@@ -593,12 +679,14 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
     } else {
         next->Parameters.Power.Type = DevicePowerState;
         next->Parameters.Power.State = PowerState;
-        next->Parameters.Power.ShutdownType = PowerActionNone;
+        // A device request asked for while the system changes state carries the system
+        // request's action (sleep, hibernate, shutdown), as the driver's power policy reads it.
+        next->Parameters.Power.ShutdownType = action;
     }
     if (Irp != nullptr) *Irp = irp;
     // Sent from a worker thread, as the power manager does, so the requester never runs the
     // stack's dispatch routines inside its own call.
-    auto send = [top, irp] { RunOnWorker([top, irp] { (void)IofCallDriver(top, irp); }); };
+    auto send = [top, irp] { RunOnWorker([top, irp] { (void)PoCallDriver(top, irp); }); };
     if (serialised) {
         std::unique_lock<std::mutex> lock(O().mu);
         PowerQueue& q = O().setPower[pdo];
@@ -613,6 +701,11 @@ NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POW
 }
 
 VOID PoStartNextPowerIrp(PIRP Irp) {
+    if (Irp != nullptr && !NoteStartNextPowerIrp(Irp, Self()->device))
+        ReportOn(Rule::StartNextPowerIrpCompleted, Irp, "IRP",
+                 "PoStartNextPowerIrp for a request that is not allocated: it completed and was "
+                 "freed already; the call comes before IoCompleteRequest or in the completion "
+                 "routine (PoStartNextPowerIrp function)");
     PDEVICE_OBJECT release = nullptr;
     {
         std::lock_guard<std::mutex> lock(O().mu);
@@ -735,6 +828,54 @@ void UnloadDriver(PDRIVER_OBJECT driver) {
     ForgetDriver(driver);
 }
 
+NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+    if (driver == nullptr || driver->DriverExtension == nullptr ||
+        driver->DriverExtension->AddDevice == nullptr)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    NTSTATUS status;
+    {
+        RoutineScope scope(nullptr, driver);
+        status = driver->DriverExtension->AddDevice(driver, pdo);
+        scope.CheckExit([&] { return "AddDevice of " + ObjectName(driver, "driver"); });
+    }
+    if (!NT_SUCCESS(status)) return status;
+    struct Finding {
+        Rule rule;
+        PDEVICE_OBJECT device;
+        std::string detail;
+    };
+    std::vector<Finding> findings;
+    {
+        std::lock_guard<std::mutex> lock(O().mu);
+        if (O().devices.count(pdo) == 0) return status;
+        for (PDEVICE_OBJECT below = pdo, device = pdo->AttachedDevice; device != nullptr;
+             below = device, device = device->AttachedDevice) {
+            if (device->DriverObject != driver) continue;
+            const char* const check =
+                " (bug check 0xC9 DRIVER_VERIFIER_IOMANAGER_VIOLATION, I/O error ";
+            if ((device->Flags & DO_DEVICE_INITIALIZING) != 0)
+                findings.push_back({Rule::DeviceStillInitializing, device,
+                                    std::string("AddDevice returned with DO_DEVICE_INITIALIZING "
+                                                "still set on the device it attached") +
+                                        check + "0x243)"});
+            if ((device->Flags & (DO_BUFFERED_IO | DO_DIRECT_IO)) ==
+                (DO_BUFFERED_IO | DO_DIRECT_IO))
+                findings.push_back({Rule::BufferedAndDirectIo, device,
+                                    std::string("DO_BUFFERED_IO and DO_DIRECT_IO are both set; "
+                                                "they exclude each other") +
+                                        check + "0x245)"});
+            if ((below->Flags & DO_POWER_PAGABLE) != 0 &&
+                (device->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH)) == 0)
+                findings.push_back({Rule::PowerPagableNotInherited, device,
+                                    "attached above " + ObjectName(below, "device") +
+                                        ", which has DO_POWER_PAGABLE, without setting it" + check +
+                                        "0x23F)"});
+        }
+    }
+    for (Finding& f : findings) ReportOn(f.rule, f.device, "device", std::move(f.detail));
+    return status;
+}
+
 PDRIVER_OBJECT CreateHostDriver(std::u16string_view name) {
     return &NewDriverBlock(name, true)->object;
 }
@@ -780,6 +921,12 @@ bool InterfaceEnabled(const UNICODE_STRING& symbolicLink) {
     for (const InterfaceRecord& r : O().interfaces)
         if (r.name == name) return r.enabled;
     return false;
+}
+
+void DisableDeviceInterfaces(PDEVICE_OBJECT pdo) {
+    std::lock_guard<std::mutex> lock(O().mu);
+    for (InterfaceRecord& r : O().interfaces)
+        if (r.device == pdo) r.enabled = false;
 }
 
 std::vector<std::u16string> EnabledInterfaces() {

@@ -237,6 +237,50 @@ const char* RuleName(Rule rule) {
             return "DetachNothingAttached";
         case Rule::ThreadIoNotCancelled:
             return "ThreadIoNotCancelled";
+        case Rule::PnpMustNotFail:
+            return "PnpMustNotFail";
+        case Rule::PnpCompletedNotPassedDown:
+            return "PnpCompletedNotPassedDown";
+        case Rule::PnpInitialStatus:
+            return "PnpInitialStatus";
+        case Rule::PnpForwardedAtWrongIrql:
+            return "PnpForwardedAtWrongIrql";
+        case Rule::PnpFailurePassedDown:
+            return "PnpFailurePassedDown";
+        case Rule::RemoveLeftDevice:
+            return "RemoveLeftDevice";
+        case Rule::SurpriseRemovalDetached:
+            return "SurpriseRemovalDetached";
+        case Rule::DeviceStillInitializing:
+            return "DeviceStillInitializing";
+        case Rule::BufferedAndDirectIo:
+            return "BufferedAndDirectIo";
+        case Rule::PowerPagableNotInherited:
+            return "PowerPagableNotInherited";
+        case Rule::CapabilitiesNotInitialised:
+            return "CapabilitiesNotInitialised";
+        case Rule::NotAPdo:
+            return "NotAPdo";
+        case Rule::PowerIrpWithoutPoCallDriver:
+            return "PowerIrpWithoutPoCallDriver";
+        case Rule::StartNextPowerIrpMissing:
+            return "StartNextPowerIrpMissing";
+        case Rule::StartNextPowerIrpCompleted:
+            return "StartNextPowerIrpCompleted";
+        case Rule::PowerIrpPointerKept:
+            return "PowerIrpPointerKept";
+        case Rule::CancelRoutineWhileLowerOwns:
+            return "CancelRoutineWhileLowerOwns";
+        case Rule::StackLocationCopiedByHand:
+            return "StackLocationCopiedByHand";
+        case Rule::InformationExceedsBuffer:
+            return "InformationExceedsBuffer";
+        case Rule::PendingWithSignalledEvent:
+            return "PendingWithSignalledEvent";
+        case Rule::MdlWrongFlags:
+            return "MdlWrongFlags";
+        case Rule::MdlBugCheckOnFailure:
+            return "MdlBugCheckOnFailure";
         case Rule::Other:
             return "Other";
     }

@@ -457,7 +457,10 @@ VOID SmartcardExit(PSMARTCARD_EXTENSION SmartcardExtension);
 // (STATUS_INVALID_DEVICE_STATE); a code neither standard nor device-specific (function 2048 to
 // 4095, METHOD_BUFFERED): STATUS_INVALID_DEVICE_REQUEST. IS_PRESENT and IS_ABSENT complete at
 // once when the card state already matches, are refused with STATUS_DEVICE_BUSY while another
-// tracking request waits, and are otherwise kept pending in OsData->NotificationIrp.
+// tracking request waits, and are otherwise kept pending in OsData->NotificationIrp. A request
+// that a reader function kept pending (it returned STATUS_PENDING) stays in OsData->CurrentIrp
+// until the driver completes it; meanwhile every other request that would call a reader
+// function is refused with STATUS_DEVICE_BUSY.
 NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtension, PIRP Irp);
 
 // The remove lock. An acquisition fails with STATUS_DELETE_PENDING once release-and-wait has

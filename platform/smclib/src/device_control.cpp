@@ -71,7 +71,9 @@ NTSTATUS CallReader(Request& r, LONG slot, ULONG minorCode) {
 
     NTSTATUS status = ext->ReaderFunction[slot](ext);
 
-    ext->OsData->CurrentIrp = nullptr;
+    // A request the reader function keeps pending stays the current one until the driver
+    // completes it; the library serves no other reader function meanwhile.
+    if (status != STATUS_PENDING) ext->OsData->CurrentIrp = nullptr;
     if (status != STATUS_PENDING) {
         // The request is about to end; nothing may reach its buffers through the extension.
         ext->IoRequest.Information = nullptr;
@@ -180,6 +182,9 @@ NTSTATUS ServeTracking(Request& r) {
     if (busy) return STATUS_DEVICE_BUSY;
 
     const NTSTATUS status = CallReader(r, RDF_CARD_TRACKING, 0);
+    // A tracking request waits in NotificationIrp, not as the current request: the reader's
+    // other functions go on being served while it waits.
+    os->CurrentIrp = nullptr;
 
     // A tracking function that did not keep the request ends it here, with its status. A
     // request it kept is its own from now on: the library does not look at its Cancel flag,
@@ -544,6 +549,11 @@ extern "C" NTSTATUS SmartcardDeviceControl(PSMARTCARD_EXTENSION SmartcardExtensi
 
     POS_DEP_DATA os = SmartcardExtension->OsData;
     (void)KeWaitForSingleObject(&os->Mutex, Executive, KernelMode, FALSE, nullptr);
+    if (os->CurrentIrp != nullptr && emu::RequestInProgress(os->CurrentIrp)) {
+        (void)KeReleaseMutex(&os->Mutex, FALSE);
+        return Complete(Irp, STATUS_DEVICE_BUSY);
+    }
+    os->CurrentIrp = nullptr;
     status = CheckCard(SmartcardExtension, rule->card);
     if (NT_SUCCESS(status)) status = rule->handler(request);
     (void)KeReleaseMutex(&os->Mutex, FALSE);

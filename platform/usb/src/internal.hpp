@@ -67,4 +67,9 @@ std::string FormatTrace(const std::vector<TraceRecord>& records,
 bool WriteCaptureFile(const std::vector<TraceRecord>& records, const std::string& path,
                       std::string* error);
 
+// A transfer's buffer: TransferBuffer, or the resident buffer its MDL describes when that is
+// null (urb_check.cpp).
+bool TransferBufferValid(PVOID buffer, PMDL mdl, ULONG length);
+uint8_t* TransferAddress(PVOID buffer, PMDL mdl);
+
 }  // namespace emu::usb::detail

@@ -52,6 +52,24 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
             PortImpl::From(device)->UnconfigureOnBusThread();
             status = STATUS_SUCCESS;
             break;
+        case IRP_MN_QUERY_DEVICE_RELATIONS: {
+            // The bus answers the target-device query with the PDO itself, in pool the
+            // requester frees with ExFreePool. The emulation keeps no object reference
+            // counts, so the reference Windows takes on the PDO has nothing to count. Other
+            // relations are the bus's to enumerate, and a USB function has none.
+            if (stack->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation) break;
+            auto* relations = static_cast<PDEVICE_RELATIONS>(
+                AllocateSystemPool(sizeof(DEVICE_RELATIONS), 0x52627355));  // "UsbR"
+            if (relations == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            relations->Count = 1;
+            relations->Objects[0] = device;
+            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+            status = STATUS_SUCCESS;
+            break;
+        }
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
             if (caps == nullptr || caps->Size < sizeof(DEVICE_CAPABILITIES)) {

@@ -57,7 +57,7 @@ void PortImpl::ServeDescriptorLocked(std::unique_ptr<Request> request) {
         return;
     }
     const size_t n = std::min<size_t>(r.TransferBufferLength, source->size());
-    if (n != 0) std::memcpy(r.TransferBuffer, source->data(), n);
+    if (n != 0) std::memcpy(request->buffer, source->data(), n);
     r.TransferBufferLength = static_cast<ULONG>(n);
     request->moved = static_cast<uint32_t>(n);
     bus_.CompleteLocked(std::move(request), STATUS_SUCCESS, USBD_STATUS_SUCCESS);
@@ -107,7 +107,7 @@ std::optional<bool> PortImpl::ServeSelectLocked(std::unique_ptr<Request> request
                                   .handle = p.PipeHandle,
                                   .maximumTransferSize = p.MaximumTransferSize,
                                   .origin = Now(),
-                                  .interval = periodic ? e.interval * kTicksPerMs : 0});
+                                  .interval = periodic ? LowSpeedPollingPeriod(e.interval) : 0});
         }
     }
     select.ConfigurationHandle = bus_.NewHandleLocked();

@@ -28,7 +28,7 @@ void DescribeControl(Request& request, PURB urb, const Pipe* pipe) {
             const auto& r = urb->UrbControlDescriptorRequest;
             request.descriptorType = r.DescriptorType;
             request.in = true;
-            request.buffer = static_cast<uint8_t*>(r.TransferBuffer);
+            request.buffer = TransferAddress(r.TransferBuffer, r.TransferBufferMDL);
             request.requested = r.TransferBufferLength;
             request.setup = {USB_ENDPOINT_DIRECTION_MASK,
                              USB_REQUEST_GET_DESCRIPTOR,
@@ -135,7 +135,7 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
         request->endpoint = pipe->endpoint;
         request->in = USB_ENDPOINT_DIRECTION_IN(pipe->endpoint);
         request->pipeType = pipe->type;
-        request->buffer = static_cast<uint8_t*>(r.TransferBuffer);
+        request->buffer = TransferAddress(r.TransferBuffer, r.TransferBufferMDL);
         request->requested = r.TransferBufferLength;
     } else {
         DescribeControl(*request, urb, pipe);

@@ -58,6 +58,21 @@ USBD_STATUS PortImpl::PlanSelect(PURB urb, SelectPlan* plan) const {
     return USBD_STATUS_SUCCESS;
 }
 
+// A transfer's data is at TransferBuffer or, when that is null, in the resident buffer that
+// TransferBufferMDL describes: locked, or built for nonpaged pool, and long enough.
+bool TransferBufferValid(PVOID buffer, PMDL mdl, ULONG length) {
+    if (buffer != nullptr || length == 0) return true;
+    if (mdl == nullptr) return false;
+    if ((mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)) == 0) return false;
+    return MmGetMdlByteCount(mdl) >= length;
+}
+
+uint8_t* TransferAddress(PVOID buffer, PMDL mdl) {
+    if (buffer != nullptr || mdl == nullptr) return static_cast<uint8_t*>(buffer);
+    // The host has one address space: the MDL's system address is the buffer itself.
+    return static_cast<uint8_t*>(MmGetMdlVirtualAddress(mdl));
+}
+
 USBD_STATUS PortImpl::ValidateLocked(PURB urb, Pipe** pipe) const {
     const size_t length = urb->UrbHeader.Length;
     if (length < sizeof(struct _URB_HEADER)) return USBD_STATUS_INVALID_PARAMETER;
@@ -67,8 +82,8 @@ USBD_STATUS PortImpl::ValidateLocked(PURB urb, Pipe** pipe) const {
             if (length < sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST)) {
                 return USBD_STATUS_INVALID_PARAMETER;
             }
-            // The bus maps no MDLs: a transfer needs a buffer address.
-            if (r.UrbLink != nullptr || (r.TransferBuffer == nullptr && r.TransferBufferLength)) {
+            if (r.UrbLink != nullptr || !TransferBufferValid(r.TransferBuffer, r.TransferBufferMDL,
+                                                             r.TransferBufferLength)) {
                 return USBD_STATUS_INVALID_PARAMETER;
             }
             return USBD_STATUS_SUCCESS;
@@ -96,7 +111,9 @@ USBD_STATUS PortImpl::ValidateLocked(PURB urb, Pipe** pipe) const {
             if (found->type != UsbdPipeTypeBulk && found->type != UsbdPipeTypeInterrupt) {
                 return USBD_STATUS_INVALID_PARAMETER;
             }
-            if (r.UrbLink != nullptr || (r.TransferBuffer == nullptr && r.TransferBufferLength) ||
+            if (r.UrbLink != nullptr ||
+                !TransferBufferValid(r.TransferBuffer, r.TransferBufferMDL,
+                                     r.TransferBufferLength) ||
                 r.TransferBufferLength > found->maximumTransferSize) {
                 return USBD_STATUS_INVALID_PARAMETER;
             }

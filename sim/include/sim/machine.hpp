@@ -65,6 +65,9 @@ class PluggedReader {
     bool plugged_ = false;
     bool released_ = false;
     bool surprised_ = false;  // SURPRISE_REMOVAL sent, REMOVE not yet
+    // AddDevice built the stack and its start has not completed successfully yet: no create
+    // reaches the stack meanwhile.
+    bool awaitingStart_ = false;
     // Handles opened and not yet closed; a removal after a surprise removal waits for the
     // last one's close, as Windows sends IRP_MN_REMOVE_DEVICE only then.
     int openHandles_ = 0;
@@ -191,7 +194,10 @@ class Machine {
     // and waits for it.
     NTSTATUS SendPnp(PluggedReader& reader, UCHAR minor);
     // QUERY_REMOVE, then REMOVE (or CANCEL_REMOVE when the query failed); the query's status
-    // on failure, otherwise the removal's. The PDO stays: the reader is still plugged.
+    // on failure, otherwise the removal's. The PDO stays: the reader is still plugged. While an
+    // application holds a handle open the system vetoes the removal, as Windows does for an
+    // outstanding open: no request is sent and the result is STATUS_PLUGPLAY_QUERY_VETOED.
+    // The device interfaces of a removed device are disabled.
     NTSTATUS OrderlyRemove(PluggedReader& reader);
     // QUERY_STOP, then STOP (or CANCEL_STOP); the query's status on failure, otherwise the
     // stop's. Start restarts the device.
@@ -222,8 +228,9 @@ class Machine {
 
     // The application's view: IRP_MJ_CREATE with a new FILE_OBJECT on the reader's stack,
     // reached through the reader's smart-card reader interface. While no such interface of
-    // the reader is enabled the open fails with STATUS_OBJECT_NAME_NOT_FOUND and no request
-    // is sent.
+    // the reader is enabled the open fails with STATUS_OBJECT_NAME_NOT_FOUND, and between
+    // AddDevice and the completion of the stack's start with STATUS_NO_SUCH_DEVICE; no request
+    // is sent then.
     std::unique_ptr<FileHandle> Open(PluggedReader& reader);
     // Whether the reader's smart-card reader interface is registered and enabled.
     bool ReaderInterfaceEnabled(const PluggedReader& reader) const;

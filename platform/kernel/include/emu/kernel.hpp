@@ -259,6 +259,34 @@ enum class Rule {
     WorkItemHeldMutex,       // a work item routine returned still owning a mutex
     DetachNothingAttached,   // IoDetachDevice of a device that has nothing attached
     ThreadIoNotCancelled,    // a request of an exiting thread did not complete after its cancel
+    // Plug and Play and power requests (bug check 0xC9, the I/O error codes named).
+    PnpMustNotFail,             // a removal, cancel or system set-power failed (0x247, 0x306)
+    PnpCompletedNotPassedDown,  // a successful request completed above the PDO (0x22E, 0x231)
+    PnpInitialStatus,           // a driver sent one not set to STATUS_NOT_SUPPORTED (0x20E, 0x20F)
+    PnpForwardedAtWrongIrql,    // a Plug and Play request forwarded above PASSIVE_LEVEL (0x23A)
+    PnpFailurePassedDown,       // a failed request passed down instead of completed (0x215, 0x219)
+    RemoveLeftDevice,         // a removal returned with its device attached or alive (0x21D, 0x21E)
+    SurpriseRemovalDetached,  // detached or deleted during a surprise removal (0x241, 0x242)
+    DeviceStillInitializing,  // AddDevice returned with DO_DEVICE_INITIALIZING set (0x243)
+    BufferedAndDirectIo,      // DO_BUFFERED_IO and DO_DIRECT_IO both set (0x245)
+    PowerPagableNotInherited,     // DO_POWER_PAGABLE of the stack below not inherited (0x23F)
+    CapabilitiesNotInitialised,   // a capability query sent with a bad Version, Size, Address or
+                                  // UINumber (0x233 to 0x236)
+    NotAPdo,                      // a routine that requires a PDO given another device (0x24D)
+    PowerIrpWithoutPoCallDriver,  // before Vista, a power request passed with IoCallDriver
+    StartNextPowerIrpMissing,     // before Vista, a driver let a power request go without
+                                  // PoStartNextPowerIrp
+    StartNextPowerIrpCompleted,   // PoStartNextPowerIrp for a request already completed
+    PowerIrpPointerKept,          // PoRequestPowerIrp asked for the request of a set or query
+    // Requests.
+    CancelRoutineWhileLowerOwns,  // a cancel routine set on a request a lower driver holds (0x229)
+    StackLocationCopiedByHand,    // the next location copied with the completion routine (0x207)
+    InformationExceedsBuffer,     // IoStatus.Information above the output buffer (0x312)
+    PendingWithSignalledEvent,    // STATUS_PENDING while the request's event was signalled (0x307)
+    // Memory descriptor lists (bug check 0xC4, the parameter named).
+    MdlWrongFlags,         // locked, unlocked or mapped against the MDL's flags (0x7D, 0xB0,
+                           // 0xB2)
+    MdlBugCheckOnFailure,  // MmMapLockedPagesSpecifyCache with BugCheckOnFailure (0x82)
     Other,
 };
 
@@ -338,6 +366,9 @@ void* AllocateSystemPool(SIZE_T bytes, ULONG tag);
 void FreeSystemPool(void* p);
 // IoAllocateIrp requests not yet freed.
 uint64_t OutstandingIrps();
+// Whether a request is with a driver: passed down with IoCallDriver and its completion not yet
+// begun. For host components that must know whether a request they saw is still pending.
+bool RequestInProgress(PIRP irp);
 
 // ---------------------------------------------------------------------------------------------
 // Debugger output
@@ -353,6 +384,11 @@ NTSTATUS LoadDriver(PDRIVER_INITIALIZE entry, std::u16string_view name, PDRIVER_
 // Calls DriverUnload (when set), then checks that no pool, requests or work items of the
 // driver remain, and frees the driver object.
 void UnloadDriver(PDRIVER_OBJECT driver);
+// Calls the driver's AddDevice for `pdo` as the Plug and Play manager does, and checks the
+// device it attached: DO_DEVICE_INITIALIZING cleared, not both DO_BUFFERED_IO and DO_DIRECT_IO,
+// DO_POWER_PAGABLE inherited from the stack below. STATUS_INVALID_DEVICE_REQUEST when the
+// driver has no AddDevice.
+NTSTATUS CallAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
 // A driver object for a host-side component (the bus driver) that has no entry point.
 PDRIVER_OBJECT CreateHostDriver(std::u16string_view name);
 void DeleteHostDriver(PDRIVER_OBJECT driver);
@@ -363,6 +399,9 @@ void NotifyShutdown();
 // Whether IoSetDeviceInterfaceState enabled the interface with this symbolic link name.
 bool InterfaceEnabled(const UNICODE_STRING& symbolicLink);
 std::vector<std::u16string> EnabledInterfaces();
+// Disables every device interface registered for `pdo`, as the Plug and Play manager does
+// once the device is removed.
+void DisableDeviceInterfaces(PDEVICE_OBJECT pdo);
 
 // Power requests made with PoRequestPowerIrp are sent to the top of the target's stack; the
 // power manager's own bookkeeping of PoSetPowerState is readable here.

@@ -128,9 +128,11 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 #define STATUS_PENDING ((NTSTATUS)0x00000103)
 #define STATUS_BUFFER_OVERFLOW ((NTSTATUS)0x80000005)
 #define STATUS_DEVICE_BUSY ((NTSTATUS)0x80000011)
+#define STATUS_PLUGPLAY_QUERY_VETOED ((NTSTATUS)0x80000028)
 #define STATUS_UNSUCCESSFUL ((NTSTATUS)0xC0000001)
 #define STATUS_NOT_IMPLEMENTED ((NTSTATUS)0xC0000002)
 #define STATUS_INVALID_PARAMETER ((NTSTATUS)0xC000000D)
+#define STATUS_INVALID_PARAMETER_2 ((NTSTATUS)0xC00000F0)
 #define STATUS_NO_SUCH_DEVICE ((NTSTATUS)0xC000000E)
 #define STATUS_INVALID_DEVICE_REQUEST ((NTSTATUS)0xC0000010)
 #define STATUS_UNRECOGNIZED_MEDIA ((NTSTATUS)0xC0000014)
@@ -436,6 +438,7 @@ typedef IO_COMPLETION_ROUTINE* PIO_COMPLETION_ROUTINE;
 #define DO_EXCLUSIVE 0x00000008
 #define DO_DIRECT_IO 0x00000010
 #define DO_DEVICE_INITIALIZING 0x00000080
+#define DO_BUS_ENUMERATED_DEVICE 0x00001000
 #define DO_POWER_PAGABLE 0x00002000
 #define DO_POWER_INRUSH 0x00004000
 
@@ -607,6 +610,11 @@ typedef enum _DEVICE_RELATION_TYPE {
     TargetDeviceRelation = 4,
 } DEVICE_RELATION_TYPE;
 
+typedef struct _DEVICE_RELATIONS {
+    ULONG Count;
+    PDEVICE_OBJECT Objects[1];
+} DEVICE_RELATIONS, *PDEVICE_RELATIONS;
+
 // ---------------------------------------------------------------------------------------------
 // I/O requests
 // ---------------------------------------------------------------------------------------------
@@ -757,10 +765,9 @@ inline VOID IoSetCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE CompletionRo
     if (InvokeOnError) next->Control |= SL_INVOKE_ON_ERROR;
     if (InvokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
-inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine) {
-    return (PDRIVER_CANCEL)InterlockedExchangePointer((PVOID volatile*)&Irp->CancelRoutine,
-                                                      (PVOID)NewCancelRoutine);
-}
+// A routine here rather than the usual inline exchange, so that the verifier sees a cancel
+// routine set on a request that a lower driver holds.
+NTKERNELAPI PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL NewCancelRoutine);
 
 NTKERNELAPI PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
 NTKERNELAPI VOID IoFreeIrp(PIRP Irp);

@@ -71,8 +71,16 @@ constexpr Ticks LowSpeedTransactionTicks(size_t dataBytes) {
     return (bits * kTicksPerSecond + kLowSpeedBitsPerSecond - 1) / kLowSpeedBitsPerSecond;
 }
 
+// The period at which the host polls a low-speed interrupt endpoint for its descriptor's
+// bInterval, as Windows documents it for USBD_PIPE_INFORMATION: 8 ms frames up to 15, 16 ms up
+// to 35, 32 ms above (so 8 ms for the reader's 10).
+constexpr Ticks LowSpeedPollingPeriod(uint8_t bInterval) {
+    const Ticks ms = bInterval <= 15 ? 8 : bInterval <= 35 ? 16 : 32;
+    return ms * kTicksPerMs;
+}
+
 // The wire model: each transfer takes its low-speed USB time. An interrupt endpoint carries at
-// most one transaction per bInterval of its descriptor (polled at fixed times from its
+// most one transaction per polling period of its bInterval (polled at fixed times from its
 // configuration), an IN transaction NAKs until the device has data, and each packet takes
 // LowSpeedTransactionTicks on the wire. Off, every transfer is served the moment it can be.
 struct BusOptions {
