@@ -62,7 +62,6 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ForwardAndWait(PDEVICE_EXTENSION dev
 // the card absent.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt) {
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    READER_EXTENSION* reader = smartcard->ReaderExtension;
     const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
     // The transfer receives into a buffer of its own and copies into this one only when it
     // completed within its limit, so a read that times out and completes later never writes
@@ -72,8 +71,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt
     (void)ReadPacket(smartcard, reply, TIMEOUT_STATUS_QUERY_MS);
     const bool present =
         reply[0] == PKT_EVENT && reply[1] == EVT_CARD_STATUS && reply[2] == EVT_CARD_STATUS_PRESENT;
-    SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
-    SetLinkFlag(reader->CardPresent, present ? TRUE : FALSE);
+    NoteCardStatus(smartcard, present ? TRUE : FALSE);
 }
 
 // The query requests: the request's own count goes back first, so that the wait ends when
@@ -129,7 +127,6 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     // start failed after the configuration may, and it is given back rather than lost.
     if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
-    KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
     // A stop left the standing read stopped and its last outcome recorded; the started device
     // posts it again when a reader function or a tracking request asks.
     AllowEventRead(&devExt->SmartcardExtension);
