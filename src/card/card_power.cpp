@@ -97,7 +97,9 @@ class PowerRequest {
 
     _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS SendReset(bool warm) {
         const UCHAR* packet = warm ? kWarmResetPacket : kColdResetPacket;
-        // A packet the standing read caught before the reset belongs to no part of its answer.
+        // Nothing of an abandoned command's reply, and no packet the standing read caught
+        // before the reset, belongs to its answer.
+        DiscardAbandonedReply(ext_);
         ForgetWaitingPacket(ext_);
         if (EventReadPending(ext_)) {
             handedOver_ = true;

@@ -81,6 +81,52 @@ LINK_READ_EVENT HandOverEvent(const READ_OUTCOME& outcome) {
     return outcome.signal ? LINK_EVENT_HAND_OVER : LINK_EVENT_END;
 }
 
+bool EndsReply(const UCHAR* packet) {
+    return packet[2] == REPLY_STATUS_CANCELLED || packet[2] == REPLY_STATUS_MUTE;
+}
+
+// Follows the abandoned reply by one of its packets (a reply header or a data chunk), which
+// nobody takes: how much of it may still come, or that it has ended.
+_Requires_lock_held_(LinkLock(SmartcardExtension)) void ConsumeAbandonedLocked(
+    PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    const bool header = packet[0] == PKT_REPLY;
+    const ULONG n = packet[1];
+    if (header) {
+        // This is the header a card removal's rule would drop.
+        link.DiscardNextReply = FALSE;
+    }
+    switch (link.Abandoned) {
+        case LINK_ABANDONED_HEADER:
+            if (!header || n < REPLY_HEADER_BYTES_MIN || n > REPLY_HEADER_BYTES_MAX) {
+                link.Abandoned = LINK_ABANDONED_UNKNOWN;
+                break;
+            }
+            link.AbandonedBytes = n >= 2 ? packet[3] : 0;
+            if (n >= 3) link.AbandonedBytes += 256U * packet[4];
+            if (EndsReply(packet) || link.AbandonedBytes == 0) {
+                link.Abandoned = LINK_ABANDONED_NONE;
+            } else {
+                link.Abandoned = LINK_ABANDONED_DATA;
+            }
+            break;
+        case LINK_ABANDONED_DATA:
+            if (header && EndsReply(packet)) {
+                link.Abandoned = LINK_ABANDONED_NONE;
+            } else if (header || n == 0 || n > CHUNK_DATA_MAX) {
+                link.Abandoned = LINK_ABANDONED_UNKNOWN;
+            } else if (n >= link.AbandonedBytes) {
+                link.Abandoned = LINK_ABANDONED_NONE;
+            } else {
+                link.AbandonedBytes -= n;
+            }
+            break;
+        default:
+            break;  // dropped until the pipe is quiet
+    }
+    KeSetEvent(&link.AbandonedProgress, IO_NO_INCREMENT, FALSE);
+}
+
 // Decides the outcome of a successful 8-byte transfer; called under the lock with the packet
 // already in EventPacket. A packet is handed over (PacketWaiting set) to a waiting command,
 // and, as a reply header or data chunk, also kept for the next command when none waits; any
@@ -97,6 +143,15 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
             outcome.post = true;
         }
     };
+    if (link.Abandoned != LINK_ABANDONED_NONE &&
+        (packet[0] == PKT_DATA || packet[0] == PKT_REPLY)) {
+        // Part of a reply whose command has given up on it: it answers nobody.
+        ConsumeAbandonedLocked(SmartcardExtension, packet);
+        link.PacketWaiting = FALSE;
+        outcome.post = true;
+        outcome.signalAfterPost = waiter;
+        return outcome;
+    }
     switch (packet[0]) {
         case PKT_EVENT:
             if (packet[1] == EVT_CARD_STATUS) {
@@ -490,6 +545,8 @@ _Use_decl_annotations_ VOID AllowEventRead(PSMARTCARD_EXTENSION SmartcardExtensi
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     SpinLockGuard hold(LinkLock(SmartcardExtension));
     link.ReadStopped = FALSE;
+    // The reader was stopped or put to sleep: an abandoned reply went with its state.
+    link.Abandoned = LINK_ABANDONED_NONE;
     MoveReadLocked(SmartcardExtension, LINK_EVENT_FORGET);
 }
 

@@ -64,6 +64,8 @@ class Exchange {
         if (dataLength_ > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
         header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
         header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
+        // No part of an abandoned command's reply can arrive once this header is out.
+        DiscardAbandonedReply(ext_);
         BeginCommand();
 
         NTSTATUS status;
@@ -161,7 +163,7 @@ class Exchange {
         }
         const bool queued = written == STATUS_TIMEOUT;
         if (queued || headerSent_) {
-            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written);
+            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written, LINK_ABANDONED_UNKNOWN);
         } else {
             *status = End(written);
         }
@@ -201,19 +203,20 @@ class Exchange {
         const UCHAR headerBytes = packet_[1];
         if (packet_[0] != PKT_REPLY || headerBytes < REPLY_HEADER_BYTES_MIN ||
             headerBytes > REPLY_HEADER_BYTES_MAX) {
-            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
             return false;
         }
         *status_ = packet_[2];
         total_ = 0;
         if (headerBytes >= 2) total_ = packet_[3];
         if (headerBytes >= 3) total_ += 256U * packet_[4];
+        headerTaken_ = true;
         return true;
     }
 
     // The reply data, chunk by chunk, never more than the announced total.
     NTSTATUS CollectReplyData() {
-        ULONG received = 0;
+        ULONG& received = received_;
         while (received < total_) {
             if (ReadFailed()) return STATUS_NO_MEDIA;
             if (CardRemoved()) return RemovedDuringCommand();
@@ -226,11 +229,15 @@ class Exchange {
                 if (packet_[2] == REPLY_STATUS_MUTE) SetCardState(ext_, SCARD_SWALLOWED);
                 return End(STATUS_SUCCESS);
             }
-            if (packet_[0] != PKT_DATA) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (packet_[0] != PKT_DATA) {
+                return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
+            }
             ULONG n = packet_[1];
             // Nothing arrived: the read failed after it was accepted, or moved no bytes.
             if (n == 0) return FailedRead();
-            if (n > CHUNK_DATA_MAX) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (n > CHUNK_DATA_MAX) {
+                return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
+            }
             if (n > total_ - received) n = total_ - received;
             if (received < capacity_) {
                 const ULONG room = capacity_ - received;
@@ -253,7 +260,21 @@ class Exchange {
 
     // Ends an exchange that abandons a command the reader may still be answering: the
     // standing read goes up, taken over or not, to receive what the reader still sends.
-    NTSTATUS GiveUp(NTSTATUS status) {
+    // The reader may still be sending the reply: the standing read consumes what comes of it,
+    // and the next command waits for its end (DiscardAbandonedReply). Rest says how far the
+    // reply may still run; by default, as far as this exchange has followed it.
+    NTSTATUS GiveUp(NTSTATUS status, LINK_ABANDONED_REPLY Rest = LINK_ABANDONED_NONE) {
+        if (Rest == LINK_ABANDONED_NONE) {
+            Rest = headerTaken_ ? LINK_ABANDONED_DATA : LINK_ABANDONED_HEADER;
+        }
+        {
+            SpinLockGuard hold(LinkLock(ext_));
+            link_.Abandoned = Rest;
+            link_.AbandonedBytes = Rest == LINK_ABANDONED_DATA ? total_ - received_ : 0;
+            if (Rest == LINK_ABANDONED_DATA && link_.AbandonedBytes == 0) {
+                link_.Abandoned = LINK_ABANDONED_NONE;
+            }
+        }
         taken_ = true;
         return End(status);
     }
@@ -262,7 +283,7 @@ class Exchange {
     // and the standing read stays up to receive what it may still send.
     NTSTATUS Abandon(NTSTATUS status) {
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
-        return GiveUp(status);
+        return GiveUp(status, LINK_ABANDONED_ABORTED);
     }
 
     // Abandons the command at the reader; the standing read stays down.
@@ -271,6 +292,8 @@ class Exchange {
             SpinLockGuard hold(LinkLock(ext_));
             MoveReadLocked(ext_, LINK_EVENT_FORGET);
             link_.ShutdownSeen = FALSE;
+            // What the reader had already sent of its answer is still dropped.
+            link_.Abandoned = LINK_ABANDONED_ABORTED;
         }
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
         return status;
@@ -344,11 +367,61 @@ class Exchange {
     NTSTATUS result_ = STATUS_SUCCESS;
     bool taken_ = false;
     bool headerSent_ = false;        // the header write completed
+    bool headerTaken_ = false;       // the reply header was taken; total_ is its announcement
+    ULONG received_ = 0;             // reply data bytes received
     bool replyWaitExpired_ = false;  // the wait for the first reply packet ran out
     ULONG removalsAtStart_ = 0;
     ULONG total_ = 0;
     UCHAR packet_[PACKET_SIZE] = {};
 };
+
+// The most packets one reply can take: its header and 65535 bytes in chunks of 6.
+constexpr ULONG ABANDONED_PACKETS_MAX =
+    1 + (COMMAND_DATA_MAX + CHUNK_DATA_MAX - 1) / CHUNK_DATA_MAX;
+
+// Readies the wait for the standing read's next step with the abandoned reply, and says where
+// the reply stands. The event is reset under the lock under which the completion sets it, so
+// a step taken after this point ends the wait.
+_IRQL_requires_max_(DISPATCH_LEVEL) LINK_ABANDONED_REPLY
+    ArmAbandonedWait(PSMARTCARD_EXTENSION SmartcardExtension, bool* readUp) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    KeResetEvent(&link.AbandonedProgress);
+    *readUp = link.ReadState == LINK_READ_POSTED;
+    return link.Abandoned;
+}
+
+// Puts the standing read up to receive the abandoned reply. False when no read can be up: the
+// read failed, was cancelled or is stopped, and then nothing more arrives through it.
+_IRQL_requires_max_(DISPATCH_LEVEL) bool KeepReadUp(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                    bool readUp) {
+    if (readUp) return true;
+    {
+        LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        if (link.ReadState == LINK_READ_FAILED || link.ReadState == LINK_READ_CANCELLED) {
+            return false;
+        }
+    }
+    return StartEventRead(SmartcardExtension) == STATUS_PENDING;
+}
+
+// Waits for the standing read's next step with the abandoned reply; false when TimeoutMs
+// passed without one or no read can carry it.
+_IRQL_requires_max_(PASSIVE_LEVEL) bool AwaitAbandonedStep(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                           bool readUp, LONG TimeoutMs) {
+    if (!KeepReadUp(SmartcardExtension, readUp)) return false;
+    LARGE_INTEGER storage;
+    return KeWaitForSingleObject(&LinkStateOf(SmartcardExtension).AbandonedProgress, Executive,
+                                 KernelMode, FALSE,
+                                 RelativeTimeoutMs(storage, TimeoutMs)) == STATUS_SUCCESS;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SetAbandoned(PSMARTCARD_EXTENSION SmartcardExtension, LINK_ABANDONED_REPLY Rest) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkStateOf(SmartcardExtension).Abandoned = Rest;
+}
 
 }  // namespace
 
@@ -361,4 +434,30 @@ _Use_decl_annotations_ NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardEx
     Exchange exchange(SmartcardExtension, Header, Data, DataLength, Status, Reply, ReplyCapacity,
                       ReplyLength);
     return exchange.Run();
+}
+
+_Use_decl_annotations_ VOID DiscardAbandonedReply(PSMARTCARD_EXTENSION SmartcardExtension) {
+    BRISVEL_ASSERT_PASSIVE();
+    bool readUp = false;
+    LINK_ABANDONED_REPLY rest = ArmAbandonedWait(SmartcardExtension, &readUp);
+    if (rest == LINK_ABANDONED_NONE) return;
+    // A reply whose end is known: each of its packets comes within the reply packets' limit.
+    for (ULONG steps = 0; (rest == LINK_ABANDONED_HEADER || rest == LINK_ABANDONED_DATA) &&
+                          steps < ABANDONED_PACKETS_MAX;
+         ++steps) {
+        if (!AwaitAbandonedStep(SmartcardExtension, readUp, TIMEOUT_REPLY_PACKET_MS)) break;
+        rest = ArmAbandonedWait(SmartcardExtension, &readUp);
+    }
+    if (rest == LINK_ABANDONED_NONE) return;
+    // The end did not come, or nothing tells where it is: the reader is told to drop the
+    // command, and what it had already sent is dropped until the pipe is quiet.
+    if (rest != LINK_ABANDONED_ABORTED) {
+        SetAbandoned(SmartcardExtension, LINK_ABANDONED_ABORTED);
+        (void)WritePacket(SmartcardExtension, kAbortCommand, TIMEOUT_ABORT_MS);
+    }
+    for (ULONG steps = 0; steps < ABANDONED_PACKETS_MAX; ++steps) {
+        (void)ArmAbandonedWait(SmartcardExtension, &readUp);
+        if (!AwaitAbandonedStep(SmartcardExtension, readUp, TIMEOUT_DRAIN_QUIET_MS)) break;
+    }
+    SetAbandoned(SmartcardExtension, LINK_ABANDONED_NONE);
 }

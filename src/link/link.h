@@ -89,6 +89,8 @@ constexpr LONG TIMEOUT_REPLY_HEADER_MS = TIMEOUT_COMMAND_HEADER_MS;
 // How long a command without data and without a reply waits for the reader to acknowledge it;
 // a reader that stays silent has still been sent the command.
 constexpr LONG TIMEOUT_ACKNOWLEDGE_MS = 1000;
+// How long the pipe must stay quiet after CMD_ABORT before an abandoned reply counts as gone.
+constexpr LONG TIMEOUT_DRAIN_QUIET_MS = 100;
 constexpr LONG TIMEOUT_NONE = 0;
 
 // ---------------------------------------------------------------------------------------------
@@ -143,6 +145,7 @@ enum LINK_ABANDONED_REPLY : UCHAR {
     LINK_ABANDONED_HEADER = 1,   // its reply header is still to come
     LINK_ABANDONED_DATA = 2,     // AbandonedBytes of its data are still to come
     LINK_ABANDONED_UNKNOWN = 3,  // nothing tells where it ends: CMD_ABORT, then drain
+    LINK_ABANDONED_ABORTED = 4,  // CMD_ABORT has gone out: drain what is still on its way
 };
 
 // The link's state. Only the files of src/link reach its fields (through LinkStateOf in
@@ -340,6 +343,15 @@ _IRQL_requires_max_(DISPATCH_LEVEL) VOID
 // The next reply header is this caller's: a card removal's rule to drop it is lifted.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     AcceptNextReply(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+// Makes sure that no part of the reply of a command that its exchange gave up on can still
+// arrive: waits, a packet at a time and each no longer than TIMEOUT_REPLY_PACKET_MS, until the
+// standing read has consumed that reply to its end; when the end does not come, or nothing
+// tells where it is, sends CMD_ABORT and lets the standing read drop what still arrives until
+// the pipe has been quiet for TIMEOUT_DRAIN_QUIET_MS. At once when no reply is abandoned.
+// ExchangeCommand calls it before every command header; card power before every reset.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    DiscardAbandonedReply(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+
 // Whether the shutdown notice woke a command that waited for a reader packet (ShutdownSeen).
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
     ShutdownNoticed(_In_ PSMARTCARD_EXTENSION SmartcardExtension);

@@ -58,6 +58,40 @@ TEST_F(RecoveryTest, LateChunkOfAnAbandonedCommandIsNeverTakenAsTheNextReply) {
     ExpectOwnReplies();
 }
 
+// The late end of an abandoned reply is on the bus (the transfer is filled, its completion has
+// not run) just as the next command would send its header. Sent then, the header's answer
+// would be that late chunk, and the command's own reply would go to the command after it.
+// The next command waits for the abandoned reply's end first, then gets its own reply.
+TEST_F(RecoveryTest, LateEndOfAnAbandonedReplyArrivingAtTheNextHeaderIsNotItsReply) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(Script({proto::ReplyHeader(proto::REPLY_SUCCESS, 12), Bytes({0, 6, 1, 2, 3})}));
+    ExchangeResult abandoned = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
+    ASSERT_EQ(abandoned.status, STATUS_IO_TIMEOUT);
+    PIRP read = linkstate::Now(sc()).PendingReadIrp;
+    ASSERT_NE(read, nullptr) << "the standing read is up for the rest of the reply";
+
+    std::optional<emu::hooks::Hold> arriving;
+    arriving.emplace(
+        emu::hooks::Match{.point = emu::hooks::Point::CompletionRoutine, .object = read});
+    firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));  // the late end
+    ASSERT_TRUE(arriving->WaitReached());
+    machine().ClearTrace();
+    ExchangeResult version;
+    emu::Thread next("next command",
+                     [&] { version = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted); });
+    Settle();
+    EXPECT_TRUE(OutPackets().empty()) << "a header went out while the abandoned end was arriving";
+    arriving->Release();
+    next.Join();
+    EXPECT_EQ(version.status, STATUS_SUCCESS) << linkstate::HistoryText(sc());
+    EXPECT_EQ(version.replyStatus, proto::REPLY_SUCCESS);
+    EXPECT_EQ(version.reply, kVersion);
+    EXPECT_FALSE(AbortSent()) << "the end arrived within the wait for it";
+    ExchangeResult pinInfo = Exchange(proto::CMD_GET_PIN_INFO, {}, Reply::Wanted);
+    EXPECT_EQ(pinInfo.status, STATUS_SUCCESS);
+    EXPECT_EQ(pinInfo.reply, kPinInfo);
+}
+
 // An unasked reply header that arrived with no command waiting is not the next reply either.
 TEST_F(RecoveryTest, UnaskedReplyWaitingBeforeTheHeaderIsForgotten) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
