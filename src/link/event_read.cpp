@@ -44,16 +44,16 @@ struct EVENT_READ_CONTEXT {
 // that cannot happen in that state.
 constexpr UCHAR X = 0xFF;
 constexpr UCHAR READ_TRANSITIONS[LINK_READ_STATE_COUNT][LINK_READ_EVENT_COUNT] = {
-    //            POST               KEEP            HAND_OVER              END
-    //            FAIL               CANCEL          GIVE_BACK              FORGET
-    /* IDLE */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_IDLE},
+    // POST, KEEP, HAND_OVER, END, FAIL, CANCEL, GIVE_BACK, FORGET, LAPSE
+    /* IDLE */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_IDLE, X},
     /* POSTED */
-    {X, LINK_READ_IDLE, LINK_READ_HANDED_OVER, LINK_READ_IDLE, LINK_READ_FAILED,
-     LINK_READ_CANCELLED, LINK_READ_POSTED, LINK_READ_POSTED},
+    {X, LINK_READ_POSTED, LINK_READ_HANDED_OVER, LINK_READ_IDLE, LINK_READ_FAILED,
+     LINK_READ_CANCELLED, LINK_READ_POSTED, LINK_READ_POSTED, LINK_READ_IDLE},
     /* HANDED_OVER */
-    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_HANDED_OVER},
-    /* FAILED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_FAILED, LINK_READ_IDLE},
-    /* CANCELLED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_CANCELLED, LINK_READ_IDLE},
+    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_HANDED_OVER, X},
+    /* FAILED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_FAILED, LINK_READ_IDLE, X},
+    /* CANCELLED */
+    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_CANCELLED, LINK_READ_IDLE, X},
 };
 
 _Requires_lock_held_(LinkLock(SmartcardExtension)) void SetCardStateLocked(
@@ -76,9 +76,9 @@ struct READ_OUTCOME {
 };
 
 // Where the hand-over goes after a completion with this outcome.
-LINK_READ_EVENT HandOverEvent(const READ_OUTCOME& outcome) {
+LINK_READ_EVENT HandOverEvent(const READ_OUTCOME& outcome, bool waiter) {
     if (outcome.post) return LINK_EVENT_KEEP;
-    return outcome.signal ? LINK_EVENT_HAND_OVER : LINK_EVENT_END;
+    return outcome.signal && waiter ? LINK_EVENT_HAND_OVER : LINK_EVENT_END;
 }
 
 bool EndsReply(const UCHAR* packet) {
@@ -175,6 +175,14 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
             // cancelled: the rule to drop a reply after a removal applies.
             if (link.DiscardNextReply) {
                 link.DiscardNextReply = FALSE;
+                // The end of the command the removal interrupted, or its start: a command that
+                // gives up on that reply afterwards knows how much of it is still to come.
+                ++link.DroppedReplies;
+                link.DroppedReplyRest = 0;
+                if (!EndsReply(packet) && packet[1] >= 2) link.DroppedReplyRest = packet[3];
+                if (!EndsReply(packet) && packet[1] >= 3) {
+                    link.DroppedReplyRest += 256U * packet[4];
+                }
                 link.PacketWaiting = FALSE;
                 outcome.post = true;
                 outcome.signalAfterPost = true;
@@ -346,20 +354,50 @@ _Use_decl_annotations_ VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
-_Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+namespace {
+
+// Who posts the standing read: any caller, or a completion that decided to post it again.
+enum class Poster { Caller, Completion };
+
+// A completion's decision to post the read again keeps the pipe Posted until the read is up
+// again, so no command can take the pipe for direct reads in between (two readers on the pipe
+// would share the reply's packets). A repost that cannot be made lets the state lapse and
+// wakes a waiter, which would otherwise wait for a read that is not there.
+_Requires_lock_held_(LinkLock(SmartcardExtension)) void LapseLocked(
+    PSMARTCARD_EXTENSION SmartcardExtension) {
+    MoveReadLocked(SmartcardExtension, LINK_EVENT_LAPSE);
+    SignalWaiterLocked(SmartcardExtension);
+}
+
+// StartEventRead for a caller; for a completion, the repost it decided on.
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    PostEventRead(PSMARTCARD_EXTENSION SmartcardExtension, Poster poster) {
     BRISVEL_ASSERT_MAX_DISPATCH();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    const bool repost = poster == Poster::Completion;
     {
         SpinLockGuard hold(LinkLock(SmartcardExtension));
-        if (link.ReadStopped) return STATUS_INVALID_DEVICE_STATE;
-        if (link.PendingReadIrp != nullptr) return STATUS_PENDING;
+        BRISVEL_ASSERT(!repost ||
+                       (link.ReadState == LINK_READ_POSTED && link.PendingReadIrp == nullptr));
+        if (link.ReadStopped) {
+            if (repost) LapseLocked(SmartcardExtension);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        // Up, or about to be put up again by its completion.
+        if (!repost && link.ReadState == LINK_READ_POSTED) return STATUS_PENDING;
     }
 
     auto* context = reinterpret_cast<EVENT_READ_CONTEXT*>(
         AllocateTransfer(sizeof(EVENT_READ_CONTEXT), reader->LowerDevice->StackSize, 1));
-    if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (context == nullptr) {
+        if (repost) {
+            SpinLockGuard hold(LinkLock(SmartcardExtension));
+            LapseLocked(SmartcardExtension);
+        }
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     context->SmartcardExtension = SmartcardExtension;
     PrepareTransfer(&context->Record, devExt->InPipe->PipeHandle, context->Packet,
                     LinkTransferLength(reader->InPacketSize), USBD_TRANSFER_DIRECTION_IN,
@@ -367,16 +405,17 @@ _Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExt
 
     {
         SpinLockGuard hold(LinkLock(SmartcardExtension));
-        if (link.ReadStopped || link.PendingReadIrp != nullptr) {
+        if (link.ReadStopped || (!repost && link.ReadState == LINK_READ_POSTED)) {
             // The read was stopped, or another caller posted it while this one was allocating.
             const bool stopped = link.ReadStopped;
+            if (stopped && repost) LapseLocked(SmartcardExtension);
             ReleaseTransfer(&context->Record);
             return stopped ? STATUS_INVALID_DEVICE_STATE : STATUS_PENDING;
         }
-        BRISVEL_ASSERT(link.PendingReadContext == nullptr);
+        BRISVEL_ASSERT(link.PendingReadIrp == nullptr && link.PendingReadContext == nullptr);
         // A fresh read: how the previous one ended no longer describes the pipe. Its own
         // completion, which may run inside the call below, moves the state on again.
-        MoveReadLocked(SmartcardExtension, LINK_EVENT_POST);
+        if (!repost) MoveReadLocked(SmartcardExtension, LINK_EVENT_POST);
         link.PendingReadIrp = context->Record.Irp;
         link.PendingReadContext = context;
     }
@@ -385,6 +424,12 @@ _Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExt
     // When the lower driver refused the read, its completion has already run: it cleared
     // PendingReadIrp and moved the state to ReadFailed (or ReadCancelled).
     return NT_SUCCESS(status) ? STATUS_PENDING : STATUS_INVALID_DEVICE_STATE;
+}
+
+}  // namespace
+
+_Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return PostEventRead(SmartcardExtension, Poster::Caller);
 }
 
 _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
@@ -424,17 +469,17 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
             link.CardPresent = FALSE;
             outcome.signal = waiter;
             outcome.post = !waiter;
-            event = HandOverEvent(outcome);
+            event = HandOverEvent(outcome, waiter);
         } else {
             RtlCopyMemory(link.EventPacket, context->Packet, PACKET_SIZE);
             outcome = DecidePacketLocked(SmartcardExtension, context->Packet, waiter);
-            event = HandOverEvent(outcome);
+            event = HandOverEvent(outcome, waiter);
         }
         MoveReadLocked(SmartcardExtension, event);
         if (outcome.signal) SignalWaiterLocked(SmartcardExtension);
     }
 
-    if (outcome.post) (void)StartEventRead(SmartcardExtension);
+    if (outcome.post) (void)PostEventRead(SmartcardExtension, Poster::Completion);
     if (outcome.signalAfterPost) {
         SpinLockGuard hold(LinkLock(SmartcardExtension));
         SignalWaiterLocked(SmartcardExtension);

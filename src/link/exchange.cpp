@@ -264,16 +264,22 @@ class Exchange {
     // and the next command waits for its end (DiscardAbandonedReply). Rest says how far the
     // reply may still run; by default, as far as this exchange has followed it.
     NTSTATUS GiveUp(NTSTATUS status, LINK_ABANDONED_REPLY Rest = LINK_ABANDONED_NONE) {
-        if (Rest == LINK_ABANDONED_NONE) {
-            Rest = headerTaken_ ? LINK_ABANDONED_DATA : LINK_ABANDONED_HEADER;
-        }
         {
             SpinLockGuard hold(LinkLock(ext_));
-            link_.Abandoned = Rest;
-            link_.AbandonedBytes = Rest == LINK_ABANDONED_DATA ? total_ - received_ : 0;
-            if (Rest == LINK_ABANDONED_DATA && link_.AbandonedBytes == 0) {
-                link_.Abandoned = LINK_ABANDONED_NONE;
+            ULONG rest = 0;
+            if (Rest == LINK_ABANDONED_NONE && headerTaken_) {
+                Rest = LINK_ABANDONED_DATA;
+                rest = total_ - received_;
+            } else if (Rest == LINK_ABANDONED_NONE && link_.DroppedReplies != droppedAtStart_) {
+                // The standing read has already dropped this command's reply header.
+                Rest = LINK_ABANDONED_DATA;
+                rest = link_.DroppedReplyRest;
+            } else if (Rest == LINK_ABANDONED_NONE) {
+                Rest = LINK_ABANDONED_HEADER;
             }
+            if (Rest == LINK_ABANDONED_DATA && rest == 0) Rest = LINK_ABANDONED_NONE;
+            link_.Abandoned = Rest;
+            link_.AbandonedBytes = rest;
         }
         taken_ = true;
         return End(status);
@@ -321,6 +327,7 @@ class Exchange {
         SpinLockGuard hold(LinkLock(ext_));
         link_.PacketWaiting = FALSE;
         removalsAtStart_ = link_.CardRemovals;
+        droppedAtStart_ = link_.DroppedReplies;
     }
 
     // Whether the standing read has reported a card removal since this command began.
@@ -371,6 +378,7 @@ class Exchange {
     ULONG received_ = 0;             // reply data bytes received
     bool replyWaitExpired_ = false;  // the wait for the first reply packet ran out
     ULONG removalsAtStart_ = 0;
+    ULONG droppedAtStart_ = 0;
     ULONG total_ = 0;
     UCHAR packet_[PACKET_SIZE] = {};
 };

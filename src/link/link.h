@@ -114,7 +114,8 @@ enum : ULONG {
 // states in which the last standing read ended.
 enum LINK_READ_STATE : UCHAR {
     LINK_READ_IDLE = 0,         // no standing read; the next poster puts one up
-    LINK_READ_POSTED = 1,       // the standing read is with the lower driver
+    LINK_READ_POSTED = 1,       // the standing read is with the lower driver, or its completion
+                                // is putting it up again
     LINK_READ_HANDED_OVER = 2,  // its completion woke a waiting command and did not post again:
                                 // the command reads on directly until it gives the pipe back
     LINK_READ_FAILED = 3,       // it ended with an error other than cancellation
@@ -125,14 +126,16 @@ enum LINK_READ_STATE : UCHAR {
 // What moves the hand-over from one state to the next.
 enum LINK_READ_EVENT : UCHAR {
     LINK_EVENT_POST = 0,       // a standing read goes down
-    LINK_EVENT_KEEP = 1,       // its completion posts it again (nobody waits, or a drop)
+    LINK_EVENT_KEEP = 1,       // its completion posts it again (nobody waits, or a drop): the
+                               // pipe stays the standing read's until it is up again
     LINK_EVENT_HAND_OVER = 2,  // its completion woke the waiter and leaves the pipe to it
     LINK_EVENT_END = 3,        // its completion reported a card status with nobody waiting
     LINK_EVENT_FAIL = 4,       // it completed with an error
     LINK_EVENT_CANCEL = 5,     // it completed as cancelled
     LINK_EVENT_GIVE_BACK = 6,  // the command that had the pipe is done with it
     LINK_EVENT_FORGET = 7,     // how the last read ended stops mattering (start, D0, abort)
-    LINK_READ_EVENT_COUNT = 8,
+    LINK_EVENT_LAPSE = 8,      // a repost the completion decided on could not be made
+    LINK_READ_EVENT_COUNT = 9,
 };
 
 // The last LINK_HISTORY_DEPTH changes of the hand-over, one byte each, the newest in the low
@@ -177,6 +180,9 @@ class LINK_STATE {
         // consumes until its end instead of handing it to the next command.
         LINK_ABANDONED_REPLY Abandoned;
         ULONG AbandonedBytes;
+        // Reply headers dropped after a card removal, and the data the last one announced.
+        ULONG DroppedReplies;
+        ULONG DroppedReplyRest;
         // Notification: the standing read consumed a packet of the abandoned reply.
         KEVENT AbandonedProgress;
         // The outstanding standing read, or null, and its own record, published together so

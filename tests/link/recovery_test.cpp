@@ -550,6 +550,57 @@ TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
     ExpectOwnReplies();
 }
 
+// The card goes during a transmit, and the reader's end of the interrupted command is slow to
+// arrive. A vendor request comes first and lifts the rule that would drop that end (as
+// VendorIoctl does): the late end must still not be its reply, nor its reply the next one's.
+TEST_F(RecoveryTest, LateEndAfterARemovalIsNotTheNextVendorRequestsReply) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::RemoveCardInCommand,
+                               .code = proto::CMD_TRANSMIT_APDU,
+                               .index = 1});
+    // The read posted again after the removal is served 100 ms late.
+    port().Arm({.kind = Fault::Kind::Delay, .direction = 1, .delayMs = 100});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ASSERT_EQ(Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted).status, STATUS_NO_MEDIA);
+    AcceptNextReply(sc());
+    ExpectOwnReplies();
+}
+
+// The removal is reported between the transmit's last check for one and its last chunk, so
+// the read that this chunk puts up drops the end of the interrupted command (the removal's
+// rule) before the transmit gives up. That end is not awaited again: the next command goes
+// out at once, without CMD_ABORT.
+TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(
+        ReaderFault{.kind = ReaderFault::Kind::Silence, .code = proto::CMD_TRANSMIT_APDU});
+    // The transmit's thread lets go of the link's lock for the fifth time when it has checked,
+    // before its last chunk, that no removal was reported.
+    std::optional<emu::hooks::Hold> checked;
+    checked.emplace(emu::hooks::Match{.point = emu::hooks::Point::SpinLockReleased,
+                                      .object = &sc()->OsData->SpinLock,
+                                      .thread = "transmit",
+                                      .skip = 4});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ExchangeResult transmit;
+    emu::Thread command(
+        "transmit", [&] { transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted); });
+    ASSERT_TRUE(checked->WaitReached());
+    firmware().SendRaw(proto::CardStatusEvent(false));
+    Settle();
+    firmware().SendRaw(proto::ReplyHeader(proto::REPLY_CARD_ERROR, 0));
+    checked->Release();
+    command.Join();
+    EXPECT_EQ(transmit.status, STATUS_NO_MEDIA) << linkstate::HistoryText(sc());
+    EXPECT_EQ(linkstate::Now(sc()).Abandoned, LINK_ABANDONED_NONE);
+    machine().ClearTrace();
+    const emu::Ticks start = emu::Now();
+    ExpectOwnReplies();
+    EXPECT_EQ(emu::Now() - start, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transmit, CardRemovedInCommand, ::testing::ValuesIn(kRemovals),
                          [](const auto& info) { return std::string(info.param.name); });
 
