@@ -56,14 +56,12 @@ constexpr UCHAR READ_TRANSITIONS[LINK_READ_STATE_COUNT][LINK_READ_EVENT_COUNT] =
     {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_CANCELLED, LINK_READ_IDLE, X},
 };
 
-_Requires_lock_held_(LinkLock(SmartcardExtension)) void SetCardStateLocked(
-    PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
+void SetCardStateLocked(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State)
+    _Requires_lock_held_(LinkLock(SmartcardExtension)) {
     SmartcardExtension->ReaderCapabilities.CurrentState = State;
 }
 
-_Requires_lock_held_(LinkLock(SmartcardExtension)) void SignalWaiterLocked(
-    PSMARTCARD_EXTENSION SmartcardExtension) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+void SignalWaiterLocked(LINK_FIELDS& link) _Requires_lock_held_(link.Lock) {
     if (link.DataEvent != nullptr) KeSetEvent(link.DataEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -87,9 +85,8 @@ bool EndsReply(const UCHAR* packet) {
 
 // Follows the abandoned reply by one of its packets (a reply header or a data chunk), which
 // nobody takes: how much of it may still come, or that it has ended.
-_Requires_lock_held_(LinkLock(SmartcardExtension)) void ConsumeAbandonedLocked(
-    PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+void ConsumeAbandonedLocked(LINK_FIELDS& link, const UCHAR* packet)
+    _Requires_lock_held_(link.Lock) {
     const bool header = packet[0] == PKT_REPLY;
     const ULONG n = packet[1];
     if (header) {
@@ -131,11 +128,13 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) void ConsumeAbandonedLocked(
 // already in EventPacket. A packet is handed over (PacketWaiting set) to a waiting command,
 // and, as a reply header or data chunk, also kept for the next command when none waits; any
 // other packet that overwrote EventPacket leaves PacketWaiting clear.
-_Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
-    DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet, bool waiter) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+READ_OUTCOME DecidePacketLocked(LINK_FIELDS& link, PSMARTCARD_EXTENSION SmartcardExtension,
+                                const UCHAR* packet, bool waiter) _Requires_lock_held_(link.Lock)
+    _Requires_lock_held_(LinkLock(SmartcardExtension)) {
     READ_OUTCOME outcome;
-    auto deliver = [&](bool keepWithoutWaiter) {
+    // Hands the packet to the waiter, or, when none waits, keeps it (keepWithoutWaiter) or
+    // not, and posts the read again.
+    const auto deliver = [&](bool keepWithoutWaiter) _Requires_lock_held_(link.Lock) {
         link.PacketWaiting = waiter || keepWithoutWaiter;
         if (waiter) {
             outcome.signal = true;
@@ -146,7 +145,7 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
     if (link.Abandoned != LINK_ABANDONED_NONE &&
         (packet[0] == PKT_DATA || packet[0] == PKT_REPLY)) {
         // Part of a reply whose command has given up on it: it answers nobody.
-        ConsumeAbandonedLocked(SmartcardExtension, packet);
+        ConsumeAbandonedLocked(link, packet);
         link.PacketWaiting = FALSE;
         outcome.post = true;
         outcome.signalAfterPost = waiter;
@@ -200,9 +199,7 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
 
 }  // namespace
 
-_Use_decl_annotations_ VOID MoveReadLocked(PSMARTCARD_EXTENSION SmartcardExtension,
-                                           LINK_READ_EVENT Event) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+_Use_decl_annotations_ VOID MoveReadLocked(LINK_FIELDS& link, LINK_READ_EVENT Event) {
     BRISVEL_ASSERT(link.ReadState < LINK_READ_STATE_COUNT && Event < LINK_READ_EVENT_COUNT);
     const UCHAR next = READ_TRANSITIONS[link.ReadState][Event];
     BRISVEL_ASSERT(next != X);
@@ -215,13 +212,13 @@ _Use_decl_annotations_ VOID InitializeLink(PSMARTCARD_EXTENSION SmartcardExtensi
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     KeInitializeEvent(&link.ReadCancelledEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&link.AbandonedProgress, NotificationEvent, FALSE);
-    link.ReadState = LINK_READ_IDLE;
+    // The rest of a zero-filled record is the link at rest: Idle, nothing waiting, no card.
 }
 
 _Use_decl_annotations_ VOID QueryLinkState(PSMARTCARD_EXTENSION SmartcardExtension,
                                            LINK_SNAPSHOT* Snapshot) {
-    const LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
     Snapshot->ReadState = link.ReadState;
     Snapshot->ReadPending = link.ReadState == LINK_READ_POSTED;
     Snapshot->ReadFailed = link.ReadState == LINK_READ_FAILED;
@@ -240,14 +237,15 @@ _Use_decl_annotations_ VOID QueryLinkState(PSMARTCARD_EXTENSION SmartcardExtensi
 }
 
 _Use_decl_annotations_ BOOLEAN EventReadPending(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    return LinkStateOf(SmartcardExtension).ReadState == LINK_READ_POSTED;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    return link.ReadState == LINK_READ_POSTED;
 }
 
 _Use_decl_annotations_ BOOLEAN TakeWaitingPacket(PSMARTCARD_EXTENSION SmartcardExtension,
                                                  UCHAR* Packet) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     if (!link.PacketWaiting) return FALSE;
     RtlCopyMemory(Packet, link.EventPacket, PACKET_SIZE);
     link.PacketWaiting = FALSE;
@@ -255,39 +253,45 @@ _Use_decl_annotations_ BOOLEAN TakeWaitingPacket(PSMARTCARD_EXTENSION SmartcardE
 }
 
 _Use_decl_annotations_ VOID ForgetWaitingPacket(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).PacketWaiting = FALSE;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.PacketWaiting = FALSE;
 }
 
 _Use_decl_annotations_ VOID GiveBackPipe(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Post) {
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
-        MoveReadLocked(SmartcardExtension, LINK_EVENT_GIVE_BACK);
+        LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+        LinkLockGuard hold(link, SmartcardExtension);
+        MoveReadLocked(link, LINK_EVENT_GIVE_BACK);
     }
     if (Post) (void)StartEventRead(SmartcardExtension);
 }
 
 _Use_decl_annotations_ VOID NoteCardStatus(PSMARTCARD_EXTENSION SmartcardExtension,
                                            BOOLEAN Present) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
     SetCardStateLocked(SmartcardExtension, Present ? SCARD_PRESENT : SCARD_ABSENT);
-    LinkStateOf(SmartcardExtension).CardPresent = Present ? TRUE : FALSE;
+    link.CardPresent = Present ? TRUE : FALSE;
 }
 
 _Use_decl_annotations_ VOID SetRequireCard(PSMARTCARD_EXTENSION SmartcardExtension,
                                            BOOLEAN Require) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).RequireCard = Require ? TRUE : FALSE;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.RequireCard = Require ? TRUE : FALSE;
 }
 
 _Use_decl_annotations_ VOID AcceptNextReply(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).DiscardNextReply = FALSE;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.DiscardNextReply = FALSE;
 }
 
 _Use_decl_annotations_ BOOLEAN ShutdownNoticed(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    return LinkStateOf(SmartcardExtension).ShutdownSeen;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    return link.ShutdownSeen;
 }
 
 _Use_decl_annotations_ ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -363,10 +367,9 @@ enum class Poster { Caller, Completion };
 // again, so no command can take the pipe for direct reads in between (two readers on the pipe
 // would share the reply's packets). A repost that cannot be made lets the state lapse and
 // wakes a waiter, which would otherwise wait for a read that is not there.
-_Requires_lock_held_(LinkLock(SmartcardExtension)) void LapseLocked(
-    PSMARTCARD_EXTENSION SmartcardExtension) {
-    MoveReadLocked(SmartcardExtension, LINK_EVENT_LAPSE);
-    SignalWaiterLocked(SmartcardExtension);
+void LapseLocked(LINK_FIELDS& link) _Requires_lock_held_(link.Lock) {
+    MoveReadLocked(link, LINK_EVENT_LAPSE);
+    SignalWaiterLocked(link);
 }
 
 // StartEventRead for a caller; for a completion, the repost it decided on.
@@ -378,11 +381,11 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     const bool repost = poster == Poster::Completion;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(!repost ||
                        (link.ReadState == LINK_READ_POSTED && link.PendingReadIrp == nullptr));
         if (link.ReadStopped) {
-            if (repost) LapseLocked(SmartcardExtension);
+            if (repost) LapseLocked(link);
             return STATUS_INVALID_DEVICE_STATE;
         }
         // Up, or about to be put up again by its completion.
@@ -393,8 +396,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
         AllocateTransfer(sizeof(EVENT_READ_CONTEXT), reader->LowerDevice->StackSize, 1));
     if (context == nullptr) {
         if (repost) {
-            SpinLockGuard hold(LinkLock(SmartcardExtension));
-            LapseLocked(SmartcardExtension);
+            LinkLockGuard hold(link, SmartcardExtension);
+            LapseLocked(link);
         }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -404,18 +407,18 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
                     EventReadComplete);
 
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         if (link.ReadStopped || (!repost && link.ReadState == LINK_READ_POSTED)) {
             // The read was stopped, or another caller posted it while this one was allocating.
             const bool stopped = link.ReadStopped;
-            if (stopped && repost) LapseLocked(SmartcardExtension);
+            if (stopped && repost) LapseLocked(link);
             ReleaseTransfer(&context->Record);
             return stopped ? STATUS_INVALID_DEVICE_STATE : STATUS_PENDING;
         }
         BRISVEL_ASSERT(link.PendingReadIrp == nullptr && link.PendingReadContext == nullptr);
         // A fresh read: how the previous one ended no longer describes the pipe. Its own
         // completion, which may run inside the call below, moves the state on again.
-        if (!repost) MoveReadLocked(SmartcardExtension, LINK_EVENT_POST);
+        if (!repost) MoveReadLocked(link, LINK_EVENT_POST);
         link.PendingReadIrp = context->Record.Irp;
         link.PendingReadContext = context;
     }
@@ -449,7 +452,7 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
 
     READ_OUTCOME outcome;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.PendingReadIrp == Irp);
         link.PendingReadIrp = nullptr;
         link.PendingReadContext = nullptr;
@@ -472,24 +475,24 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
             event = HandOverEvent(outcome, waiter);
         } else {
             RtlCopyMemory(link.EventPacket, context->Packet, PACKET_SIZE);
-            outcome = DecidePacketLocked(SmartcardExtension, context->Packet, waiter);
+            outcome = DecidePacketLocked(link, SmartcardExtension, context->Packet, waiter);
             event = HandOverEvent(outcome, waiter);
         }
-        MoveReadLocked(SmartcardExtension, event);
-        if (outcome.signal) SignalWaiterLocked(SmartcardExtension);
+        MoveReadLocked(link, event);
+        if (outcome.signal) SignalWaiterLocked(link);
     }
 
     if (outcome.post) (void)PostEventRead(SmartcardExtension, Poster::Completion);
     if (outcome.signalAfterPost) {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
-        SignalWaiterLocked(SmartcardExtension);
+        LinkLockGuard hold(link, SmartcardExtension);
+        SignalWaiterLocked(link);
     }
     ReleaseTransfer(&context->Record);
     if (outcome.completeTracking) CompleteTrackingIrp(SmartcardExtension);
     {
         // The last touch of the records: a cancel waiting for this completion may return, and
         // its caller free the records, as soon as the lock is released.
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.ReadsCompleting > 0);
         --link.ReadsCompleting;
         const bool drained =
@@ -516,7 +519,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     bool posted;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.DataEvent == nullptr);  // one waiter at a time
         link.DataEvent = &event;
         // Only a packet that arrives after this write answers it.
@@ -535,7 +538,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, limit);
     }
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         link.DataEvent = nullptr;
     }
     return status;
@@ -560,7 +563,7 @@ _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardEx
     EVENT_READ_CONTEXT* context;
     bool busy;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         link.ReadStopped = TRUE;
         // Reset under the lock under which completions signal it, so that only a completion
         // that ends after this point can end the wait below.
@@ -581,23 +584,23 @@ _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardEx
         // The completion signals under the lock; once this thread has held the lock after the
         // signal, the completion has released it and touches nothing of the device any more,
         // so the caller may free the records at once.
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
     }
     return status;
 }
 
 _Use_decl_annotations_ VOID AllowEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     link.ReadStopped = FALSE;
     // The reader was stopped or put to sleep: an abandoned reply went with its state.
     link.Abandoned = LINK_ABANDONED_NONE;
-    MoveReadLocked(SmartcardExtension, LINK_EVENT_FORGET);
+    MoveReadLocked(link, LINK_EVENT_FORGET);
 }
 
 _Use_decl_annotations_ BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     if (link.DataEvent == nullptr) return FALSE;
     link.ShutdownSeen = TRUE;
     KeSetEvent(link.DataEvent, IO_NO_INCREMENT, FALSE);

@@ -265,7 +265,7 @@ class Exchange {
     // reply may still run; by default, as far as this exchange has followed it.
     NTSTATUS GiveUp(NTSTATUS status, LINK_ABANDONED_REPLY Rest = LINK_ABANDONED_NONE) {
         {
-            SpinLockGuard hold(LinkLock(ext_));
+            LinkLockGuard hold(link_, ext_);
             ULONG rest = 0;
             if (Rest == LINK_ABANDONED_NONE && headerTaken_) {
                 Rest = LINK_ABANDONED_DATA;
@@ -295,8 +295,8 @@ class Exchange {
     // Abandons the command at the reader; the standing read stays down.
     NTSTATUS Abort(NTSTATUS status) {
         {
-            SpinLockGuard hold(LinkLock(ext_));
-            MoveReadLocked(ext_, LINK_EVENT_FORGET);
+            LinkLockGuard hold(link_, ext_);
+            MoveReadLocked(link_, LINK_EVENT_FORGET);
             link_.ShutdownSeen = FALSE;
             // What the reader had already sent of its answer is still dropped.
             link_.Abandoned = LINK_ABANDONED_ABORTED;
@@ -324,7 +324,7 @@ class Exchange {
 
     // The start of a command: only what arrives from now on belongs to it.
     void BeginCommand() {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         link_.PacketWaiting = FALSE;
         removalsAtStart_ = link_.CardRemovals;
         droppedAtStart_ = link_.DroppedReplies;
@@ -332,18 +332,18 @@ class Exchange {
 
     // Whether the standing read has reported a card removal since this command began.
     bool CardRemoved() {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         return link_.CardRemovals != removalsAtStart_;
     }
 
     // Whether the standing read that ended last ended in State (ReadFailed, ReadCancelled).
     bool ReadEnded(LINK_READ_STATE State) {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         return link_.ReadState == State;
     }
 
     bool CardRequiredAndAbsent() {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         return link_.RequireCard && !link_.CardPresent;
     }
 
@@ -393,7 +393,7 @@ constexpr ULONG ABANDONED_PACKETS_MAX =
 _IRQL_requires_max_(DISPATCH_LEVEL) LINK_ABANDONED_REPLY
     ArmAbandonedWait(PSMARTCARD_EXTENSION SmartcardExtension, bool* readUp) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     KeResetEvent(&link.AbandonedProgress);
     *readUp = link.ReadState == LINK_READ_POSTED;
     return link.Abandoned;
@@ -406,7 +406,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) bool KeepReadUp(PSMARTCARD_EXTENSION Smartca
     if (readUp) return true;
     {
         LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         if (link.ReadState == LINK_READ_FAILED || link.ReadState == LINK_READ_CANCELLED) {
             return false;
         }
@@ -427,8 +427,9 @@ _IRQL_requires_max_(PASSIVE_LEVEL) bool AwaitAbandonedStep(PSMARTCARD_EXTENSION 
 
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     SetAbandoned(PSMARTCARD_EXTENSION SmartcardExtension, LINK_ABANDONED_REPLY Rest) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).Abandoned = Rest;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.Abandoned = Rest;
 }
 
 }  // namespace

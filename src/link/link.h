@@ -151,50 +151,56 @@ enum LINK_ABANDONED_REPLY : UCHAR {
     LINK_ABANDONED_ABORTED = 4,  // CMD_ABORT has gone out: drain what is still on its way
 };
 
+// Stands for OsData->SpinLock where it guards the link's state, so that the lock analysis
+// can tie the fields below to it.
+struct BRISVEL_LOCK_TYPE("link state lock") LINK_LOCK {};
+
 // The link's state. Only the files of src/link reach its fields (through LinkStateOf in
 // link_internal.h); every other subsystem calls the link's routines below.
 class LINK_STATE {
     friend struct LINK_STATE_ACCESS;
 
     struct FIELDS {
+        // OsData->SpinLock in its role as the guard of the fields below (LinkLockGuard).
+        LINK_LOCK Lock;
         // The last packet the standing read handed over.
-        UCHAR EventPacket[PACKET_SIZE];
+        _Guarded_by_(Lock) UCHAR EventPacket[PACKET_SIZE];
         // EventPacket holds a packet that nobody has taken; it counts only for a packet that
         // arrived after the current command's first packet was written.
-        BOOLEAN PacketWaiting;
-        LINK_READ_STATE ReadState;
-        ULONGLONG ReadHistory;
+        _Guarded_by_(Lock) BOOLEAN PacketWaiting;
+        _Guarded_by_(Lock) LINK_READ_STATE ReadState;
+        _Guarded_by_(Lock) ULONGLONG ReadHistory;
         // The waiting command's event; changed and signalled under the lock.
-        PKEVENT DataEvent;
+        _Guarded_by_(Lock) PKEVENT DataEvent;
         // While set, a command exchange that has data to send refuses it with no card.
-        BOOLEAN RequireCard;
-        BOOLEAN CardPresent;
+        _Guarded_by_(Lock) BOOLEAN RequireCard;
+        _Guarded_by_(Lock) BOOLEAN CardPresent;
         // Set by a card-absent event: the standing read drops the next reply header.
-        BOOLEAN DiscardNextReply;
+        _Guarded_by_(Lock) BOOLEAN DiscardNextReply;
         // Set by the shutdown notice when it woke a waiting command.
-        BOOLEAN ShutdownSeen;
+        _Guarded_by_(Lock) BOOLEAN ShutdownSeen;
         // Card removals the standing read has reported, so that a command can tell that the
         // card went while it was under way even when no command was waiting for the event.
-        ULONG CardRemovals;
+        _Guarded_by_(Lock) ULONG CardRemovals;
         // The reply of a command that its exchange gave up on, which the standing read
         // consumes until its end instead of handing it to the next command.
-        LINK_ABANDONED_REPLY Abandoned;
-        ULONG AbandonedBytes;
+        _Guarded_by_(Lock) LINK_ABANDONED_REPLY Abandoned;
+        _Guarded_by_(Lock) ULONG AbandonedBytes;
         // Reply headers dropped after a card removal, and the data the last one announced.
-        ULONG DroppedReplies;
-        ULONG DroppedReplyRest;
+        _Guarded_by_(Lock) ULONG DroppedReplies;
+        _Guarded_by_(Lock) ULONG DroppedReplyRest;
         // Notification: the standing read consumed a packet of the abandoned reply.
         KEVENT AbandonedProgress;
         // The outstanding standing read, or null, and its own record, published together so
         // that a canceller can hold the request alive across IoCancelIrp.
-        PIRP PendingReadIrp;
-        PVOID PendingReadContext;
+        _Guarded_by_(Lock) PIRP PendingReadIrp;
+        _Guarded_by_(Lock) PVOID PendingReadContext;
         // Set by CancelEventRead, cleared by AllowEventRead: while set, nothing posts the
         // standing read, so a cancel cannot miss a read that was about to be posted.
-        BOOLEAN ReadStopped;
+        _Guarded_by_(Lock) BOOLEAN ReadStopped;
         // Completions of the standing read that have begun and not yet finished touching
         // the records; a cancel waits until it is 0.
-        LONG ReadsCompleting;
+        _Guarded_by_(Lock) LONG ReadsCompleting;
         // Notification: the standing read ended as cancelled, or, while the read is
         // stopped, the last completion finished.
         KEVENT ReadCancelledEvent;
