@@ -34,7 +34,6 @@ constexpr LONG TIMEOUT_COLD_RESET_MS = 5000;
 constexpr LONG TIMEOUT_WARM_RESET_MS = 1000;
 constexpr LONG TIMEOUT_ATR_PACKET_MS = 5000;
 constexpr LONGLONG ATR_CHUNK_PAUSE_MS = 100;
-constexpr LONGLONG TICKS_PER_MS = 10000;
 
 // The gathering buffer holds the longest ATR (33 bytes) and one more chunk of 6.
 constexpr ULONG ATR_GATHER_SIZE = 43;

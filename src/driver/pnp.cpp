@@ -56,22 +56,15 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ForwardAndWait(PDEVICE_EXTENSION dev
     return status;
 }
 
-// Asks the reader for the card status with one control packet, before the standing read
-// runs, and records the answer. Nothing here can fail the start: a write that does not
-// succeed leaves the card state as it was, and a read that brings no present-card event marks
-// the card absent.
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt) {
+// Asks the reader for the card status before the standing read runs, and records the answer.
+// Nothing here can fail the start: a query that did not go out leaves the card state as it
+// was, and one that brought no card-status answer marks the card absent.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID RecordCardStatus(PDEVICE_EXTENSION devExt) {
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
-    // The transfer receives into a buffer of its own and copies into this one only when it
-    // completed within its limit, so a read that times out and completes later never writes
-    // here after this routine has returned.
-    UCHAR reply[PACKET_SIZE] = {};
-    if (WritePacket(smartcard, query, TIMEOUT_STATUS_QUERY_MS) != STATUS_SUCCESS) return;
-    (void)ReadPacket(smartcard, reply, TIMEOUT_STATUS_QUERY_MS);
-    const bool present =
-        reply[0] == PKT_EVENT && reply[1] == EVT_CARD_STATUS && reply[2] == EVT_CARD_STATUS_PRESENT;
-    NoteCardStatus(smartcard, present ? TRUE : FALSE);
+    BOOLEAN present = FALSE;
+    const NTSTATUS status = QueryCardStatus(smartcard, TIMEOUT_STATUS_QUERY_MS, &present);
+    if (status != STATUS_SUCCESS && status != STATUS_DEVICE_PROTOCOL_ERROR) return;
+    NoteCardStatus(smartcard, present);
 }
 
 // The query requests: the request's own count goes back first, so that the wait ends when
@@ -241,7 +234,7 @@ namespace {
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     StartAndQueryCard(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const NTSTATUS status = StartDevice(DeviceObject, Irp);
-    if (status == STATUS_SUCCESS) QueryCardStatus(DeviceExtensionOfDevice(DeviceObject));
+    if (status == STATUS_SUCCESS) RecordCardStatus(DeviceExtensionOfDevice(DeviceObject));
     return status;
 }
 

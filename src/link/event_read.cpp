@@ -348,7 +348,7 @@ _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExten
 }
 
 _Use_decl_annotations_ VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    auto* devExt = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+    PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     if (devExt->SmartcardExtension.OsData->NotificationIrp == Irp) {
         devExt->SmartcardExtension.OsData->NotificationIrp = nullptr;
     }

@@ -76,6 +76,9 @@ enum : UCHAR {
 // The largest data length a command header can carry (bytes 3 and 4).
 constexpr ULONG COMMAND_DATA_MAX = 0xFFFF;
 
+// 100-ns units of a kernel time-out per millisecond.
+constexpr LONGLONG TICKS_PER_MS = 10000;
+
 // Limits of the packet transfers, in milliseconds.
 constexpr LONG TIMEOUT_COMMAND_HEADER_MS = 50000;
 constexpr LONG TIMEOUT_DATA_CHUNK_MS = 10000;
@@ -246,6 +249,11 @@ inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtensi
     return SmartcardExtension->ReaderExtension->DevExt;
 }
 
+// The driver's own record of its functional device object.
+inline PDEVICE_EXTENSION DeviceExtensionOfDevice(PDEVICE_OBJECT DeviceObject) {
+    return static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+}
+
 // Makes the link's events ready; called once when the reader record is created, before any
 // other routine of the link.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID
@@ -345,6 +353,16 @@ _IRQL_requires_max_(DISPATCH_LEVEL) VOID
 // back up when Post is TRUE, or stays down until the next tracking request or command.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     GiveBackPipe(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ BOOLEAN Post);
+
+// Asks the reader for the card status with one CTL_GET_STATUS packet, written and answered on
+// the pipes directly (the standing read must not be up), each limited to TimeoutMs. Results:
+// STATUS_SUCCESS with *Present set when the answer is a card-status event of 0 or 1; the
+// write's error, or STATUS_IO_TIMEOUT when it ran out, when the query did not go out (nothing
+// is known then); STATUS_DEVICE_PROTOCOL_ERROR when no answer came or it was something else.
+// Nothing is recorded: the caller decides what the answer means for the card state.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    QueryCardStatus(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ LONG TimeoutMs,
+                    _Out_ BOOLEAN* Present);
 
 // The reader's answer to a card-status query: the card state and CardPresent, set together.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID

@@ -45,9 +45,6 @@ class [[nodiscard]] BRISVEL_SCOPED_LOCK LinkLockGuard {
 VOID MoveReadLocked(_Inout_ LINK_FIELDS& Link, _In_ LINK_READ_EVENT Event)
     _Requires_lock_held_(Link.Lock);
 
-// 100-ns units of a kernel time-out per millisecond.
-constexpr ULONGLONG TICKS_PER_MS = 10000;
-
 // Every transfer moves the pipe's packet size, which USB configuration accepts only up to 8
 // bytes; the length is bounded by the packet buffers here as well, so that no pipe can make a
 // transfer overrun them.
