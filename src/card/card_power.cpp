@@ -34,7 +34,6 @@ constexpr LONG TIMEOUT_COLD_RESET_MS = 5000;
 constexpr LONG TIMEOUT_WARM_RESET_MS = 1000;
 constexpr LONG TIMEOUT_ATR_PACKET_MS = 5000;
 constexpr LONGLONG ATR_CHUNK_PAUSE_MS = 100;
-constexpr LONGLONG TICKS_PER_MS = 10000;
 
 // The gathering buffer holds the longest ATR (33 bytes) and one more chunk of 6.
 constexpr ULONG ATR_GATHER_SIZE = 43;
@@ -77,8 +76,7 @@ ULONG AtrStructuralLength(_In_reads_bytes_(Count) const UCHAR* Atr, ULONG Count)
 // One call of CardPower: the hand-over of the standing read and the exits that share steps.
 class PowerRequest {
  public:
-    explicit PowerRequest(PSMARTCARD_EXTENSION SmartcardExtension)
-        : ext_(SmartcardExtension), reader_(SmartcardExtension->ReaderExtension) {}
+    explicit PowerRequest(PSMARTCARD_EXTENSION SmartcardExtension) : ext_(SmartcardExtension) {}
 
     // The card is taken out of use and its contacts released; the write's result does not
     // change the outcome the caller reports.
@@ -89,10 +87,7 @@ class PowerRequest {
 
     // Gives the IN pipe back to the standing read when the reset took it over.
     BRISVEL_NODISCARD NTSTATUS Restart(NTSTATUS status) {
-        if (handedOver_) {
-            SetLinkFlag(reader_->ReadPending, FALSE);
-            (void)StartEventRead(ext_);
-        }
+        if (handedOver_) GiveBackPipe(ext_, TRUE);
         return status;
     }
 
@@ -102,16 +97,13 @@ class PowerRequest {
         return Restart(status);
     }
 
-    // A packet the standing read caught before the reset belongs to no part of its answer.
-    _IRQL_requires_max_(DISPATCH_LEVEL) void DropWaitingPacket() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-    }
-
     _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS SendReset(bool warm) {
         const UCHAR* packet = warm ? kWarmResetPacket : kColdResetPacket;
-        DropWaitingPacket();
-        if (LinkFlag(reader_->ReadPending)) {
+        // Nothing of an abandoned command's reply, and no packet the standing read caught
+        // before the reset, belongs to its answer.
+        DiscardAbandonedReply(ext_);
+        ForgetWaitingPacket(ext_);
+        if (EventReadPending(ext_)) {
             handedOver_ = true;
             return WriteAndAwaitEvent(ext_, packet, TIMEOUT_RESET_HANDED_OVER_MS);
         }
@@ -122,14 +114,7 @@ class PowerRequest {
     // the pipe. A read that brought nothing leaves the zero-filled packet, an empty data chunk.
     _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
         NextPacket(_Out_writes_bytes_(PACKET_SIZE) UCHAR* packet, NTSTATUS current) {
-        {
-            SpinLockGuard hold(ext_->OsData->SpinLock);
-            if (LinkFlag(reader_->PacketWaiting)) {
-                RtlCopyMemory(packet, reader_->EventPacket, PACKET_SIZE);
-                SetLinkFlag(reader_->PacketWaiting, FALSE);
-                return current;
-            }
-        }
+        if (TakeWaitingPacket(ext_, packet)) return current;
         RtlZeroMemory(packet, PACKET_SIZE);
         return ReadPacket(ext_, packet, TIMEOUT_ATR_PACKET_MS);
     }
@@ -138,7 +123,6 @@ class PowerRequest {
 
  private:
     PSMARTCARD_EXTENSION ext_;
-    READER_EXTENSION* reader_;
     bool handedOver_ = false;
 };
 
@@ -170,7 +154,7 @@ NTSTATUS PowerRequest::CollectAtr() {
             if (packet[2] == 0) {
                 // The standing read is not posted here: the next tracking request posts it.
                 SetCardState(ext_, SCARD_ABSENT);
-                SetLinkFlag(reader_->ReadPending, FALSE);
+                GiveBackPipe(ext_, FALSE);
                 CompleteTrackingIrp(ext_);
                 return STATUS_NO_MEDIA;
             }

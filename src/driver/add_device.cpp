@@ -6,6 +6,10 @@
 #include "../pinpad/pinpad.h"
 #include "driver_internal.h"
 
+// Guards UnitBitmap and DeviceCount together. Initialised by DriverEntry (and zero, which is
+// a free spin lock, before it).
+KSPIN_LOCK UnitLock = 0;
+
 namespace {
 
 constexpr ULONG SMARTCARD_BUFFER_SIZE = 288;
@@ -18,10 +22,6 @@ static_assert(SUPPORTED_PROTOCOLS == 0x10003, "T=0, T=1 and raw");
 constexpr char VENDOR_NAME[] = "Kalvo";
 constexpr char IFD_TYPE[] = "Ralvio Keypad Reader";
 static_assert(sizeof(VENDOR_NAME) == 6 && sizeof(IFD_TYPE) == 21, "lengths include the zero");
-
-// Guards UnitBitmap and DeviceCount together. Initialised by DriverEntry (and zero, which is
-// a free spin lock, before it).
-KSPIN_LOCK UnitLock = 0;
 
 _IRQL_requires_max_(DISPATCH_LEVEL) ULONG TakeUnitNumber() {
     SpinLockGuard hold(UnitLock);
@@ -107,20 +107,18 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
 
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(device);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    devExt->PnpState = PNP_STATE_NOT_STARTED;
+    SetPnpState(devExt, PNP_STATE_NOT_STARTED);
     devExt->CurrentPowerState = PowerDeviceD0;
     devExt->InterfaceInfo = nullptr;
     devExt->InPipe = nullptr;
     devExt->OutPipe = nullptr;
     KeInitializeEvent(&devExt->IdleEvent, SynchronizationEvent, TRUE);
-    KeInitializeEvent(&devExt->ReadDoneEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&devExt->WriteDoneEvent, SynchronizationEvent, FALSE);
-    // Each start initialises it again; a device removed without ever starting still finds a
-    // valid event when the removal makes sure no standing read is left.
-    KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
     KeInitializeMutex(&devExt->WriteMutex, 0);
-    devExt->IoCount = 1;
     KeInitializeSpinLock(&devExt->IoCountLock);
+    {
+        SpinLockGuard hold(devExt->IoCountLock);
+        devExt->IoCount = 1;  // the bias: 1 means idle
+    }
     devExt->PhysicalDevice = PhysicalDeviceObject;
 
     auto* reader = static_cast<READER_EXTENSION*>(
@@ -132,6 +130,9 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     }
     RtlZeroMemory(reader, sizeof(READER_EXTENSION));
     smartcard->ReaderExtension = reader;
+    // A device removed without ever starting still finds the link ready when the removal
+    // makes sure no standing read is left.
+    InitializeLink(smartcard);
     DescribeReader(smartcard, unitNumber);
 
     status = SmartcardInitialize(smartcard);

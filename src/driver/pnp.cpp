@@ -9,12 +9,6 @@
 
 namespace {
 
-// The device-control gate and the PIN entry read the state on other threads while Plug and
-// Play changes it: each change is one ordered store.
-VOID SetPnpState(PDEVICE_EXTENSION devExt, ULONG state) {
-    BrisvelWriteLongRelease(reinterpret_cast<LONG*>(&devExt->PnpState), static_cast<LONG>(state));
-}
-
 // The stop's bound on the wait for the cancelled standing read.
 constexpr LONG TIMEOUT_STOP_READ_MS = 2000;
 // The status query's bound on its write and on its read.
@@ -56,24 +50,15 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ForwardAndWait(PDEVICE_EXTENSION dev
     return status;
 }
 
-// Asks the reader for the card status with one control packet, before the standing read
-// runs, and records the answer. Nothing here can fail the start: a write that does not
-// succeed leaves the card state as it was, and a read that brings no present-card event marks
-// the card absent.
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt) {
+// Asks the reader for the card status before the standing read runs, and records the answer.
+// Nothing here can fail the start: a query that did not go out leaves the card state as it
+// was, and one that brought no card-status answer marks the card absent.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID RecordCardStatus(PDEVICE_EXTENSION devExt) {
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    READER_EXTENSION* reader = smartcard->ReaderExtension;
-    const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
-    // The transfer receives into a buffer of its own and copies into this one only when it
-    // completed within its limit, so a read that times out and completes later never writes
-    // here after this routine has returned.
-    UCHAR reply[PACKET_SIZE] = {};
-    if (WritePacket(smartcard, query, TIMEOUT_STATUS_QUERY_MS) != STATUS_SUCCESS) return;
-    (void)ReadPacket(smartcard, reply, TIMEOUT_STATUS_QUERY_MS);
-    const bool present =
-        reply[0] == PKT_EVENT && reply[1] == EVT_CARD_STATUS && reply[2] == EVT_CARD_STATUS_PRESENT;
-    SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
-    SetLinkFlag(reader->CardPresent, present ? TRUE : FALSE);
+    BOOLEAN present = FALSE;
+    const NTSTATUS status = QueryCardStatus(smartcard, TIMEOUT_STATUS_QUERY_MS, &present);
+    if (status != STATUS_SUCCESS && status != STATUS_DEVICE_PROTOCOL_ERROR) return;
+    NoteCardStatus(smartcard, present);
 }
 
 // The query requests: the request's own count goes back first, so that the wait ends when
@@ -129,7 +114,6 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     // start failed after the configuration may, and it is given back rather than lost.
     if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
-    KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
     // A stop left the standing read stopped and its last outcome recorded; the started device
     // posts it again when a reader function or a tracking request asks.
     AllowEventRead(&devExt->SmartcardExtension);
@@ -173,7 +157,7 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    if (devExt->PnpState != PNP_STATE_SURPRISE_REMOVED) {
+    if (GetPnpState(devExt) != PNP_STATE_SURPRISE_REMOVED) {
         DisableInterface(devExt);
         (void)AbortPipes(DeviceObject);
     }
@@ -246,7 +230,7 @@ namespace {
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     StartAndQueryCard(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const NTSTATUS status = StartDevice(DeviceObject, Irp);
-    if (status == STATUS_SUCCESS) QueryCardStatus(DeviceExtensionOfDevice(DeviceObject));
+    if (status == STATUS_SUCCESS) RecordCardStatus(DeviceExtensionOfDevice(DeviceObject));
     return status;
 }
 
@@ -294,7 +278,8 @@ const PnpRow& PnpRowFor(UCHAR minor) {
 _Use_decl_annotations_ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    if (devExt->PnpState == PNP_STATE_REMOVED) return CompleteRequest(Irp, STATUS_DELETE_PENDING);
+    if (GetPnpState(devExt) == PNP_STATE_REMOVED)
+        return CompleteRequest(Irp, STATUS_DELETE_PENDING);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     NTSTATUS status = SmartcardAcquireRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_PNP);
     if (status != STATUS_SUCCESS) return CompleteRequest(Irp, status);
@@ -307,7 +292,7 @@ _Use_decl_annotations_ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (row.End == PnpEnd::Completed) (void)CompleteRequest(Irp, status);
     if (row.End != PnpEnd::Queried) (void)IoDecrement(devExt);
     // Only the removal sets the removed state, and it does not come back here.
-    BRISVEL_ASSERT(devExt->PnpState != PNP_STATE_REMOVED);
+    BRISVEL_ASSERT(GetPnpState(devExt) != PNP_STATE_REMOVED);
     SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_PNP);
     return status;
 }

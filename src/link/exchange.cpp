@@ -50,7 +50,7 @@ class Exchange {
     Exchange(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header, const UCHAR* Data,
              ULONG DataLength, UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity, ULONG* ReplyLength)
         : ext_(SmartcardExtension),
-          reader_(SmartcardExtension->ReaderExtension),
+          link_(LinkStateOf(SmartcardExtension)),
           header_(Header),
           data_(Data),
           dataLength_(DataLength),
@@ -64,11 +64,12 @@ class Exchange {
         if (dataLength_ > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
         header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
         header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
+        // No part of an abandoned command's reply can arrive once this header is out.
+        DiscardAbandonedReply(ext_);
         BeginCommand();
 
         NTSTATUS status;
-        const bool headerAwaits =
-            dataLength_ == 0 && (LinkFlag(reader_->ReadPending) || reply_ == nullptr);
+        const bool headerAwaits = dataLength_ == 0 && (EventReadPending(ext_) || reply_ == nullptr);
         if (headerAwaits ? !SendHeaderAndAwait(&status) : !SendHeaderAndData(&status)) {
             return status;
         }
@@ -86,7 +87,7 @@ class Exchange {
         const bool acknowledgeOnly = reply_ == nullptr;
         result_ = WriteAndAwaitEventChecked(
             ext_, header_, acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_REPLY_HEADER_MS);
-        if (LinkFlag(reader_->ReadCancelled)) {
+        if (ReadEnded(LINK_READ_CANCELLED)) {
             *status = Abort(STATUS_INVALID_DEVICE_REQUEST);
             return false;
         }
@@ -98,7 +99,7 @@ class Exchange {
         if (acknowledgeOnly) {
             // Whatever the reader answered is this command's own, and a silent reader has
             // still been sent the command.
-            ForgetWaitingPacket();
+            ForgetWaitingPacket(ext_);
             result_ = STATUS_SUCCESS;
             return true;
         }
@@ -126,14 +127,14 @@ class Exchange {
                 *status = RemovedDuringCommand();
                 return false;
             }
-            if (!LinkFlag(reader_->CardPresent) && LinkFlag(reader_->RequireCard)) {
+            if (CardRequiredAndAbsent()) {
                 *status = STATUS_NO_MEDIA;
                 return false;
             }
             if (sent == dataLength_ && reply_ != nullptr) {
                 taken_ = true;
                 NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
-                if (LinkFlag(reader_->DevExt->ShutdownSeen) || LinkFlag(reader_->ReadCancelled)) {
+                if (ShutdownNoticed(ext_) || ReadEnded(LINK_READ_CANCELLED)) {
                     *status = Abort(STATUS_NO_MEDIA);
                     return false;
                 }
@@ -162,7 +163,7 @@ class Exchange {
         }
         const bool queued = written == STATUS_TIMEOUT;
         if (queued || headerSent_) {
-            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written);
+            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written, LINK_ABANDONED_UNKNOWN);
         } else {
             *status = End(written);
         }
@@ -188,7 +189,7 @@ class Exchange {
             *status = RemovedDuringCommand();
             return false;
         }
-        if (!TakeWaitingPacket()) {
+        if (!TakeWaitingPacket(ext_, packet_)) {
             if (replyWaitExpired_) {
                 *status = Abandon(STATUS_IO_TIMEOUT);
                 return false;
@@ -202,19 +203,20 @@ class Exchange {
         const UCHAR headerBytes = packet_[1];
         if (packet_[0] != PKT_REPLY || headerBytes < REPLY_HEADER_BYTES_MIN ||
             headerBytes > REPLY_HEADER_BYTES_MAX) {
-            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
             return false;
         }
         *status_ = packet_[2];
         total_ = 0;
         if (headerBytes >= 2) total_ = packet_[3];
         if (headerBytes >= 3) total_ += 256U * packet_[4];
+        headerTaken_ = true;
         return true;
     }
 
     // The reply data, chunk by chunk, never more than the announced total.
     NTSTATUS CollectReplyData() {
-        ULONG received = 0;
+        ULONG& received = received_;
         while (received < total_) {
             if (ReadFailed()) return STATUS_NO_MEDIA;
             if (CardRemoved()) return RemovedDuringCommand();
@@ -227,11 +229,15 @@ class Exchange {
                 if (packet_[2] == REPLY_STATUS_MUTE) SetCardState(ext_, SCARD_SWALLOWED);
                 return End(STATUS_SUCCESS);
             }
-            if (packet_[0] != PKT_DATA) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (packet_[0] != PKT_DATA) {
+                return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
+            }
             ULONG n = packet_[1];
             // Nothing arrived: the read failed after it was accepted, or moved no bytes.
             if (n == 0) return FailedRead();
-            if (n > CHUNK_DATA_MAX) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (n > CHUNK_DATA_MAX) {
+                return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
+            }
             if (n > total_ - received) n = total_ - received;
             if (received < capacity_) {
                 const ULONG room = capacity_ - received;
@@ -248,16 +254,33 @@ class Exchange {
 
     // Ends the exchange: the standing read goes back up when this exchange took it over.
     NTSTATUS End(NTSTATUS status) {
-        if (taken_) {
-            SetLinkFlag(reader_->ReadPending, FALSE);
-            (void)StartEventRead(ext_);
-        }
+        if (taken_) GiveBackPipe(ext_, TRUE);
         return status;
     }
 
     // Ends an exchange that abandons a command the reader may still be answering: the
     // standing read goes up, taken over or not, to receive what the reader still sends.
-    NTSTATUS GiveUp(NTSTATUS status) {
+    // The reader may still be sending the reply: the standing read consumes what comes of it,
+    // and the next command waits for its end (DiscardAbandonedReply). Rest says how far the
+    // reply may still run; by default, as far as this exchange has followed it.
+    NTSTATUS GiveUp(NTSTATUS status, LINK_ABANDONED_REPLY Rest = LINK_ABANDONED_NONE) {
+        {
+            LinkLockGuard hold(link_, ext_);
+            ULONG rest = 0;
+            if (Rest == LINK_ABANDONED_NONE && headerTaken_) {
+                Rest = LINK_ABANDONED_DATA;
+                rest = total_ - received_;
+            } else if (Rest == LINK_ABANDONED_NONE && link_.DroppedReplies != droppedAtStart_) {
+                // The standing read has already dropped this command's reply header.
+                Rest = LINK_ABANDONED_DATA;
+                rest = link_.DroppedReplyRest;
+            } else if (Rest == LINK_ABANDONED_NONE) {
+                Rest = LINK_ABANDONED_HEADER;
+            }
+            if (Rest == LINK_ABANDONED_DATA && rest == 0) Rest = LINK_ABANDONED_NONE;
+            link_.Abandoned = Rest;
+            link_.AbandonedBytes = rest;
+        }
         taken_ = true;
         return End(status);
     }
@@ -266,13 +289,18 @@ class Exchange {
     // and the standing read stays up to receive what it may still send.
     NTSTATUS Abandon(NTSTATUS status) {
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
-        return GiveUp(status);
+        return GiveUp(status, LINK_ABANDONED_ABORTED);
     }
 
     // Abandons the command at the reader; the standing read stays down.
     NTSTATUS Abort(NTSTATUS status) {
-        SetLinkFlag(reader_->ReadCancelled, FALSE);
-        SetLinkFlag(reader_->DevExt->ShutdownSeen, FALSE);
+        {
+            LinkLockGuard hold(link_, ext_);
+            MoveReadLocked(link_, LINK_EVENT_FORGET);
+            link_.ShutdownSeen = FALSE;
+            // What the reader had already sent of its answer is still dropped.
+            link_.Abandoned = LINK_ABANDONED_ABORTED;
+        }
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
         return status;
     }
@@ -296,37 +324,35 @@ class Exchange {
 
     // The start of a command: only what arrives from now on belongs to it.
     void BeginCommand() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-        removalsAtStart_ = reader_->CardRemovals;
+        LinkLockGuard hold(link_, ext_);
+        link_.PacketWaiting = FALSE;
+        removalsAtStart_ = link_.CardRemovals;
+        droppedAtStart_ = link_.DroppedReplies;
     }
 
     // Whether the standing read has reported a card removal since this command began.
     bool CardRemoved() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        return reader_->CardRemovals != removalsAtStart_;
+        LinkLockGuard hold(link_, ext_);
+        return link_.CardRemovals != removalsAtStart_;
+    }
+
+    // Whether the standing read that ended last ended in State (ReadFailed, ReadCancelled).
+    bool ReadEnded(LINK_READ_STATE State) {
+        LinkLockGuard hold(link_, ext_);
+        return link_.ReadState == State;
+    }
+
+    bool CardRequiredAndAbsent() {
+        LinkLockGuard hold(link_, ext_);
+        return link_.RequireCard && !link_.CardPresent;
     }
 
     // The card went while the command was under way. The standing read's completion has
     // already set the card state and completed the tracking request; whatever it handed over
     // since belongs to the abandoned command.
     NTSTATUS RemovedDuringCommand() {
-        ForgetWaitingPacket();
+        ForgetWaitingPacket(ext_);
         return GiveUp(STATUS_NO_MEDIA);
-    }
-
-    void ForgetWaitingPacket() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-    }
-
-    // Takes the packet the standing read left waiting, if there is one.
-    bool TakeWaitingPacket() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        if (!LinkFlag(reader_->PacketWaiting)) return false;
-        RtlCopyMemory(packet_, reader_->EventPacket, PACKET_SIZE);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-        return true;
     }
 
     NTSTATUS ReadReplyPacket() {
@@ -334,10 +360,10 @@ class Exchange {
         return ReadPacket(ext_, packet_, TIMEOUT_REPLY_PACKET_MS);
     }
 
-    bool ReadFailed() const { return LinkFlag(reader_->ReadFailed); }
+    bool ReadFailed() { return ReadEnded(LINK_READ_FAILED); }
 
     PSMARTCARD_EXTENSION ext_;
-    READER_EXTENSION* reader_;
+    LINK_FIELDS& link_;
     UCHAR* header_;
     const UCHAR* data_;
     ULONG dataLength_;
@@ -348,11 +374,63 @@ class Exchange {
     NTSTATUS result_ = STATUS_SUCCESS;
     bool taken_ = false;
     bool headerSent_ = false;        // the header write completed
+    bool headerTaken_ = false;       // the reply header was taken; total_ is its announcement
+    ULONG received_ = 0;             // reply data bytes received
     bool replyWaitExpired_ = false;  // the wait for the first reply packet ran out
     ULONG removalsAtStart_ = 0;
+    ULONG droppedAtStart_ = 0;
     ULONG total_ = 0;
     UCHAR packet_[PACKET_SIZE] = {};
 };
+
+// The most packets one reply can take: its header and 65535 bytes in chunks of 6.
+constexpr ULONG ABANDONED_PACKETS_MAX =
+    1 + (COMMAND_DATA_MAX + CHUNK_DATA_MAX - 1) / CHUNK_DATA_MAX;
+
+// Readies the wait for the standing read's next step with the abandoned reply, and says where
+// the reply stands. The event is reset under the lock under which the completion sets it, so
+// a step taken after this point ends the wait.
+_IRQL_requires_max_(DISPATCH_LEVEL) LINK_ABANDONED_REPLY
+    ArmAbandonedWait(PSMARTCARD_EXTENSION SmartcardExtension, bool* readUp) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    KeResetEvent(&link.AbandonedProgress);
+    *readUp = link.ReadState == LINK_READ_POSTED;
+    return link.Abandoned;
+}
+
+// Puts the standing read up to receive the abandoned reply. False when no read can be up: the
+// read failed, was cancelled or is stopped, and then nothing more arrives through it.
+_IRQL_requires_max_(DISPATCH_LEVEL) bool KeepReadUp(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                    bool readUp) {
+    if (readUp) return true;
+    {
+        LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+        LinkLockGuard hold(link, SmartcardExtension);
+        if (link.ReadState == LINK_READ_FAILED || link.ReadState == LINK_READ_CANCELLED) {
+            return false;
+        }
+    }
+    return StartEventRead(SmartcardExtension) == STATUS_PENDING;
+}
+
+// Waits for the standing read's next step with the abandoned reply; false when TimeoutMs
+// passed without one or no read can carry it.
+_IRQL_requires_max_(PASSIVE_LEVEL) bool AwaitAbandonedStep(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                           bool readUp, LONG TimeoutMs) {
+    if (!KeepReadUp(SmartcardExtension, readUp)) return false;
+    LARGE_INTEGER storage;
+    return KeWaitForSingleObject(&LinkStateOf(SmartcardExtension).AbandonedProgress, Executive,
+                                 KernelMode, FALSE,
+                                 RelativeTimeoutMs(storage, TimeoutMs)) == STATUS_SUCCESS;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SetAbandoned(PSMARTCARD_EXTENSION SmartcardExtension, LINK_ABANDONED_REPLY Rest) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.Abandoned = Rest;
+}
 
 }  // namespace
 
@@ -365,4 +443,30 @@ _Use_decl_annotations_ NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardEx
     Exchange exchange(SmartcardExtension, Header, Data, DataLength, Status, Reply, ReplyCapacity,
                       ReplyLength);
     return exchange.Run();
+}
+
+_Use_decl_annotations_ VOID DiscardAbandonedReply(PSMARTCARD_EXTENSION SmartcardExtension) {
+    BRISVEL_ASSERT_PASSIVE();
+    bool readUp = false;
+    LINK_ABANDONED_REPLY rest = ArmAbandonedWait(SmartcardExtension, &readUp);
+    if (rest == LINK_ABANDONED_NONE) return;
+    // A reply whose end is known: each of its packets comes within the reply packets' limit.
+    for (ULONG steps = 0; (rest == LINK_ABANDONED_HEADER || rest == LINK_ABANDONED_DATA) &&
+                          steps < ABANDONED_PACKETS_MAX;
+         ++steps) {
+        if (!AwaitAbandonedStep(SmartcardExtension, readUp, TIMEOUT_REPLY_PACKET_MS)) break;
+        rest = ArmAbandonedWait(SmartcardExtension, &readUp);
+    }
+    if (rest == LINK_ABANDONED_NONE) return;
+    // The end did not come, or nothing tells where it is: the reader is told to drop the
+    // command, and what it had already sent is dropped until the pipe is quiet.
+    if (rest != LINK_ABANDONED_ABORTED) {
+        SetAbandoned(SmartcardExtension, LINK_ABANDONED_ABORTED);
+        (void)WritePacket(SmartcardExtension, kAbortCommand, TIMEOUT_ABORT_MS);
+    }
+    for (ULONG steps = 0; steps < ABANDONED_PACKETS_MAX; ++steps) {
+        (void)ArmAbandonedWait(SmartcardExtension, &readUp);
+        if (!AwaitAbandonedStep(SmartcardExtension, readUp, TIMEOUT_DRAIN_QUIET_MS)) break;
+    }
+    SetAbandoned(SmartcardExtension, LINK_ABANDONED_NONE);
 }

@@ -287,22 +287,18 @@ _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     return STATUS_SUCCESS;
 }
 
-// PnpState is written by Plug and Play on another thread; it is read here as one access.
 ULONG ReadPnpState(PSMARTCARD_EXTENSION SmartcardExtension) {
-    PDEVICE_EXTENSION devExt = DeviceExtensionOf(SmartcardExtension);
-    return static_cast<ULONG>(
-        InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&devExt->PnpState), 0));
+    return GetPnpState(DeviceExtensionOf(SmartcardExtension));
 }
 
-// Set by the shutdown notice. ShutdownSeen tells only a command that was waiting when the
-// notice came, and a direct verification spends part of each poll waiting for nothing.
+// Set by the shutdown notice. The link tells only a command that was waiting when the notice
+// came, and a direct verification spends part of each poll waiting for nothing.
 LONG PinShutdownNoticed = 0;
 
 // A stop, a removal or the shutdown notice ends a direct verification.
 bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
     return ReadPnpState(SmartcardExtension) != PNP_STATE_STARTED ||
-           LinkFlag(DeviceExtensionOf(SmartcardExtension)->ShutdownSeen) ||
-           BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
+           ShutdownNoticed(SmartcardExtension) || BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
 }
 
 }  // namespace

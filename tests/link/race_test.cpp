@@ -4,6 +4,7 @@
 // limit passes while the completion is deciding, a command taking EventPacket while the next
 // packet arrives, and a tracking request cancelled before its cancel routine is set.
 #include <optional>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -20,6 +21,29 @@ class RaceTest : public LinkTest {
  protected:
     KSPIN_LOCK* CardLock() { return &sc()->OsData->SpinLock; }
 };
+
+// The completion has decided to post the read again (an unasked chunk came) and dropped the
+// lock when a command starts. The command must find the pipe still the standing read's: were
+// it to read its reply directly, the repost would make two readers share the reply's packets.
+TEST_F(RaceTest, CommandStartingWhileACompletionPostsAgainKeepsOneReaderOnThePipe) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    std::optional<Hold> decided;
+    decided.emplace(emu::hooks::Match{
+        .point = Point::SpinLockReleased, .object = CardLock(), .thread = kBusThread});
+    firmware().SendRaw(Bytes({0, 1, 0x55}));
+    ASSERT_TRUE(decided->WaitReached());
+    ExchangeResult version;
+    emu::Thread command(
+        "command", [&] { version = Exchange(sim::proto::CMD_GET_VERSION, {}, Reply::Wanted); });
+    Settle();
+    decided->Release();
+    command.Join();
+    EXPECT_EQ(version.status, STATUS_SUCCESS) << linkstate::HistoryText(sc());
+    EXPECT_EQ(version.reply, (std::vector<UCHAR>{'R', 'K', 'R', ' ', '2', '.', '1', '0'}));
+    Settle();
+    EXPECT_EQ(OutstandingReads(), 1u);
+}
 
 // The completion has decided to post the read again and dropped the lock when the stop's
 // cancel runs: the cancel must wait for it, and no read may be left posted afterwards.
@@ -46,7 +70,7 @@ TEST_F(RaceTest, CancelWaitsForACompletionAboutToPostAgain) {
     EXPECT_EQ(cancelled, STATUS_SUCCESS);
     EXPECT_EQ(requestsWhenCancelReturned, 0u) << "the read's request was not yet freed";
     EXPECT_EQ(OutstandingReads(), 0u);
-    EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp, nullptr);
     // Nothing posts while stopped; the start lifts the stop.
     EXPECT_EQ(StartEventRead(sc()), STATUS_INVALID_DEVICE_STATE);
     AllowEventRead(sc());
@@ -59,7 +83,7 @@ TEST_F(RaceTest, CancelWaitsForACompletionAboutToPostAgain) {
 TEST_F(RaceTest, CancellerHoldsTheRequestItCancels) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
-    PIRP read = devExt()->PendingReadIrp;
+    PIRP read = linkstate::Now(sc()).PendingReadIrp;
     ASSERT_NE(read, nullptr);
     Hold aboutToCancel({.point = Point::CancelIrp, .object = read, .thread = "stopper"});
     NTSTATUS cancelled = STATUS_PENDING;
@@ -98,8 +122,8 @@ TEST_F(RaceTest, WaiterWhoseLimitPassesDuringTheCompletionIsWokenOrGone) {
     waiter.reset();
     Settle();
     EXPECT_EQ(waited, STATUS_SUCCESS) << "the packet arrived within the limit";
-    EXPECT_TRUE(LinkFlag(rx()->PacketWaiting));
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_TRUE(linkstate::Now(sc()).PacketWaiting);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
 }
 
 // A packet waits in EventPacket and the read is up again; the next packet is arriving (the
@@ -112,24 +136,20 @@ TEST_F(RaceTest, WaitingPacketIsNotOverwrittenByTheNextArrival) {
     const Packet second = Bytes({0, 2, 0x33, 0x44});
     firmware().SendRaw(first);
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
-    PIRP next = devExt()->PendingReadIrp;
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
+    PIRP next = linkstate::Now(sc()).PendingReadIrp;
     ASSERT_NE(next, nullptr);
     Hold arriving({.point = Point::CompletionRoutine, .object = next});
     firmware().SendRaw(second);
     ASSERT_TRUE(arriving.WaitReached());
     {
-        KIRQL irql;
-        KeAcquireSpinLock(CardLock(), &irql);
-        const Packet taken(std::to_array(rx()->EventPacket));
-        const bool waiting = LinkFlag(rx()->PacketWaiting);
-        KeReleaseSpinLock(CardLock(), irql);
-        EXPECT_TRUE(waiting);
-        EXPECT_EQ(taken, first);
+        const LINK_SNAPSHOT now = linkstate::Now(sc());
+        EXPECT_TRUE(now.PacketWaiting);
+        EXPECT_EQ(Packet(std::to_array(now.EventPacket)), first);
     }
     arriving.Release();
     Settle();
-    EXPECT_EQ(Packet(std::to_array(rx()->EventPacket)), second);
+    EXPECT_EQ(Packet(std::to_array(linkstate::Now(sc()).EventPacket)), second);
 }
 
 // The application cancels its tracking request after the library stored it in the slot and

@@ -2,6 +2,7 @@
 // failure flag outlives the condition that set it: late and unasked packets, commands without
 // a reply, restarts, recovered reads, and a reader that refuses every packet.
 #include <optional>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -57,12 +58,46 @@ TEST_F(RecoveryTest, LateChunkOfAnAbandonedCommandIsNeverTakenAsTheNextReply) {
     ExpectOwnReplies();
 }
 
+// The late end of an abandoned reply is on the bus (the transfer is filled, its completion has
+// not run) just as the next command would send its header. Sent then, the header's answer
+// would be that late chunk, and the command's own reply would go to the command after it.
+// The next command waits for the abandoned reply's end first, then gets its own reply.
+TEST_F(RecoveryTest, LateEndOfAnAbandonedReplyArrivingAtTheNextHeaderIsNotItsReply) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(Script({proto::ReplyHeader(proto::REPLY_SUCCESS, 12), Bytes({0, 6, 1, 2, 3})}));
+    ExchangeResult abandoned = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
+    ASSERT_EQ(abandoned.status, STATUS_IO_TIMEOUT);
+    PIRP read = linkstate::Now(sc()).PendingReadIrp;
+    ASSERT_NE(read, nullptr) << "the standing read is up for the rest of the reply";
+
+    std::optional<emu::hooks::Hold> arriving;
+    arriving.emplace(
+        emu::hooks::Match{.point = emu::hooks::Point::CompletionRoutine, .object = read});
+    firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));  // the late end
+    ASSERT_TRUE(arriving->WaitReached());
+    machine().ClearTrace();
+    ExchangeResult version;
+    emu::Thread next("next command",
+                     [&] { version = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted); });
+    Settle();
+    EXPECT_TRUE(OutPackets().empty()) << "a header went out while the abandoned end was arriving";
+    arriving->Release();
+    next.Join();
+    EXPECT_EQ(version.status, STATUS_SUCCESS) << linkstate::HistoryText(sc());
+    EXPECT_EQ(version.replyStatus, proto::REPLY_SUCCESS);
+    EXPECT_EQ(version.reply, kVersion);
+    EXPECT_FALSE(AbortSent()) << "the end arrived within the wait for it";
+    ExchangeResult pinInfo = Exchange(proto::CMD_GET_PIN_INFO, {}, Reply::Wanted);
+    EXPECT_EQ(pinInfo.status, STATUS_SUCCESS);
+    EXPECT_EQ(pinInfo.reply, kPinInfo);
+}
+
 // An unasked reply header that arrived with no command waiting is not the next reply either.
 TEST_F(RecoveryTest, UnaskedReplyWaitingBeforeTheHeaderIsForgotten) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().SendRaw(proto::ReplyHeader(proto::REPLY_ERROR, 0));
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
     ExpectOwnReplies();
 }
 
@@ -72,7 +107,7 @@ TEST_F(RecoveryTest, UnaskedReplyFromBeforeAStopIsForgotten) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().SendRaw(proto::ReplyHeader(proto::REPLY_ERROR, 0));
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
     ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
     AllowEventRead(sc());
     ASSERT_EQ(OutstandingReads(), 0u);
@@ -144,7 +179,7 @@ TEST_P(NoReplyCommand, EndsWithSuccessAndLeavesNoAnswerForTheNextCommand) {
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(emu::Now() - start, c.elapsedMs * emu::kTicksPerMs);
     EXPECT_EQ(OutPackets(), std::vector<Packet>{proto::CommandHeader(c.code, 0)});
-    EXPECT_FALSE(LinkFlag(rx()->PacketWaiting));
+    EXPECT_FALSE(linkstate::Now(sc()).PacketWaiting);
     ExpectOwnReplies();
 }
 
@@ -185,12 +220,12 @@ TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
             AllowEventRead(sc());  // the start
             break;
         case ReadEnd::PipeCancelled:
-            ASSERT_TRUE(IoCancelIrp(devExt()->PendingReadIrp));
+            ASSERT_TRUE(IoCancelIrp(linkstate::Now(sc()).PendingReadIrp));
             Settle();
             break;
         case ReadEnd::TransferError:
             Settle();
-            ASSERT_TRUE(LinkFlag(rx()->ReadFailed));
+            ASSERT_TRUE(linkstate::Now(sc()).ReadFailed);
             break;
     }
     ASSERT_EQ(OutstandingReads(), 0u);
@@ -201,8 +236,8 @@ TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
     ExchangeResult transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted);
     EXPECT_EQ(transmit.status, STATUS_SUCCESS);
     EXPECT_FALSE(AbortSent());
-    EXPECT_FALSE(LinkFlag(rx()->ReadFailed));
-    EXPECT_FALSE(LinkFlag(rx()->ReadCancelled));
+    EXPECT_FALSE(linkstate::Now(sc()).ReadFailed);
+    EXPECT_FALSE(linkstate::Now(sc()).ReadCancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ReadEndFlags, ::testing::ValuesIn(kReadEnds),
@@ -213,7 +248,7 @@ TEST_F(RecoveryTest, ReaderThatWentAwayStillFailsFast) {
     port().Arm({.kind = Fault::Kind::FailAfterPending, .direction = 1});
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->ReadFailed));
+    ASSERT_TRUE(linkstate::Now(sc()).ReadFailed);
     Fault gone{.kind = Fault::Kind::RefuseAtOnce,
                .direction = 1,
                .status = STATUS_DEVICE_NOT_CONNECTED,
@@ -397,12 +432,12 @@ TEST_P(FailedWrites, EndTheCommandWithTheFailureAndSendNothingMore) {
     EXPECT_EQ(elapsed, c.elapsedMs * emu::kTicksPerMs);
     EXPECT_EQ(r.replyStatus, 0xEE) << "no reply header can have come";
     EXPECT_EQ(KeReadStateMutex(&devExt()->WriteMutex), 1) << "the write mutex is still held";
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
     // The reader received the packets before the failed one, and nothing was queued after it.
     EXPECT_EQ(OutPackets().size(), c.failedPacket);
     EXPECT_EQ(port().OutstandingTransfers(outEndpoint()), queued ? 1u : 0u);
     const bool posted = c.after == StandingRead::Posted;
-    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp != nullptr, posted);
     port().DisarmAll();
 }
 
@@ -447,7 +482,7 @@ TEST_P(SilentReader, CommandEndsAtTheReplyLimitAndIsAborted) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), proto::CommandHeader(proto::CMD_ABORT, 0));
     EXPECT_EQ(OutstandingReads(), 1u);
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
     machine().ClearTrace();
     ExpectOwnReplies();
 }
@@ -488,7 +523,7 @@ class CardRemovedInCommand : public RecoveryTest,
 TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
     const RemovalCase& c = GetParam();
     InsertEchoCard();
-    SetLinkFlag(rx()->RequireCard, c.requireCard == CardRequired::Yes);
+    linkstate::Force(sc(), [&](auto& l) { l.RequireCard = c.requireCard == CardRequired::Yes; });
     auto tracking = Track(IOCTL_SMARTCARD_IS_ABSENT);
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::RemoveCardInCommand,
@@ -507,11 +542,63 @@ TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
     ASSERT_TRUE(tracked.has_value());
     EXPECT_EQ(tracked->status, STATUS_SUCCESS);
     EXPECT_EQ(OutstandingReads(), 1u);
-    EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply)) << "the abandoned command's end was dropped";
+    EXPECT_FALSE(linkstate::Now(sc()).DiscardNextReply)
+        << "the abandoned command's end was dropped";
     EXPECT_FALSE(AbortSent());
-    SetLinkFlag(rx()->RequireCard, FALSE);
+    linkstate::Force(sc(), [&](auto& l) { l.RequireCard = FALSE; });
     machine().ClearTrace();
     ExpectOwnReplies();
+}
+
+// The card goes during a transmit, and the reader's end of the interrupted command is slow to
+// arrive. A vendor request comes first and lifts the rule that would drop that end (as
+// VendorIoctl does): the late end must still not be its reply, nor its reply the next one's.
+TEST_F(RecoveryTest, LateEndAfterARemovalIsNotTheNextVendorRequestsReply) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::RemoveCardInCommand,
+                               .code = proto::CMD_TRANSMIT_APDU,
+                               .index = 1});
+    // The read posted again after the removal is served 100 ms late.
+    port().Arm({.kind = Fault::Kind::Delay, .direction = 1, .delayMs = 100});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ASSERT_EQ(Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted).status, STATUS_NO_MEDIA);
+    AcceptNextReply(sc());
+    ExpectOwnReplies();
+}
+
+// The removal is reported between the transmit's last check for one and its last chunk, so
+// the read that this chunk puts up drops the end of the interrupted command (the removal's
+// rule) before the transmit gives up. That end is not awaited again: the next command goes
+// out at once, without CMD_ABORT.
+TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(
+        ReaderFault{.kind = ReaderFault::Kind::Silence, .code = proto::CMD_TRANSMIT_APDU});
+    // The transmit's thread lets go of the link's lock for the fifth time when it has checked,
+    // before its last chunk, that no removal was reported.
+    std::optional<emu::hooks::Hold> checked;
+    checked.emplace(emu::hooks::Match{.point = emu::hooks::Point::SpinLockReleased,
+                                      .object = &sc()->OsData->SpinLock,
+                                      .thread = "transmit",
+                                      .skip = 4});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ExchangeResult transmit;
+    emu::Thread command(
+        "transmit", [&] { transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted); });
+    ASSERT_TRUE(checked->WaitReached());
+    firmware().SendRaw(proto::CardStatusEvent(false));
+    Settle();
+    firmware().SendRaw(proto::ReplyHeader(proto::REPLY_CARD_ERROR, 0));
+    checked->Release();
+    command.Join();
+    EXPECT_EQ(transmit.status, STATUS_NO_MEDIA) << linkstate::HistoryText(sc());
+    EXPECT_EQ(linkstate::Now(sc()).Abandoned, LINK_ABANDONED_NONE);
+    machine().ClearTrace();
+    const emu::Ticks start = emu::Now();
+    ExpectOwnReplies();
+    EXPECT_EQ(emu::Now() - start, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, CardRemovedInCommand, ::testing::ValuesIn(kRemovals),
