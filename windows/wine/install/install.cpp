@@ -3,8 +3,11 @@
 // class with the given hardware ID, and the best driver of the INF is installed on it, which
 // copies the image, creates the service and starts the device.
 //
-// Usage: brisvel-install.exe <path of the INF> <hardware ID>
-// Prints each step and its Win32 error; exits 0 when every step succeeded.
+// Usage: brisvel-install.exe install <path of the INF> <hardware ID>
+//        brisvel-install.exe remove <hardware ID>
+// The second form removes every device node of the smart-card reader class that carries the
+// hardware ID, as Device Manager's uninstall does; the device's drivers then get their removal
+// requests. Prints each step and its Win32 error; exits 0 when every step succeeded.
 #include <windows.h>
 // clang-format off
 #include <initguid.h>
@@ -22,16 +25,43 @@ int Fail(const char* step) {
     return 1;
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-    if (argc != 3) {
-        std::printf("usage: brisvel-install.exe <inf> <hardware id>\n");
-        return 2;
+// True when the device's hardware IDs (a multi-string) include `hardwareId`.
+bool HasHardwareId(HDEVINFO set, SP_DEVINFO_DATA* device, const wchar_t* hardwareId) {
+    wchar_t ids[1024] = {};
+    if (!SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, nullptr,
+                                           reinterpret_cast<BYTE*>(ids), sizeof(ids) - 4,
+                                           nullptr)) {
+        return false;
     }
+    for (const wchar_t* id = ids; *id != L'\0'; id += std::wcslen(id) + 1) {
+        if (_wcsicmp(id, hardwareId) == 0) return true;
+    }
+    return false;
+}
+
+int Remove(const wchar_t* hardwareId) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_SMARTCARDREADER, nullptr, nullptr, 0);
+    if (set == INVALID_HANDLE_VALUE) return Fail("SetupDiGetClassDevs");
+    int removed = 0;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof(device);
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        if (!HasHardwareId(set, &device, hardwareId)) continue;
+        if (!SetupDiCallClassInstaller(DIF_REMOVE, set, &device)) {
+            return Fail("SetupDiCallClassInstaller(DIF_REMOVE)");
+        }
+        ++removed;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    std::printf("install: %d device node(s) with %ls removed\n", removed, hardwareId);
+    return removed > 0 ? 0 : 1;
+}
+
+int Install(const wchar_t* infArgument, const wchar_t* hardwareId) {
     wchar_t infPath[MAX_PATH];
-    if (GetFullPathNameW(argv[1], MAX_PATH, infPath, nullptr) == 0) return Fail("GetFullPathName");
-    const wchar_t* hardwareId = argv[2];
+    if (GetFullPathNameW(infArgument, MAX_PATH, infPath, nullptr) == 0) {
+        return Fail("GetFullPathName");
+    }
 
     wchar_t installedInf[MAX_PATH];
     if (!SetupCopyOEMInfW(infPath, nullptr, SPOST_PATH, 0, installedInf, MAX_PATH, nullptr,
@@ -74,4 +104,15 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("install: driver installed on %ls\n", hardwareId);
     SetupDiDestroyDeviceInfoList(set);
     return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc == 4 && std::wcscmp(argv[1], L"install") == 0) return Install(argv[2], argv[3]);
+    if (argc == 3 && std::wcscmp(argv[1], L"remove") == 0) return Remove(argv[2]);
+    std::printf(
+        "usage: brisvel-install.exe install <inf> <hardware id>\n"
+        "       brisvel-install.exe remove <hardware id>\n");
+    return 2;
 }
