@@ -8,10 +8,8 @@ the driver did and met, in order, for the reader's own device:
   add        AddDevice returns 0, creates an unnamed FILE_DEVICE_SMARTCARD device object,
              attaches it to the reader's physical device object and registers the smart-card
              reader interface
-  start      the start request reaches the reader's device; without a USB device under this
-             stage it fails, so the reader interface is never enabled
-  removal    surprise removal, then removal, reach the reader's device, and the driver deletes
-             its device object
+  start      the start enables the reader interface
+  removal    the reader's unplug disables it, and the driver deletes its device object
   unload     the driver is unloaded, and Wine refuses no unload
   stubs      no routine that Wine does not implement is reached, and no stub of Wine's kernel
              beyond the known ones (--known-stub)
@@ -77,22 +75,13 @@ def main(argv):
           first(re.escape(f"#{READER_INTERFACE}") + r'"', created)[0] is not None,
           "no reader interface registered")
 
-    def request(minor, start):
-        return first(rf"pnp_manager_device_pnp device {pdo}, irp [0-9A-F]+, minor function {minor}\.",
-                     start)[0]
-
-    started = request("0", attached)
-    check("the start request reaches the reader's device", started is not None, "no start")
-    enabled = first(r"IoSetDeviceInterfaceState .*smartcardreader.*enable 1")[0]
-    check("without a USB device the start fails: the reader interface is never enabled",
-          enabled is None, f"enabled at line {enabled}")
-    surprise = request("0x17", started or 0)
-    check("surprise removal reaches the reader's device", surprise is not None, "none sent")
-    removed = request("0x2", surprise or 0)
-    check("then removal", removed is not None, "none sent after the surprise removal")
-    deleted = first(rf"IoDeleteDevice {fdo}$", removed or 0)[0]
+    enabled = first(r"IoSetDeviceInterfaceState .*" + re.escape(READER_INTERFACE) + r'", enable 1', added or 0)[0]
+    check("the start enables the reader interface", enabled is not None, "never enabled")
+    disabled = first(r"IoSetDeviceInterfaceState .*" + re.escape(READER_INTERFACE) + r'", enable 0', enabled or 0)[0]
+    check("the unplug disables it", disabled is not None, "never disabled after it was enabled")
+    deleted = first(rf"IoDeleteDevice {fdo}$", disabled or 0)[0]
     check("the driver deletes its device object at removal", deleted is not None,
-          f"IoDeleteDevice {fdo} not seen after the removal")
+          f"IoDeleteDevice {fdo} not seen after the interface went")
     unloaded = first(r'unload_driver L"\\\\Driver\\\\brisvel"', deleted or 0)[0]
     check("the driver is unloaded", unloaded is not None, "no unload after the removal")
     refused = first(r"cannot unload driver")[0]
