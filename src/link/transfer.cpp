@@ -54,8 +54,9 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     KeInitializeEvent(&context->Done, NotificationEvent, FALSE);
     if (out) RtlCopyMemory(context->Packet, Packet, length);
-    PrepareTransfer(&context->Record, pipe->PipeHandle, context->Packet, length, 0,
-                    TransferComplete);
+    // The URB states its direction: the USB stack reads the flag, not the pipe, to learn it.
+    PrepareTransfer(&context->Record, pipe->PipeHandle, context->Packet, length,
+                    out ? 0 : USBD_TRANSFER_DIRECTION_IN, TransferComplete);
 
     NTSTATUS status = IofCallDriver(devExt->LowerDevice, context->Record.Irp);
     if (NT_SUCCESS(status)) {

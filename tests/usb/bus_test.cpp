@@ -720,5 +720,28 @@ TEST_P(ZeroPacketEndpoints, TransferWithDataFailsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Pace, ZeroPacketEndpoints, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Wire" : "AtOnce"; });
 
+// A transfer states its direction in TransferFlags, and the flag must agree with its pipe: a
+// read that leaves USBD_TRANSFER_DIRECTION_IN clear, or a write that sets it, is refused at once
+// and moves nothing. (The USB stack learns the direction from the flag; a read without it was
+// served here but not by a stack that follows the flag, where the driver's reads never ran.)
+TEST_F(UsbTest, TransferWhoseDirectionFlagDisagreesWithItsPipeIsRefused) {
+    Port& port = Plug();
+    Configuration config = Configure(port);
+    ASSERT_EQ(config.status, STATUS_SUCCESS);
+    port.SendIn(kIn, {1, 2, 3, 4, 5, 6, 7, 8});
+    Submission& readAsWrite = Transfer(port, config.Pipe(kIn), 8, false);
+    Submission& writeAsRead = Transfer(port, config.Pipe(kOut), 8, true);
+    for (Submission* s : {&readAsWrite, &writeAsRead}) {
+        ASSERT_TRUE(Wait(*s, 100));
+        EXPECT_EQ(s->status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(s->urb.UrbHeader.Status, USBD_STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(port.PendingIn(kIn), 1u) << "the refused read took the device's packet";
+    EXPECT_TRUE(function_.Outs().empty());
+    Submission& read = Transfer(port, config.Pipe(kIn), 8, true);
+    ASSERT_TRUE(Wait(read, 100));
+    EXPECT_EQ(read.status, STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace usbtest

@@ -8,7 +8,6 @@
 // RDF_IOCTL_VENDOR unchecked. Every request the library does not keep pending is completed
 // here, with IO_NO_INCREMENT, with the status of the reader function or of the check that
 // refused it; a refused request returns no data.
-#include <cstdio>
 
 #include "library.hpp"
 
@@ -502,12 +501,12 @@ NTSTATUS Finish(Request& r, NTSTATUS status) {
     if (status == STATUS_PENDING) return status;
     if (r.irp->IoStatus.Information > r.outputLength) {
         char detail[160];
-        std::snprintf(detail, sizeof(detail),
-                      "control code 0x%08X: the reader function returned %llu bytes for an "
-                      "output buffer of %u",
-                      static_cast<unsigned>(r.code),
-                      static_cast<unsigned long long>(r.irp->IoStatus.Information),
-                      static_cast<unsigned>(r.outputLength));
+        Format(detail, sizeof(detail),
+               "control code 0x%08X: the reader function returned %llu bytes for an "
+               "output buffer of %u",
+               static_cast<unsigned>(r.code),
+               static_cast<unsigned long long>(r.irp->IoStatus.Information),
+               static_cast<unsigned>(r.outputLength));
         emu::verifier::Report(emu::Rule::Other, DescribeExtension(r.ext), detail);
         r.irp->IoStatus.Information = r.outputLength;
     }

@@ -1,6 +1,5 @@
 // SmartcardInitialize and SmartcardExit: the library's per-device record and the two transfer
 // buffers, and the helpers every part of the library shares.
-#include <cstdio>
 #include <new>
 
 #include "library.hpp"
@@ -46,7 +45,7 @@ void WriteCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
     KeReleaseSpinLock(&os->SpinLock, irql);
 }
 
-std::string DescribeTag(ULONG tag) {
+Text DescribeTag(ULONG tag) {
     char text[5];
     for (int i = 0; i < 4; ++i) {
         char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
@@ -54,14 +53,13 @@ std::string DescribeTag(ULONG tag) {
     }
     text[4] = '\0';
     char line[40];
-    std::snprintf(line, sizeof(line), "0x%08X '%s'", static_cast<unsigned>(tag), text);
+    Format(line, sizeof(line), "0x%08X '%s'", static_cast<unsigned>(tag), text);
     return line;
 }
 
-std::string DescribeExtension(PSMARTCARD_EXTENSION SmartcardExtension) {
+Text DescribeExtension(PSMARTCARD_EXTENSION SmartcardExtension) {
     char line[64];
-    std::snprintf(line, sizeof(line), "SMARTCARD_EXTENSION %p",
-                  static_cast<void*>(SmartcardExtension));
+    Format(line, sizeof(line), "SMARTCARD_EXTENSION %p", static_cast<void*>(SmartcardExtension));
     return line;
 }
 

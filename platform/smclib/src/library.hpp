@@ -1,14 +1,9 @@
 // Internal records of the smart-card library emulation, shared by its translation units.
 #pragma once
 
-#include <mutex>
-#include <string>
-#include <thread>
+#include <library_os.hpp>
 #include <type_traits>
 
-#include "emu/kernel.hpp"
-#include "emu/ntkernel.h"
-#include "emu/smclib_host.hpp"
 #include "smclib.h"
 
 namespace smc {
@@ -16,7 +11,7 @@ namespace smc {
 // One acquisition of the remove lock that has not been released yet.
 struct RemoveLockHold {
     ULONG tag;
-    std::thread::id thread;
+    ThreadId thread;
 };
 
 // Acquisitions beyond this many are counted but not checked by tag; no driver holds anywhere
@@ -29,7 +24,7 @@ struct LibraryDevice {
     OS_DEP_DATA os;
     // Guards the remove-lock counters of `os` and the hold table. Held only for a few
     // instructions, never across a wait, so it may be taken at any IRQL.
-    std::mutex removeLockGuard;
+    Guard removeLockGuard;
     RemoveLockHold holds[kTrackedHolds];
     ULONG trackedHolds;
     ULONG untrackedHolds;
@@ -49,7 +44,7 @@ ULONG ReadCardState(PSMARTCARD_EXTENSION SmartcardExtension);
 void WriteCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State);
 
 // "0x1234abcd 'Ioct'" for breach reports.
-std::string DescribeTag(ULONG tag);
-std::string DescribeExtension(PSMARTCARD_EXTENSION SmartcardExtension);
+Text DescribeTag(ULONG tag);
+Text DescribeExtension(PSMARTCARD_EXTENSION SmartcardExtension);
 
 }  // namespace smc

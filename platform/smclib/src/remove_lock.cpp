@@ -3,9 +3,7 @@
 // Every acquisition is recorded with its tag and the thread that took it, so that a release
 // can be matched to an acquisition. The verifier fails a release that matches no acquisition,
 // a release whose tag matches none of the acquisitions still held, and a release-and-wait whose
-// other holders have not let go within emu::smclib::kReleaseAndWaitLimitMs.
-#include <string>
-
+// other holders have not let go within the library's limit (kReleaseAndWaitLimitMs).
 #include "library.hpp"
 
 namespace smc {
@@ -13,7 +11,7 @@ namespace {
 
 constexpr ULONG kUntaggedRemoveLock = 0;
 
-std::string Subject(PSMARTCARD_EXTENSION SmartcardExtension) {
+Text Subject(PSMARTCARD_EXTENSION SmartcardExtension) {
     return "remove lock of " + DescribeExtension(SmartcardExtension);
 }
 
@@ -34,15 +32,15 @@ ULONG FindHoldLocked(const LibraryDevice& device, ULONG tag) {
     return kTrackedHolds;
 }
 
-std::string HeldTagsLocked(const LibraryDevice& device) {
-    std::string tags;
+Text HeldTagsLocked(const LibraryDevice& device) {
+    Text tags;
     for (ULONG i = 0; i < device.trackedHolds; ++i) {
         if (!tags.empty()) tags += ", ";
         tags += DescribeTag(device.holds[i].tag);
     }
     if (device.untrackedHolds != 0) {
         if (!tags.empty()) tags += ", ";
-        tags += std::to_string(device.untrackedHolds) + " untracked";
+        tags += Decimal(device.untrackedHolds) + " untracked";
     }
     return tags;
 }
@@ -52,10 +50,10 @@ NTSTATUS Acquire(PSMARTCARD_EXTENSION SmartcardExtension, ULONG tag) {
         return STATUS_DELETE_PENDING;
     }
     LibraryDevice& device = *Device(SmartcardExtension->OsData);
-    std::lock_guard<std::mutex> guard(device.removeLockGuard);
+    GuardLock guard(device.removeLockGuard);
     if (device.os.RemoveLock.Removed) return STATUS_DELETE_PENDING;
     if (device.trackedHolds < kTrackedHolds) {
-        device.holds[device.trackedHolds++] = RemoveLockHold{tag, std::this_thread::get_id()};
+        device.holds[device.trackedHolds++] = RemoveLockHold{tag, CurrentThread()};
     } else {
         ++device.untrackedHolds;
     }
@@ -73,7 +71,7 @@ void Release(PSMARTCARD_EXTENSION SmartcardExtension, ULONG tag) {
     LibraryDevice& device = *Device(SmartcardExtension->OsData);
     bool lastHoldGone = false;
     {
-        std::lock_guard<std::mutex> guard(device.removeLockGuard);
+        GuardLock guard(device.removeLockGuard);
         ULONG index = FindHoldLocked(device, tag);
         if (index != kTrackedHolds) {
             lastHoldGone = DropHoldLocked(device, index);
@@ -130,13 +128,13 @@ extern "C" VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION Smartcard
     LibraryDevice& device = *Device(SmartcardExtension->OsData);
     bool mustWait = false;
     {
-        std::lock_guard<std::mutex> guard(device.removeLockGuard);
+        GuardLock guard(device.removeLockGuard);
         device.os.RemoveLock.Removed = TRUE;
         // The caller's hold is the latest one its own thread took; a caller that hands the
         // removal to another thread gives up the latest hold of any thread.
         ULONG index = kTrackedHolds;
         for (ULONG i = device.trackedHolds; i > 0 && index == kTrackedHolds; --i) {
-            if (device.holds[i - 1].thread == std::this_thread::get_id()) index = i - 1;
+            if (device.holds[i - 1].thread == CurrentThread()) index = i - 1;
         }
         if (index == kTrackedHolds && device.trackedHolds != 0) index = device.trackedHolds - 1;
         if (index != kTrackedHolds) {
@@ -158,24 +156,10 @@ extern "C" VOID SmartcardReleaseRemoveLockAndWait(PSMARTCARD_EXTENSION Smartcard
     NTSTATUS status = KeWaitForSingleObject(&device.os.RemoveLock.RemoveEvent, Executive,
                                             KernelMode, FALSE, &limit);
     if (status == STATUS_TIMEOUT) {
-        std::lock_guard<std::mutex> guard(device.removeLockGuard);
+        GuardLock guard(device.removeLockGuard);
         emu::verifier::Report(emu::Rule::RemoveLockHeldAtWait, Subject(SmartcardExtension),
                               "holders did not let go within " +
-                                  std::to_string(emu::smclib::kReleaseAndWaitLimitMs) +
+                                  Decimal(emu::smclib::kReleaseAndWaitLimitMs) +
                                   " ms: " + HeldTagsLocked(device));
     }
 }
-
-namespace emu::smclib {
-
-std::vector<ULONG> RemoveLockHolds(PSMARTCARD_EXTENSION SmartcardExtension) {
-    std::vector<ULONG> tags;
-    if (SmartcardExtension == nullptr || SmartcardExtension->OsData == nullptr) return tags;
-    LibraryDevice& device = *Device(SmartcardExtension->OsData);
-    std::lock_guard<std::mutex> guard(device.removeLockGuard);
-    for (ULONG i = 0; i < device.trackedHolds; ++i) tags.push_back(device.holds[i].tag);
-    for (ULONG i = 0; i < device.untrackedHolds; ++i) tags.push_back(0);
-    return tags;
-}
-
-}  // namespace emu::smclib

@@ -117,6 +117,12 @@ USBD_STATUS PortImpl::ValidateLocked(PURB urb, Pipe** pipe) const {
                 r.TransferBufferLength > found->maximumTransferSize) {
                 return USBD_STATUS_INVALID_PARAMETER;
             }
+            // The direction is the caller's to state: USBD_TRANSFER_DIRECTION_IN set for a read,
+            // clear for a write. A read that leaves it clear asks to send on an IN pipe.
+            const bool askedIn = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+            if (askedIn != (USB_ENDPOINT_DIRECTION_IN(found->endpoint) != 0)) {
+                return USBD_STATUS_INVALID_PARAMETER;
+            }
             return USBD_STATUS_SUCCESS;
         }
         default:
