@@ -30,6 +30,11 @@ constexpr NameCase kNames[] = {
     {.label = "vicc", .name = "vicc:35963", .kind = Kind::Remote, .detail = "35963", .control = ""},
 };
 
+// gtest and ctest list a case by the device name it parses, not by its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
+
 class DeviceNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceNames, Parse) {
