@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "commands.hpp"
+#include "scenario.hpp"
 
 #ifndef BRISVEL_SCENARIO_DIR
 #define BRISVEL_SCENARIO_DIR "tools/scenarios"
@@ -35,7 +36,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(Examples({"brisvel list", "brisvel atr --card echo:3B00",
-                         "brisvel send 00A4040006A00000009901 \"00 B0 00 00 10\"",
+                         "brisvel send 00A4040C06A00000009901 00A4000C025001 \"00 B0 00 00 10\"",
                          "brisvel run tools/scenarios/demo.yaml --pcap demo.pcap"}));
 
     Context context;
@@ -71,7 +72,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     bool warm = false;
     auto* atr = app.add_subcommand("atr", "reset the card and print its ATR, parsed");
     atr->add_flag("--warm", warm, "warm reset instead of a cold one");
-    atr->footer(Examples({"brisvel atr", "brisvel atr --warm --card echo:3B8001818180"}));
+    atr->footer(Examples({"brisvel atr", "brisvel atr --warm --card echo:3B800181"}));
 
     std::vector<std::string> apdus;
     std::string protocol = "any";
@@ -83,7 +84,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
             ->default_val("any");
     };
     addProtocol(send);
-    send->footer(Examples({"brisvel send 00A4040006A00000009901 00B0000010",
+    send->footer(Examples({"brisvel send 00A4040C06A00000009901 00A4000C025001 00B0000010",
                            "brisvel send \"00:84:00:00:08\" --protocol t0"}));
 
     std::string scriptFile;
@@ -114,9 +115,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->check(CLI::Range(1, 60000));
     verify->add_option("--timeout", timeoutS, "the reader's entry timer, in seconds")
         ->check(CLI::Range(1, 255));
-    verify->footer(
-        Examples({"brisvel verify-pin --keys 1234#", "brisvel verify-pin --direct --keys 12<34#",
-                  "brisvel verify-pin --keys 12~ --timeout 5"}));
+    verify->footer(Examples({"brisvel verify-pin --keys 1234#",
+                             "brisvel verify-pin --direct --keys \"12<34#\"",
+                             "brisvel verify-pin --keys 12~ --timeout 5"}));
 
     MonitorOptions monitorOptions;
     auto* monitor = app.add_subcommand("monitor", "print card events as they come");
@@ -141,6 +142,12 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
                            "system's temporary folder)");
     demo->footer(Examples({"brisvel demo --pcap demo.pcap"}));
 
+    auto* actions = app.add_subcommand(
+        "actions",
+        "the fields of scenario files and card files: every action of a step, its "
+        "argument and what it can expect");
+    actions->footer(Examples({"brisvel actions"}));
+
     PcscdOptions pcscdOptions;
     auto* pcscd = AddPcscdCommand(app, pcscdOptions);
 
@@ -156,6 +163,10 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     }
 
     if (*pcscd) return CommandPcscd(pcscdOptions);
+    if (*actions) {
+        for (const std::string& line : ActionListing()) std::printf("%s\n", line.c_str());
+        return kExitOk;
+    }
 
     std::string cardError;
     auto cardChoice = ParseCardChoice(card, &cardError);
