@@ -218,7 +218,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
                 (std::filesystem::temp_directory_path() / "brisvel-demo.pcap").string();
         }
         context.skipNotBuilt = true;
-        return CommandRun(context, std::string(BRISVEL_SCENARIO_DIR) + "/demo.yaml");
+        return CommandRun(context, std::string(BRISVEL_SCENARIO_DIR) + "/demo.yaml", "demo");
     }
     return kExitUsage;
 }

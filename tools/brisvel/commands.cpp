@@ -23,6 +23,51 @@ constexpr ULONG kAttributeRoom = 64;
 // The driver's version string that ends a version reply ("01.10" and a zero byte).
 constexpr size_t kDriverVersionLength = 6;
 
+std::string SwText(std::span<const uint8_t> sw, SwContext context) {
+    if (sw.size() < 2) return "(no status word)";
+    return fmt::format("{:02X} {:02X} : {}", sw[0], sw[1],
+                       StatusWordMeaning(sw[0], sw[1], context));
+}
+
+// The keys of each subcommand's document besides command, exit, error and capture.
+nlohmann::json Skeleton(std::string_view command) {
+    using nlohmann::json;
+    const json none = nullptr;
+    const json list = json::array();
+    if (command == "list") return {{"readers", list}};
+    if (command == "atr") return {{"atr", none}};
+    if (command == "send") return {{"atr", none}, {"protocol", none}, {"exchanges", list}};
+    if (command == "script") {
+        return {{"atr", none}, {"protocol", none}, {"exchanges", list}, {"notRun", list}};
+    }
+    if (command == "features") return {{"features", list}, {"pinProperties", none}};
+    if (command == "version") return {{"reader", none}, {"driver", none}, {"reply", none}};
+    if (command == "verify-pin") {
+        return {{"atr", none}, {"protocol", none}, {"keys", list}, {"sw", none}, {"meaning", none}};
+    }
+    if (command == "monitor") return {{"events", list}};
+    if (command == "run" || command == "demo") {
+        return {{"scenario", none}, {"description", none}, {"steps", list}, {"skipped", list}};
+    }
+    return json::object();
+}
+
+}  // namespace
+
+std::string JsonKey(std::string_view name) {
+    std::string key;
+    bool upper = false;
+    for (char c : name) {
+        if (c == '-') {
+            upper = true;
+            continue;
+        }
+        key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return key;
+}
+
 nlohmann::json AtrJson(const Atr& atr) {
     nlohmann::json j;
     j["hex"] = FormatHex(atr.bytes);
@@ -36,20 +81,21 @@ nlohmann::json AtrJson(const Atr& atr) {
     j["di"] = atr.di;
     j["rate"] = atr.rateBitsPerSecond;
     j["extraGuardTime"] = atr.extraGuardTime;
-    if (atr.ifsc) j["ifsc"] = *atr.ifsc;
+    j["ifsc"] = atr.ifsc ? nlohmann::json(*atr.ifsc) : nlohmann::json(nullptr);
     j["historical"] = FormatHex(atr.historical);
-    if (atr.tck) j["tck"] = fmt::format("{:02X}", *atr.tck);
+    j["tck"] = atr.tck ? nlohmann::json(fmt::format("{:02X}", *atr.tck)) : nlohmann::json(nullptr);
     j["problems"] = atr.problems;
     return j;
 }
 
-std::string SwText(std::span<const uint8_t> sw, SwContext context) {
-    if (sw.size() < 2) return "(no status word)";
-    return fmt::format("{:02X} {:02X} : {}", sw[0], sw[1],
-                       StatusWordMeaning(sw[0], sw[1], context));
+nlohmann::json AtrJson(std::span<const uint8_t> bytes) {
+    return AtrJson(ParseAtr(bytes));
 }
 
-}  // namespace
+Printer::Printer(const Context& context, const char* command) : context_(context) {
+    doc_ = {{"command", command}, {"exit", 0}, {"error", nullptr}, {"capture", nullptr}};
+    doc_.update(Skeleton(command));
+}
 
 int WithSession(const Context& context, Printer& printer,
                 const std::function<std::optional<Failure>(Session&)>& body, bool eachReader) {
@@ -85,6 +131,7 @@ int Printer::Finish(const std::optional<Failure>& failure) {
     if (context_.json) {
         doc_["exit"] = code;
         if (failure) doc_["error"] = failure->message;
+        if (!context_.session.pcap.empty()) doc_["capture"] = context_.session.pcap;
         std::fputs(doc_.dump(2).c_str(), context_.out);
         std::fputc('\n', context_.out);
     }
@@ -139,7 +186,7 @@ std::optional<Failure> ResetAndSelect(Session& session, Printer& printer, size_t
         return failure;
     }
     printer.Line("{} ATR: {}", session.Stamp(), FormatHex(power.data));
-    printer.doc()["atr"] = FormatHex(power.data);
+    printer.doc()["atr"] = AtrJson(power.data);
     Reply chosen = SelectProtocol(session, reader, ProtocolMask(protocol));
     if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_SET_PROTOCOL, chosen))
         return failure;
@@ -155,8 +202,12 @@ std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader
     printer.Line("> {}", FormatHex(apdu));
     Reply reply = Transmit(session, reader, protocol, apdu);
     if (record != nullptr) {
+        (*record)["kind"] = "apdu";
         (*record)["apdu"] = FormatHex(apdu);
         (*record)["status"] = StatusName(reply.status);
+        (*record)["response"] = nullptr;
+        (*record)["sw"] = nullptr;
+        (*record)["meaning"] = nullptr;
     }
     if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_TRANSMIT, reply)) {
         printer.Line("< {}", StatusName(reply.status));
@@ -178,7 +229,7 @@ std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader
 }
 
 int CommandList(const Context& context) {
-    Printer printer(context);
+    Printer printer(context, "list");
     return WithSession(
         context, printer,
         [&](Session& session) -> std::optional<Failure> {
@@ -191,8 +242,13 @@ int CommandList(const Context& context) {
                     printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, "-", "-", "failed", "-",
                                  "-");
                     printer.Line("    {}", notStarted->message);
-                    readers.push_back(
-                        {{"index", i}, {"state", "failed"}, {"error", notStarted->message}});
+                    readers.push_back({{"index", i},
+                                       {"unit", nullptr},
+                                       {"name", nullptr},
+                                       {"state", "failed"},
+                                       {"card", nullptr},
+                                       {"pinPad", nullptr},
+                                       {"error", notStarted->message}});
                     if (!failure) failure = notStarted;
                     continue;
                 }
@@ -212,8 +268,10 @@ int CommandList(const Context& context) {
                 const std::string type = attribute(SCARD_ATTR_VENDOR_IFD_TYPE);
                 Reply unitReply = GetAttribute(session, i, SCARD_ATTR_DEVICE_UNIT, sizeof(ULONG));
                 std::string unit = "?";
+                nlohmann::json unitNumber = nullptr;
                 if (auto value = ReadUlong(unitReply.data); unitReply.Ok() && value) {
                     unit = fmt::format("{}", *value);
+                    unitNumber = *value;
                 } else if (!failure) {
                     failure = RequestFailure(session, IOCTL_SMARTCARD_GET_ATTRIBUTE, unitReply,
                                              "SCARD_ATTR_DEVICE_UNIT");
@@ -238,12 +296,14 @@ int CommandList(const Context& context) {
                 const std::string name = vendor + " " + type;
                 printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, unit, name, "started", card,
                              features.Ok() ? (pinPad ? "yes" : "no") : "?");
-                readers.push_back({{"index", i},
-                                   {"unit", unit},
-                                   {"name", name},
-                                   {"state", "started"},
-                                   {"card", card},
-                                   {"pinPad", pinPad}});
+                readers.push_back(
+                    {{"index", i},
+                     {"unit", unitNumber},
+                     {"name", name},
+                     {"state", "started"},
+                     {"card", card},
+                     {"pinPad", features.Ok() ? nlohmann::json(pinPad) : nlohmann::json(nullptr)},
+                     {"error", nullptr}});
             }
             printer.doc()["readers"] = readers;
             return failure;
@@ -252,7 +312,7 @@ int CommandList(const Context& context) {
 }
 
 int CommandAtr(const Context& context, bool warm) {
-    Printer printer(context);
+    Printer printer(context, "atr");
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         if (auto open = session.OpenFailure(context.reader)) return open;
         Reply power =
@@ -270,7 +330,7 @@ int CommandAtr(const Context& context, bool warm) {
 
 int CommandSend(const Context& context, const std::vector<std::string>& apdus,
                 const SendOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "send");
     // Every APDU is checked before the machine is built: a typing error sends nothing.
     std::vector<std::vector<uint8_t>> commands;
     for (const std::string& text : apdus) {
@@ -304,7 +364,7 @@ int CommandSend(const Context& context, const std::vector<std::string>& apdus,
 }
 
 int CommandScript(const Context& context, const std::string& file, const SendOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "script");
     std::ifstream stream;
     std::istream* in = &std::cin;
     if (file != "-") {
@@ -334,7 +394,12 @@ int CommandScript(const Context& context, const std::string& file, const SendOpt
                 printer.Line("> RESET");
                 failure = ResetAndSelect(session, printer, context.reader, false, options.protocol,
                                          &protocol);
-                exchanges.push_back({{"reset", !failure}});
+                exchanges.push_back({{"kind", "reset"},
+                                     {"apdu", nullptr},
+                                     {"status", failure ? failure->message : "STATUS_SUCCESS"},
+                                     {"response", nullptr},
+                                     {"sw", nullptr},
+                                     {"meaning", nullptr}});
             } else {
                 nlohmann::json record;
                 failure = SendOne(session, printer, context.reader, protocol, line.apdu, &record);
@@ -348,7 +413,7 @@ int CommandScript(const Context& context, const std::string& file, const SendOpt
 }
 
 int CommandFeatures(const Context& context) {
-    Printer printer(context);
+    Printer printer(context, "features");
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         if (auto open = session.OpenFailure(context.reader)) return open;
         Reply reply = session.Control(context.reader, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {},
@@ -401,7 +466,7 @@ int CommandFeatures(const Context& context) {
 }
 
 int CommandVersion(const Context& context) {
-    Printer printer(context);
+    Printer printer(context, "version");
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         if (auto open = session.OpenFailure(context.reader)) return open;
         Reply reply =

@@ -44,7 +44,9 @@ struct Context {
 // same facts and is printed once at the end.
 class Printer {
  public:
-    explicit Printer(const Context& context) : context_(context) {}
+    // The document starts with every key the subcommand's output has (null or empty until
+    // known), so that a failure carries the same keys as a success.
+    Printer(const Context& context, const char* command);
     template <typename... Args>
     void Line(fmt::format_string<Args...> format, Args&&... args) {
         if (!context_.json) {
@@ -56,6 +58,8 @@ class Printer {
         }
     }
     nlohmann::json& doc() { return doc_; }
+    // Where prompts and echoes for a person go: stderr while stdout carries the JSON document.
+    std::FILE* terminal() const { return context_.json ? context_.err : context_.out; }
     // Prints the failure (stderr, and into the document) and returns the exit code.
     int Finish(const std::optional<Failure>& failure);
 
@@ -102,7 +106,8 @@ int CommandFeatures(const Context& context);
 int CommandVersion(const Context& context);
 int CommandVerifyPin(const Context& context, const VerifyPinOptions& options);
 int CommandMonitor(const Context& context, const MonitorOptions& options);
-int CommandRun(const Context& context, const std::string& file);
+// `command` names the subcommand in the output: run, or demo for the shipped scenario.
+int CommandRun(const Context& context, const std::string& file, const char* command = "run");
 
 // `pcscd`: one command to a reader's control socket in the private pcscd (pcscd_command.cpp).
 struct PcscdOptions {
@@ -130,5 +135,14 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
                                  const VerifyPinOptions& options, PinOutcome* outcome);
 
 std::string ProtocolName(ULONG protocol);
+
+// An ATR in the JSON output: the same object wherever an ATR appears.
+struct Atr;
+nlohmann::json AtrJson(const Atr& atr);
+nlohmann::json AtrJson(std::span<const uint8_t> bytes);
+
+// The kebab-case names of scenario files as the JSON output writes keys ("pin-properties" is
+// "pinProperties").
+std::string JsonKey(std::string_view name);
 
 }  // namespace brisvel

@@ -181,7 +181,7 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
 
     if (options.interactive) {
         RawTerminal terminal;
-        std::FILE* out = stdout;
+        std::FILE* out = printer.terminal();
         std::fputs(
             "type the PIN on the pad (digits, < backspace, C clear, # or Enter to "
             "validate, X cancel): ",
@@ -308,7 +308,7 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
 }
 
 int CommandVerifyPin(const Context& context, const VerifyPinOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "verify-pin");
     KeyTiming timing = options.timing;
     timing.entryTimeoutMs = int64_t{options.params.timeoutS} * 1000;
     std::string keyError;
@@ -335,7 +335,7 @@ int CommandVerifyPin(const Context& context, const VerifyPinOptions& options) {
 }
 
 int CommandMonitor(const Context& context, const MonitorOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "monitor");
     std::vector<MonitorEvent> events;
     for (const std::string& text : options.events) {
         std::string error;
@@ -372,7 +372,10 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
         } else {
             bool present = state > SCARD_ABSENT;
             printer.Line("{} card {}", session.Stamp(), present ? "present" : "absent");
-            log.push_back({{"ms", session.NowMs()}, {"event", present ? "present" : "absent"}});
+            log.push_back({{"ms", session.NowMs()},
+                           {"event", present ? "present" : "absent"},
+                           {"atr", nullptr},
+                           {"reset", nullptr}});
             while (!failure && session.NowMs() < end) {
                 const ULONG code = present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
                 auto pending = session.Submit(reader, code, {}, 0);
@@ -389,13 +392,15 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
                 present = !present;
                 printer.Line("{} card {}", session.Stamp(), present ? "inserted" : "removed");
                 nlohmann::json entry = {{"ms", session.NowMs()},
-                                        {"event", present ? "inserted" : "removed"}};
+                                        {"event", present ? "inserted" : "removed"},
+                                        {"atr", nullptr},
+                                        {"reset", nullptr}};
                 if (present) {
                     Reply power = PowerCard(session, reader, SCARD_COLD_RESET);
                     if (power.Ok()) {
                         const Atr atr = ParseAtr(power.data);
                         printer.Line("{} ATR: {}", session.Stamp(), FormatHex(atr.bytes));
-                        entry["atr"] = FormatHex(atr.bytes);
+                        entry["atr"] = AtrJson(atr);
                     } else {
                         printer.Line("{} reset: {}", session.Stamp(), StatusName(power.status));
                         entry["reset"] = StatusName(power.status);

@@ -347,12 +347,27 @@ std::string Summary(const nlohmann::json& observed) {
 
 }  // namespace
 
-int CommandRun(const Context& context, const std::string& file) {
-    Printer printer(context);
+// What a step observed, as the JSON output writes it: keys in the output's style, and an ATR
+// as the object it is everywhere else.
+nlohmann::json ObservedJson(const nlohmann::json& observed) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [key, value] : observed.items()) {
+        if (key == "atr" && value.is_string()) {
+            j["atr"] = AtrJson(*ParseHex(value.get<std::string>()));
+        } else {
+            j[JsonKey(key)] = value;
+        }
+    }
+    return j;
+}
+
+int CommandRun(const Context& context, const std::string& file, const char* command) {
+    Printer printer(context, command);
     std::string error;
     std::optional<Scenario> scenario = LoadScenario(file, &error);
     if (!scenario) return printer.Finish(Failure{kExitUsage, error});
     printer.doc()["scenario"] = scenario->name;
+    if (!scenario->description.empty()) printer.doc()["description"] = scenario->description;
     printer.Line("scenario {}{}{}", scenario->name, scenario->description.empty() ? "" : ": ",
                  scenario->description);
 
@@ -382,11 +397,15 @@ int CommandRun(const Context& context, const std::string& file) {
             }
             if (auto breach = session.Breach()) outcome.fatal = breach;
             ++ran;
-            nlohmann::json record = {{"step", i + 1},
-                                     {"line", step.line},
-                                     {"action", step.action},
-                                     {"ms", session.NowMs()},
-                                     {"observed", outcome.observed}};
+            nlohmann::json record = {
+                {"step", i + 1},
+                {"line", step.line},
+                {"action", step.action},
+                {"description", step.description.empty() ? nlohmann::json(nullptr)
+                                                         : nlohmann::json(step.description)},
+                {"ms", session.NowMs()},
+                {"observed", ObservedJson(outcome.observed)},
+                {"skipped", nullptr}};
             if (!outcome.observed.empty())
                 printer.Line("{}   →{}", session.Stamp(), Summary(outcome.observed));
             std::vector<std::string> broken;
