@@ -52,6 +52,49 @@ nlohmann::json Skeleton(std::string_view command) {
     return json::object();
 }
 
+// The causes of failed requests in a user's words, by request and status; the request and
+// its status follow the cause in the message. A row with code 0 is for any request.
+struct FailureCauseRow {
+    ULONG code;
+    NTSTATUS status;
+    bool reset;  // IOCTL_SMARTCARD_POWER: the row is for a cold or warm reset
+    const char* cause;
+};
+constexpr FailureCauseRow kFailureCauses[] = {
+    {.code = IOCTL_SMARTCARD_POWER,
+     .status = STATUS_UNRECOGNIZED_MEDIA,
+     .reset = true,
+     .cause = "the card gave no usable answer to reset: it is mute, or its ATR was refused"},
+    {.code = IOCTL_SMARTCARD_POWER,
+     .status = STATUS_IO_TIMEOUT,
+     .reset = true,
+     .cause = "the card's answer to reset cannot be a complete ATR (bytes past the end that its "
+              "interface bytes announce, or it stopped short), or the reader did not take the "
+              "reset"},
+    {.code = IOCTL_SMARTCARD_TRANSMIT,
+     .status = STATUS_INVALID_DEVICE_STATE,
+     .reset = false,
+     .cause = "the card is not ready for APDUs: reset it (atr) and select a protocol (protocol) "
+              "first"},
+    {.code = IOCTL_SMARTCARD_SET_PROTOCOL,
+     .status = STATUS_INVALID_DEVICE_STATE,
+     .reset = false,
+     .cause = "the card is not reset: reset it (atr) before selecting a protocol"},
+    {.code = IOCTL_SMARTCARD_TRANSMIT,
+     .status = STATUS_IO_TIMEOUT,
+     .reset = false,
+     .cause = "the card did not answer in time"},
+    {.code = 0, .status = STATUS_NO_MEDIA, .reset = false, .cause = "no card in the reader"},
+};
+
+std::string FailureCause(ULONG code, NTSTATUS status, bool reset) {
+    for (const FailureCauseRow& row : kFailureCauses) {
+        const bool request = row.code == 0 || (row.code == code && row.reset == reset);
+        if (request && row.status == status) return row.cause;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string JsonKey(std::string_view name) {
@@ -166,11 +209,14 @@ std::string ProtocolName(ULONG protocol) {
 }
 
 std::optional<Failure> RequestFailure(const Session& session, ULONG code, const Reply& reply,
-                                      const std::string& what) {
+                                      const std::string& what, const std::string& cause) {
     if (reply.Ok()) return std::nullopt;
     std::string message =
         fmt::format("{}{}: {}", ControlCodeName(code), what.empty() ? "" : " (" + what + ")",
                     StatusName(reply.status));
+    const bool reset = code == IOCTL_SMARTCARD_POWER && what.ends_with("reset");
+    const std::string why = cause.empty() ? FailureCause(code, reply.status, reset) : cause;
+    if (!why.empty()) message = fmt::format("{} ({})", why, message);
     if (std::string missing = session.NotBuiltYet(code, reply.status); !missing.empty()) {
         return NotBuilt(message + " - " + missing);
     }
@@ -188,6 +234,15 @@ std::optional<Failure> ResetAndSelect(Session& session, Printer& printer, size_t
     printer.Line("{} ATR: {}", session.Stamp(), FormatHex(power.data));
     printer.doc()["atr"] = AtrJson(power.data);
     Reply chosen = SelectProtocol(session, reader, ProtocolMask(protocol));
+    if (chosen.status == STATUS_INVALID_DEVICE_REQUEST && protocol != ProtocolChoice::Any) {
+        std::string offered;
+        for (int t : ParseAtr(power.data).protocols) {
+            offered += fmt::format("{}T={}", offered.empty() ? "" : ", ", t);
+        }
+        return RequestFailure(session, IOCTL_SMARTCARD_SET_PROTOCOL, chosen, {},
+                              fmt::format("the card does not offer {}; its ATR offers {}",
+                                          protocol == ProtocolChoice::T0 ? "T=0" : "T=1", offered));
+    }
     if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_SET_PROTOCOL, chosen))
         return failure;
     const ULONG value = ReadUlong(chosen.data).value_or(SCARD_PROTOCOL_UNDEFINED);
@@ -209,8 +264,16 @@ std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader
         (*record)["sw"] = nullptr;
         (*record)["meaning"] = nullptr;
     }
-    if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_TRANSMIT, reply)) {
-        printer.Line("< {}", StatusName(reply.status));
+    // A refused APDU says why on stderr, once; the timeline only marks the missing response.
+    const std::string tooLong =
+        apdu.size() > kShortApduMax
+            ? fmt::format(
+                  "the APDU is {} bytes, longer than a short APDU can be (at most {}: "
+                  "4 header bytes, Lc, 255 data bytes, Le)",
+                  apdu.size(), kShortApduMax)
+            : std::string();
+    if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_TRANSMIT, reply, {}, tooLong)) {
+        printer.Line("< no response");
         return failure;
     }
     const std::span<const uint8_t> response(reply.data);

@@ -119,8 +119,12 @@ int CommandPcscd(const PcscdOptions& options);
 
 // The steps shared by the subcommands and the scenario runner. Each returns a failure for a
 // request that did not succeed, naming the request and its status.
+// The message names the cause in a user's words when one is known (`cause`, else the table of
+// known causes), then the request and its status.
 std::optional<Failure> RequestFailure(const Session& session, ULONG code, const Reply& reply,
-                                      const std::string& what = {});
+                                      const std::string& what = {}, const std::string& cause = {});
+// The longest short APDU: CLA INS P1 P2, Lc, 255 data bytes, Le.
+inline constexpr size_t kShortApduMax = 4 + 1 + 255 + 1;
 // Cold or warm reset, then protocol selection; the ATR and the selected protocol are printed.
 std::optional<Failure> ResetAndSelect(Session& session, Printer& printer, size_t reader, bool warm,
                                       ProtocolChoice protocol, ULONG* selected);
