@@ -94,6 +94,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->required()
         ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
     addProtocol(script);
+    bool keepGoing = false;
+    script->add_flag("-k,--keep-going", keepGoing,
+                     "run every line even after one fails (exit code 1 if any did)");
     script->footer(Examples({"brisvel script tools/scenarios/read_file.script",
                              "echo '00 84 00 00 08' | brisvel script -"}));
 
@@ -189,6 +192,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     sendOptions.protocol = protocol == "t0"   ? ProtocolChoice::T0
                            : protocol == "t1" ? ProtocolChoice::T1
                                               : ProtocolChoice::Any;
+    sendOptions.keepGoing = keepGoing;
 
     if (*list) return CommandList(context);
     if (*atr) return CommandAtr(context, warm);

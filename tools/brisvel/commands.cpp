@@ -451,27 +451,60 @@ int CommandScript(const Context& context, const std::string& file, const SendOpt
             return failure;
         }
         nlohmann::json exchanges = nlohmann::json::array();
-        std::optional<Failure> failure;
-        for (const ScriptLine& line : *script) {
+        // The first failure ends the script unless asked to keep going; the lines it leaves
+        // are named, so that nobody takes the script for done.
+        std::optional<Failure> first;
+        std::vector<size_t> failed;  // with --keep-going
+        for (size_t i = 0; i < script->size(); ++i) {
+            const ScriptLine& line = (*script)[i];
+            std::optional<Failure> failure;
+            nlohmann::json record;
             if (line.kind == ScriptLine::Kind::Reset) {
                 printer.Line("> RESET");
                 failure = ResetAndSelect(session, printer, context.reader, false, options.protocol,
                                          &protocol);
-                exchanges.push_back({{"kind", "reset"},
-                                     {"apdu", nullptr},
-                                     {"status", failure ? failure->message : "STATUS_SUCCESS"},
-                                     {"response", nullptr},
-                                     {"sw", nullptr},
-                                     {"meaning", nullptr}});
+                record = {{"kind", "reset"},
+                          {"apdu", nullptr},
+                          {"status", failure ? "failed" : "STATUS_SUCCESS"},
+                          {"response", nullptr},
+                          {"sw", nullptr},
+                          {"meaning", nullptr}};
             } else {
-                nlohmann::json record;
                 failure = SendOne(session, printer, context.reader, protocol, line.apdu, &record);
-                exchanges.push_back(record);
             }
-            if (failure) break;
+            record["line"] = line.lineNumber;
+            exchanges.push_back(record);
+            if (!failure) continue;
+            failure->message = fmt::format("{}:{}: {}", file == "-" ? "stdin" : file,
+                                           line.lineNumber, failure->message);
+            if (options.keepGoing) {
+                std::fprintf(context.err, "brisvel: %s\n", failure->message.c_str());
+                failed.push_back(line.lineNumber);
+                if (!first) first = failure;
+                continue;
+            }
+            std::vector<size_t> notRun;
+            for (size_t j = i + 1; j < script->size(); ++j)
+                notRun.push_back((*script)[j].lineNumber);
+            if (!notRun.empty()) {
+                std::string list;
+                for (size_t n : notRun) list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
+                failure->message +=
+                    fmt::format("; not run: line{} {} (--keep-going runs every line)",
+                                notRun.size() > 1 ? "s" : "", list);
+            }
+            printer.doc()["notRun"] = notRun;
+            first = failure;
+            break;
         }
         printer.doc()["exchanges"] = exchanges;
-        return failure;
+        if (first && options.keepGoing) {
+            std::string list;
+            for (size_t n : failed) list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
+            first->message = fmt::format("{} of {} lines failed ({}), each said above",
+                                         failed.size(), script->size(), list);
+        }
+        return first;
     });
 }
 

@@ -80,6 +80,7 @@ ULONG ProtocolMask(ProtocolChoice choice);
 
 struct SendOptions {
     ProtocolChoice protocol = ProtocolChoice::Any;
+    bool keepGoing = false;  // script: run every line whatever fails
 };
 
 struct VerifyPinOptions {
