@@ -8,6 +8,9 @@
 #include "commands.hpp"
 #include "scenario.hpp"
 
+#ifndef BRISVEL_VERSION
+#define BRISVEL_VERSION "1.10"
+#endif
 #ifndef BRISVEL_SCENARIO_DIR
 #define BRISVEL_SCENARIO_DIR "tools/scenarios"
 #endif
@@ -15,6 +18,8 @@
 namespace brisvel {
 
 namespace {
+
+constexpr const char* kVersion = BRISVEL_VERSION;
 
 const char* const kDescription =
     "Runs the Brisvel driver inside the emulated kernel against simulated readers, cards and a\n"
@@ -26,6 +31,21 @@ const char* const kDescription =
 std::string Examples(std::initializer_list<const char*> lines) {
     std::string text = "\nExamples:\n";
     for (const char* line : lines) text += fmt::format("  {}\n", line);
+    return text;
+}
+
+std::string CommonOptions(const CLI::App& app) {
+    std::string text = "\nCommon options (before or after the subcommand):\n";
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string names = option->get_name(false, true);
+        if (names.find("help") != std::string::npos || names.find("version") != std::string::npos) {
+            continue;
+        }
+        const std::string value = option->get_type_size() != 0 ? " " + option->get_type_name() : "";
+        const std::string fallback = option->get_default_str();
+        text += fmt::format("  {:<28} {}{}\n", names + value, option->get_description(),
+                            fallback.empty() ? "" : " (default " + fallback + ")");
+    }
     return text;
 }
 
@@ -44,18 +64,27 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     std::string card = "iso";
     bool wire = false;
     bool noWire = false;
-    app.add_option("--reader", context.reader, "the reader the request goes to (from 0)");
-    app.add_option("--readers", context.readers, "how many readers to plug (1 to 8)")
-        ->check(CLI::Range(1, 8));
-    app.add_option("--card", card,
+    app.set_version_flag("-V,--version", std::string("brisvel ") + kVersion);
+    app.add_option("-r,--reader", context.reader, "the reader the request goes to (from 0)")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("-n,--readers", context.readers, "how many readers to plug (1 to 8)")
+        ->check(CLI::Range(1, 8).description(""))
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("-c,--card", card,
                    "the card in the slot: iso, iso:PIN, echo, echo:ATR, mute, none, or a card file "
                    "FILE.yaml")
+        ->type_name("CARD")
         ->default_val("iso");
     app.add_option("--descriptors", context.descriptors, "the reader's USB descriptor set")
+        ->type_name("NAME")
         ->default_val("reader");
-    app.add_option("--pcap", context.session.pcap, "write the bus capture (for Wireshark) to FILE");
-    app.add_flag("--trace", context.session.trace, "print the decoded packets on the bus");
-    app.add_flag("--json", context.json, "print one machine-readable JSON document");
+    app.add_option("-p,--pcap", context.session.pcap,
+                   "write the bus capture (for Wireshark) to FILE")
+        ->type_name("FILE");
+    app.add_flag("-t,--trace", context.session.trace, "print the decoded packets on the bus");
+    app.add_flag("-j,--json", context.json, "print one machine-readable JSON document");
     app.add_flag("--real-time", context.session.realTime, "run on the wall clock");
     auto* wireFlag =
         app.add_flag("--wire", wire,
@@ -128,9 +157,16 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->add_option("--events", monitorOptions.events,
                      "card events to play: insert@MS, remove@MS (comma-separated)")
         ->delimiter(',');
-    monitor->add_option("--duration", monitorOptions.durationMs, "how long to watch, in ms")
-        ->check(CLI::Range(int64_t{1}, int64_t{86400000}));
-    monitor->footer(Examples({"brisvel monitor --events remove@1000,insert@2500 --duration 4000"}));
+    int64_t durationMs = 0;
+    auto* duration =
+        monitor
+            ->add_option("--duration", durationMs,
+                         "how long to watch, in ms (default: 10000 in virtual time; with "
+                         "--real-time until interrupted)")
+            ->check(CLI::Range(int64_t{1}, int64_t{86400000}).description(""))
+            ->type_name("MS");
+    monitor->footer(Examples({"brisvel monitor --events remove@1000,insert@2500 --duration 4000",
+                              "brisvel monitor --real-time --duration 1500"}));
 
     std::string scenarioFile;
     auto* run = app.add_subcommand("run", "run a scenario file and check its expectations");
@@ -154,14 +190,22 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     PcscdOptions pcscdOptions;
     auto* pcscd = AddPcscdCommand(app, pcscdOptions);
 
+    // Every subcommand's help lists the common options too, with their defaults: they may be
+    // given before or after the subcommand.
+    const std::string common = CommonOptions(app);
+    for (CLI::App* sub : app.get_subcommands({})) {
+        if (sub != pcscd && sub != actions) sub->footer(common + sub->get_footer());
+    }
+
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        (void)app.exit(e);
+        // Help and version are answers, not errors.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::string where = "brisvel";
+        for (const CLI::App* sub : app.get_subcommands()) where += " " + sub->get_name();
+        std::fprintf(stderr, "brisvel: %s\nRun '%s --help' for the options and examples.\n",
+                     e.what(), where.c_str());
         return kExitUsage;
     }
 
@@ -213,7 +257,10 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         }
         return CommandVerifyPin(context, pin);
     }
-    if (*monitor) return CommandMonitor(context, monitorOptions);
+    if (*monitor) {
+        if (duration->count() != 0) monitorOptions.durationMs = durationMs;
+        return CommandMonitor(context, monitorOptions);
+    }
     if (*run) return CommandRun(context, scenarioFile);
     if (*demo) {
         // The demo always leaves its capture behind, outside the source tree unless asked.

@@ -95,7 +95,8 @@ struct VerifyPinOptions {
 struct MonitorOptions {
     // "insert@MS" and "remove@MS", times after the start.
     std::vector<std::string> events;
-    int64_t durationMs = 10000;
+    // How long to watch; unset: 10 s in virtual time, until interrupted in real time.
+    std::optional<int64_t> durationMs;
 };
 
 int CommandList(const Context& context);

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <csignal>
+#include <limits>
 
 #include "atr.hpp"
 #include "codes.hpp"
@@ -334,6 +336,36 @@ int CommandVerifyPin(const Context& context, const VerifyPinOptions& options) {
     });
 }
 
+namespace {
+
+constexpr int64_t kDefaultMonitorMs = 10000;
+constexpr int64_t kInterruptCheckMs = 200;
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) {
+    gInterrupted = 1;
+}
+
+bool Interrupted() {
+    return gInterrupted != 0;
+}
+
+// Ctrl-C ends a watch as its time running out would: the pending request is cancelled, the
+// session ends cleanly and the capture is written. The previous handler comes back after.
+class InterruptWatch {
+ public:
+    InterruptWatch() { previous_ = std::signal(SIGINT, OnInterrupt); }
+    ~InterruptWatch() { std::signal(SIGINT, previous_); }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
 int CommandMonitor(const Context& context, const MonitorOptions& options) {
     Printer printer(context, "monitor");
     std::vector<MonitorEvent> events;
@@ -364,7 +396,13 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
         }
         nlohmann::json log = nlohmann::json::array();
         std::optional<Failure> failure;
-        const int64_t end = session.NowMs() + options.durationMs;
+        // Without a duration a real-time watch lasts until interrupted, as a person watches a
+        // reader; in virtual time it lasts the default duration.
+        const bool untilInterrupted = !options.durationMs && session.options().realTime;
+        const int64_t end = untilInterrupted
+                                ? std::numeric_limits<int64_t>::max()
+                                : session.NowMs() + options.durationMs.value_or(kDefaultMonitorMs);
+        InterruptWatch interrupt;
         ULONG state = SCARD_UNKNOWN;
         Reply first = GetCardState(session, reader, &state);
         if (auto f = RequestFailure(session, IOCTL_SMARTCARD_GET_STATE, first)) {
@@ -383,8 +421,11 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
                     failure = session.OpenFailure(reader);
                     break;
                 }
-                std::optional<sim::IoResult> result = pending->Wait(end - session.NowMs());
-                if (!result) break;  // the time is over; the request is cancelled
+                std::optional<sim::IoResult> result;
+                while (!result && !Interrupted() && session.NowMs() < end) {
+                    result = pending->Wait(std::min(end - session.NowMs(), kInterruptCheckMs));
+                }
+                if (!result) break;  // the time is over or interrupted; the request is cancelled
                 if (result->status != STATUS_SUCCESS) {
                     failure = RequestFailure(session, code, Reply{result->status, {}});
                     break;
