@@ -94,7 +94,7 @@ def main():
 
     folder = scratch(brisvel, repository)
     env = dict(os.environ, PATH=os.path.join(folder, "bin") + os.pathsep + os.environ["PATH"],
-               BRISVEL_PCSCD_DIR=os.path.join(folder, "pcscd"))
+               BRISVEL_PCSCD_DIR=os.path.join(folder, "pcscd"), TMPDIR=folder)
     seen = set()
     for example in examples:
         if example in seen:

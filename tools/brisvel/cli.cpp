@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "commands.hpp"
@@ -263,10 +268,19 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     }
     if (*run) return CommandRun(context, scenarioFile);
     if (*demo) {
-        // The demo always leaves its capture behind, outside the source tree unless asked.
+        // The demo always leaves its capture behind, outside the source tree unless asked: in
+        // a file of its own, made fresh for this run (never one another user put in its place).
         if (context.session.pcap.empty()) {
-            context.session.pcap =
-                (std::filesystem::temp_directory_path() / "brisvel-demo.pcap").string();
+            std::string path =
+                (std::filesystem::temp_directory_path() / "brisvel-demo-XXXXXX.pcap").string();
+            const int fd = mkstemps(path.data(), static_cast<int>(std::strlen(".pcap")));
+            if (fd < 0) {
+                std::fprintf(stderr, "brisvel: cannot make a capture file in %s: %s\n",
+                             std::filesystem::temp_directory_path().c_str(), std::strerror(errno));
+                return kExitFailed;
+            }
+            ::close(fd);
+            context.session.pcap = path;
         }
         context.skipNotBuilt = true;
         return CommandRun(context, std::string(BRISVEL_SCENARIO_DIR) + "/demo.yaml", "demo");

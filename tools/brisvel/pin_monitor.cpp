@@ -264,6 +264,15 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
             return failure;
         }
         result.sw = reply.data;
+        // One request carries the whole entry, with no key polls: the keys shown are those the
+        // pad was given, as the polls would have named them.
+        std::string typed;
+        for (const TimedKey& k : *keys) {
+            result.feedback.push_back(TypedKeyName(k.symbol));
+            typed += (typed.empty() ? "" : ", ") + result.feedback.back();
+        }
+        printer.Line("{} keys typed on the pad: {}", session.Stamp(),
+                     typed.empty() ? "none" : typed);
     } else {
         printer.Line("{} verify PIN on the pad, keys \"{}\"", session.Stamp(), options.keys);
         Reply start = session.Control(reader, IOCTL_FEATURE_VERIFY_PIN_START, structure, 2);
@@ -288,7 +297,8 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
             if (poll.data.empty()) continue;
             const uint8_t key = poll.data[0];
             if (key == 0x00) continue;  // no key since the last poll
-            printer.Line("{} key: {} ({:02X})", session.Stamp(), KeyCodeName(key), key);
+            printer.Line("{} key: {} ({:02X}): {}", session.Stamp(), KeyCodeName(key), key,
+                         KeyMeaning(key));
             result.feedback.push_back(KeyCodeName(key));
             done = EndsEntry(key);
         }

@@ -214,6 +214,15 @@ class Runner {
             } else {
                 Record(o, session_, code, Reply{result->status, {}});
                 o.observed["after-ms"] = session_.NowMs() - sent;
+                // The new card is reset at once, as a resource manager does, to show its ATR.
+                if (!removal && result->status == STATUS_SUCCESS) {
+                    Reply power = PowerCard(session_, r, SCARD_COLD_RESET);
+                    if (power.Ok()) {
+                        o.observed["atr"] = FormatHex(power.data);
+                    } else {
+                        Record(o, session_, IOCTL_SMARTCARD_POWER, power, "cold reset");
+                    }
+                }
             }
         } else if (a == "sleep" || a == "wake") {
             if ((o.fatal = session_.Serves(IRP_MJ_POWER, "power requests (IRP_MJ_POWER)"))) {
@@ -332,10 +341,14 @@ class Runner {
     std::vector<ULONG> protocols_;
 };
 
+// One line of what a step observed. A successful status is left out where the other values
+// already say the request went through; it stays where it is all there is to say.
 std::string Summary(const nlohmann::json& observed) {
     std::string text;
+    const bool successOnly = observed.size() == 1 && observed.contains("status");
     for (const auto& [key, value] : observed.items()) {
         if (key == "meaning") continue;
+        if (key == "status" && value == "STATUS_SUCCESS" && !successOnly) continue;
         const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
         if (v.empty()) continue;
         text += fmt::format(" {}={}", key, v.find(' ') != std::string::npos ? "\"" + v + "\"" : v);
@@ -382,6 +395,8 @@ int CommandRun(const Context& context, const std::string& file, const char* comm
             const ScenarioStep& step = scenario->steps[i];
             const std::string argument =
                 step.argument.IsScalar() ? " " + step.argument.as<std::string>() : "";
+            if (!step.description.empty())
+                printer.Line("{} # {}", session.Stamp(), step.description);
             printer.Line(
                 "{} step {} (line {}): {}{}{}", session.Stamp(), i + 1, step.line, step.action,
                 argument,
