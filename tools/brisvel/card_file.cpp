@@ -19,8 +19,8 @@ const std::vector<Field>& CardFields() {
          .required = true},
         {.name = "policy",
          .kind = FieldKind::Choice,
-         .help = "the protocol the card runs when its ATR offers T=0 and T=1 and names no "
-                 "specific mode (TA2)",
+         .help = "the protocol the card runs after a reset when its ATR offers T=0 and T=1 "
+                 "and names no specific mode (TA2), until the driver selects one",
          .choices = {"first-offered", "prefer-t0", "prefer-t1"},
          .defaultValue = "first-offered"},
         {.name = "pin",
