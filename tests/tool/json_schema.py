@@ -45,6 +45,7 @@ def main():
         (0, [brisvel, "run", os.path.join(shipped, "readers_and_faults.yaml")]),
         (0, [brisvel, "demo", "--pcap", os.path.join(scratch, "demo.pcap")]),
         (3, [faulty, "list"]),
+        (0, [brisvel, "actions"]),
         # Typed keys: the prompt and the stars go to stderr, the document alone to stdout.
         (0, [brisvel, "verify-pin", "--interactive"], os.path.join(here, "typed_pin.keys")),
     ]

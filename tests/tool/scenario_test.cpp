@@ -87,6 +87,10 @@ TEST(ScenarioParse, ATypingErrorFailsBeforeAnythingRunsAndNamesThePlace) {
          .text = "steps:\n  - verify-pin: 12a4#\n",
          .error = "2:17: verify-pin keys: \"12a4#\": 'a' at position 3 is not a key (0-9, < "
                   "backspace, C clear, # enter, X cancel, . pause, ~ wait for the entry timer)"},
+        {.name = "empty keys",
+         .text = "steps:\n  - verify-pin: \"\"\n",
+         .error = "2:17: verify-pin keys: no keys given (a PIN entry with no keys only waits for "
+                  "its timer; write ~ for that)"},
         {.name = "argument to an action that takes none",
          .text = "steps:\n  - state: now\n",
          .error = "2:12: state takes no argument"},

@@ -216,6 +216,11 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
 
     if (*pcscd) return CommandPcscd(pcscdOptions);
     if (*actions) {
+        if (context.json) {
+            Printer printer(context, "actions");
+            printer.doc().update(ActionTables());
+            return printer.Finish(std::nullopt);
+        }
         for (const std::string& line : ActionListing()) std::printf("%s\n", line.c_str());
         return kExitOk;
     }

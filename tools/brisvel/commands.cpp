@@ -46,6 +46,12 @@ nlohmann::json Skeleton(std::string_view command) {
         return {{"atr", none}, {"protocol", none}, {"keys", list}, {"sw", none}, {"meaning", none}};
     }
     if (command == "monitor") return {{"events", list}};
+    if (command == "actions") {
+        return {{"scenarioFields", list},
+                {"stepFields", list},
+                {"actions", list},
+                {"cardFields", list}};
+    }
     if (command == "run" || command == "demo") {
         return {{"scenario", none}, {"description", none}, {"steps", list}, {"skipped", list}};
     }

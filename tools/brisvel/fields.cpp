@@ -149,6 +149,11 @@ std::optional<std::string> CheckValue(const YAML::Node& value, const Field& fiel
             }
             return std::nullopt;
         case FieldKind::Keys: {
+            if (text && text->find_first_not_of(" \t") == std::string::npos) {
+                return fail(
+                    "no keys given (a PIN entry with no keys only waits for its timer; "
+                    "write ~ for that)");
+            }
             std::string error;
             if (!text || !ParseKeys(*text, KeyTiming{}, &error)) {
                 return fail(fmt::format("{}: {}", shown,
@@ -219,6 +224,30 @@ std::optional<std::string> CheckMap(const YAML::Node& map, const std::vector<Fie
         }
     }
     return std::nullopt;
+}
+
+nlohmann::json FieldJson(const Field& field) {
+    static constexpr const char* kKinds[] = {"text",     "integer", "boolean", "hex",
+                                             "choice",   "status",  "keys",    "card",
+                                             "textList", "map",     "mapList"};
+    nlohmann::json j = {
+        {"name", field.name},
+        {"kind", kKinds[static_cast<size_t>(field.kind)]},
+        {"help", field.help},
+        {"takes", FieldTakes(field)},
+        {"choices", field.choices},
+        {"min", nullptr},
+        {"max", nullptr},
+        {"default", field.defaultValue != nullptr ? nlohmann::json(field.defaultValue)
+                                                  : nlohmann::json(nullptr)},
+        {"required", field.required},
+        {"fields", nlohmann::json::array()}};
+    if (field.kind == FieldKind::Integer) {
+        j["min"] = field.min;
+        if (field.max != std::numeric_limits<int64_t>::max()) j["max"] = field.max;
+    }
+    for (const Field& f : field.fields) j["fields"].push_back(FieldJson(f));
+    return j;
 }
 
 void ListFields(const std::vector<Field>& fields, const std::string& indent,

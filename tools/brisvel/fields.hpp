@@ -6,6 +6,7 @@
 #pragma once
 
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <limits>
@@ -57,6 +58,8 @@ const Field* FindField(const std::vector<Field>& fields, const std::string& name
 // What a field takes, in words: "1 to 255", "cold | warm", "hex bytes".
 std::string FieldTakes(const Field& field);
 // One line a field (and its subfields, indented), for the listing.
+// A field as JSON: name, kind, help, takes, choices, min, max, default, required, fields.
+nlohmann::json FieldJson(const Field& field);
 void ListFields(const std::vector<Field>& fields, const std::string& indent,
                 std::vector<std::string>* lines);
 

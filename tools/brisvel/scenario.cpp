@@ -682,6 +682,27 @@ std::optional<Scenario> LoadScenario(const std::string& path, std::string* error
     return scenario;
 }
 
+nlohmann::json ActionTables() {
+    auto fields = [](const std::vector<Field>& list) {
+        nlohmann::json j = nlohmann::json::array();
+        for (const Field& f : list) j.push_back(FieldJson(f));
+        return j;
+    };
+    static constexpr const char* kForms[] = {"none", "scalar", "map", "scalarOrMap"};
+    nlohmann::json actions = nlohmann::json::array();
+    for (const ActionInfo& a : kActions) {
+        actions.push_back({{"name", a.name},
+                           {"summary", a.summary},
+                           {"form", kForms[static_cast<size_t>(a.form)]},
+                           {"arguments", fields(a.arguments)},
+                           {"expectations", fields(a.expectations)}});
+    }
+    return {{"scenarioFields", fields(ScenarioFields())},
+            {"stepFields", fields(StepFields())},
+            {"actions", actions},
+            {"cardFields", fields(CardFields())}};
+}
+
 std::vector<std::string> ActionListing() {
     std::vector<std::string> lines;
     lines.push_back("Scenario fields:");

@@ -70,6 +70,8 @@ YAML::Node Argument(const ScenarioStep& step, const char* key);
 // The documentation of scenario files and card files, generated from the tables above: the
 // README holds the same text (a test compares them) and `brisvel actions` prints it.
 std::vector<std::string> ActionListing();
+// The same tables as one JSON document's keys: scenarioFields, stepFields, actions, cardFields.
+nlohmann::json ActionTables();
 
 // Compares one observed value with its expectation; empty when it holds, otherwise the
 // sentence that says how it differs.
