@@ -396,8 +396,10 @@ std::string Listed(const std::vector<std::string>& names) {
     return text;
 }
 
-// Checks a step's argument against its action's table row.
-std::optional<std::string> CheckArgument(const ActionInfo& action, const YAML::Node& argument) {
+// Checks a step's argument against its action's table row. A missing argument has no place of
+// its own; `step` (the step's LINE:COLUMN) is given instead.
+std::optional<std::string> CheckArgument(const ActionInfo& action, const YAML::Node& argument,
+                                         const std::string& step) {
     const std::string context = action.name;
     const bool given = argument && !argument.IsNull();
     switch (action.form) {
@@ -408,7 +410,7 @@ std::optional<std::string> CheckArgument(const ActionInfo& action, const YAML::N
             const Field& field = action.arguments.front();
             if (!given) {
                 if (!field.required) return std::nullopt;
-                return fmt::format("{}: {} needs its {} ({})", Where(argument), context, field.name,
+                return fmt::format("{}: {} needs its {} ({})", step, context, field.name,
                                    FieldTakes(field));
             }
             return CheckValue(argument, field, context);
@@ -419,7 +421,7 @@ std::optional<std::string> CheckArgument(const ActionInfo& action, const YAML::N
             if (!given) {
                 for (const Field& f : action.arguments) {
                     if (f.required) {
-                        return fmt::format("{}: {} needs {}", Where(argument), context, f.name);
+                        return fmt::format("{}: {} needs {}", step, context, f.name);
                     }
                 }
                 return std::nullopt;
@@ -507,7 +509,6 @@ std::optional<ScenarioStep> ParseStep(const YAML::Node& s, const std::string& di
     }
     ScenarioStep step;
     step.line = s.Mark().line + 1;
-    const YAML::Node* actionKey = nullptr;
     for (const auto& field : s) {
         const std::string f = field.first.IsScalar() ? field.first.Scalar() : "";
         if (const Field* known = FindField(StepFields(), f)) {
@@ -529,8 +530,6 @@ std::optional<ScenarioStep> ParseStep(const YAML::Node& s, const std::string& di
             }
             step.action = f;
             step.argument = field.second;
-            step.argumentMark = Where(field.second.IsNull() ? field.first : field.second);
-            actionKey = &field.first;
         } else {
             *error = fmt::format(
                 "{}: unknown action or step field \"{}\" (actions: {}; step "
@@ -539,19 +538,13 @@ std::optional<ScenarioStep> ParseStep(const YAML::Node& s, const std::string& di
             return std::nullopt;
         }
     }
-    (void)actionKey;
     if (step.action.empty()) {
         *error = fmt::format("{}: the step names no action (one of {})", Where(s), ActionNames());
         return std::nullopt;
     }
     const ActionInfo& info = *FindAction(step.action);
-    if (auto invalid = CheckArgument(info, step.argument)) {
-        // A missing argument has no place of its own; the step's is given instead.
-        if (!step.argument || step.argument.IsNull()) {
-            *error = fmt::format("{}{}", Where(s), invalid->substr(invalid->find(':', 2)));
-        } else {
-            *error = *invalid;
-        }
+    if (auto invalid = CheckArgument(info, step.argument, Where(s))) {
+        *error = *invalid;
         return std::nullopt;
     }
     if (step.expect && !step.expect.IsNull()) {

@@ -22,10 +22,9 @@ struct ScenarioStep {
     YAML::Node argument;  // the value of the action's key (a scalar or a map)
     YAML::Node expect;    // a map, or null when the step expects nothing
     size_t reader = 0;
-    int line = 0;              // in the file, from 1
-    std::string description;   // what the step is for, printed before it runs
-    std::string argumentMark;  // LINE:COLUMN of the argument, for errors found while running
-    CardChoice card;  // insert-card and wait-insertion: the card (an ISO card unless given)
+    int line = 0;             // in the file, from 1
+    std::string description;  // what the step is for, printed before it runs
+    CardChoice card;          // insert-card and wait-insertion: the card (an ISO card unless given)
 };
 
 struct Scenario {
