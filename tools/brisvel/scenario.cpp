@@ -155,7 +155,8 @@ const std::vector<ActionInfo> kActions = {
                     .defaultValue = "0"}},
      .expectations = {kExpectStatus}},
     {.name = "wait-insertion",
-     .summary = "a tracking request (IOCTL_SMARTCARD_IS_PRESENT) waits while a card is inserted",
+     .summary = "a tracking request (IOCTL_SMARTCARD_IS_PRESENT) waits while a card is "
+                "inserted; the new card is then reset (cold) and its ATR shown",
      .form = ArgumentForm::Map,
      .arguments = {{.name = "insert-after-ms",
                     .kind = FieldKind::Integer,
