@@ -26,6 +26,7 @@ def main():
         (0, [brisvel, "atr"]),
         (1, [brisvel, "atr", "--card", "none"]),
         (1, [brisvel, "atr", "--card", "mute"]),
+        (1, [brisvel, "atr", "--card", "echo:3B8001"]),
         (0, [brisvel, "send", "00A4040C06A00000009901", "00A4000C025001", "00B0000010"]),
         (2, [brisvel, "send", "00A4G0"]),
         (1, [brisvel, "send", "00A4040000", "--card", "none"]),

@@ -74,9 +74,8 @@ constexpr FailureCauseRow kFailureCauses[] = {
     {.code = IOCTL_SMARTCARD_POWER,
      .status = STATUS_IO_TIMEOUT,
      .reset = true,
-     .cause = "the card's answer to reset cannot be a complete ATR (bytes past the end that its "
-              "interface bytes announce, or it stopped short), or the reader did not take the "
-              "reset"},
+     .cause = "the card's answer to reset stopped before the end its interface bytes announce, "
+              "so it cannot be a complete ATR, or the reader did not take the reset"},
     {.code = IOCTL_SMARTCARD_TRANSMIT,
      .status = STATUS_INVALID_DEVICE_STATE,
      .reset = false,
