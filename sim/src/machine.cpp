@@ -8,6 +8,7 @@
 
 #include "sim/clock.hpp"
 #include "sim/packets.hpp"
+#include "smclib.h"
 
 namespace sim {
 
@@ -276,7 +277,17 @@ std::unique_ptr<PendingIo> FileHandle::Start(ULONG code, std::span<const uint8_t
 }
 
 IoResult FileHandle::Control(ULONG code, std::span<const uint8_t> input, ULONG outputLength) {
-    return Start(code, input, outputLength, false)->Wait().value();
+    IoResult result = Start(code, input, outputLength, false)->Wait().value();
+    // The driver selects a protocol without telling the reader (it sends no packet for it);
+    // the reader is told here, so that it runs the card in the protocol the driver reports.
+    if (code == IOCTL_SMARTCARD_SET_PROTOCOL && result.status == STATUS_SUCCESS &&
+        result.output.size() >= sizeof(ULONG)) {
+        ULONG selected = 0;
+        std::memcpy(&selected, result.output.data(), sizeof(selected));
+        if (selected == SCARD_PROTOCOL_T0) reader_.firmware().RunProtocol(Protocol::T0);
+        if (selected == SCARD_PROTOCOL_T1) reader_.firmware().RunProtocol(Protocol::T1);
+    }
+    return result;
 }
 
 std::unique_ptr<PendingIo> FileHandle::Submit(ULONG code, std::span<const uint8_t> input,

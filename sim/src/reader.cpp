@@ -617,6 +617,7 @@ void ReaderCore::ResetCard(Effects& fx, uint8_t code, bool warm) {
     powered_ = true;
     protocol_ = ProtocolAfterReset(atr, card_->Policy());
     atrParameters_ = ReadAtrParameters(atr);
+    atrProtocols_ = ReadAtrProtocols(atr);
     if (!ModelsCardTime()) {
         Answer(fx, code, DataChunks(atr));
         return;
@@ -849,6 +850,14 @@ std::optional<Protocol> ReaderCore::ActiveProtocol() const {
     return protocol_;
 }
 
+void ReaderCore::RunProtocol(Protocol protocol) {
+    std::lock_guard lock(mutex_);
+    if (!powered_) return;
+    if (atrParameters_.specific && *atrParameters_.specific != protocol) return;
+    const bool offered = protocol == Protocol::T0 ? atrProtocols_.t0 : atrProtocols_.t1;
+    if (offered) protocol_ = protocol;
+}
+
 std::vector<ReceivedRequest> ReaderCore::Received() const {
     std::lock_guard lock(mutex_);
     return received_;
@@ -956,6 +965,10 @@ bool Reader::CardPowered() const {
 }
 std::optional<Protocol> Reader::ActiveProtocol() const {
     return core_->ActiveProtocol();
+}
+
+void Reader::RunProtocol(Protocol protocol) {
+    core_->RunProtocol(protocol);
 }
 void Reader::Arm(ReaderFault fault) {
     core_->Arm(std::move(fault));

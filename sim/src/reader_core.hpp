@@ -41,6 +41,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     std::shared_ptr<Card> card() const;
     bool CardPowered() const;
     std::optional<Protocol> ActiveProtocol() const;
+    void RunProtocol(Protocol protocol);
     std::vector<ReceivedRequest> Received() const;
     void ClearReceived();
     std::vector<uint8_t> VendorData() const;
@@ -140,6 +141,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     bool powered_ = false;
     Protocol protocol_ = Protocol::T0;
     AtrParameters atrParameters_;  // of the card's last ATR
+    AtrProtocols atrProtocols_;    // the protocols the card's last ATR offers
     Entry entry_;
 
     std::vector<uint8_t> vendorData_;

@@ -19,6 +19,11 @@ constexpr CodeCase kCodes[] = {
     {.name = "highest_function", .pcsc = 0x42000FFF, .windows = 0x00313FFC},
 };
 
+// gtest and ctest list a case by its name, not by its bytes.
+void PrintTo(const CodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class CodeTranslation : public ::testing::TestWithParam<CodeCase> {};
 
 TEST_P(CodeTranslation, MapsBothWays) {

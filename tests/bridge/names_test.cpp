@@ -37,6 +37,11 @@ constexpr NameCase kNames[] = {
      .anyUser = true},
 };
 
+// gtest and ctest list a case by the device name it parses, not by its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
+}
+
 class DeviceNames : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceNames, Parse) {

@@ -306,6 +306,14 @@ const ProtocolAtr kProtocolAtrs[] = {
     {.name = "Both", .atr = kBothAtr, .supported = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1},
 };
 
+// gtest and ctest list a case by its names, not by its bytes.
+void PrintTo(const ProtocolAtr& p, std::ostream* os) {
+    *os << p.name;
+}
+void PrintTo(const Chunking& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class EveryChunking : public CardTest,
                       public ::testing::WithParamInterface<std::tuple<ProtocolAtr, Chunking>> {};
 

@@ -291,6 +291,11 @@ const KeyCase kKeyCases[] = {
      .finishCommands = {CMD_VERIFY_PIN_FINISH}},
 };
 
+// gtest and ctest list a case by its name and keys, not by its bytes.
+void PrintTo(const KeyCase& c, std::ostream* os) {
+    *os << c.name << " (keys \"" << c.keys << "\")";
+}
+
 class KeyTransitions : public PinEntry, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(KeyTransitions, PollsRepliesStateAndFinish) {
@@ -730,6 +735,10 @@ const DirectCase kDirectCases[] = {
      .reply = kSwSuccess,
      .retriesLeft = 3},
 };
+
+void PrintTo(const DirectCase& c, std::ostream* os) {
+    *os << c.name << " (keys \"" << c.keys << "\")";
+}
 
 class DirectEndings : public DirectVerification,
                       public ::testing::WithParamInterface<DirectCase> {};

@@ -351,6 +351,14 @@ const FixedAnswer kFixedAnswers[] = {
      .written = {0x00, 0x00, 0x07, 0x00}},
 };
 
+// gtest and ctest list a case by its names, not by its bytes.
+void PrintTo(const PinInfoFailure& f, std::ostream* os) {
+    *os << f.name;
+}
+void PrintTo(const FixedAnswer& a, std::ostream* os) {
+    *os << a.name;
+}
+
 class FixedAnswers : public PinpadTest,
                      public ::testing::WithParamInterface<std::tuple<PinInfoFailure, FixedAnswer>> {
 };

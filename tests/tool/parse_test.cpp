@@ -55,6 +55,11 @@ struct AtrCase {
     uint32_t rate;
 };
 
+// gtest and ctest list a case by its name and ATR, not by its bytes in memory.
+void PrintTo(const AtrCase& c, std::ostream* os) {
+    *os << c.name << " (" << c.hex << ")";
+}
+
 class AtrParse : public ::testing::TestWithParam<AtrCase> {};
 
 TEST_P(AtrParse, ReadsProtocolsHistoricalBytesCheckByteAndRate) {

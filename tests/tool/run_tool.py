@@ -4,7 +4,8 @@ that matter on stdout and stderr, and that the output holds no heap address, so 
 be compared. With --twice the program runs twice and both runs must print the same.
 
 usage: run_tool.py [--exit N] [--stdout RE]... [--stderr RE]... [--not-stdout RE]...
-                   [--stdin FILE] [--twice] [--or-not-built] [--capture FILE]
+                   [--stdin FILE] [--interrupt-after S] [--twice] [--or-not-built]
+                   [--capture FILE]
                    [--capture-comment RE]... [--not-capture-comment RE]... -- PROGRAM ARG...
 
 --or-not-built also accepts exit code 1 when stderr says plainly which part of the driver is
@@ -16,6 +17,7 @@ the capture (one a line, as tshark prints them), which carry each transfer's tim
 """
 import argparse
 import re
+import signal
 import subprocess
 import sys
 
@@ -23,10 +25,20 @@ ADDRESS = re.compile(r"0x[0-9a-fA-F]{9,16}")
 NOT_BUILT = re.compile(r"^brisvel: .*\byet\b", re.M)
 
 
-def run(command, stdin):
+def run(command, stdin, interrupt_after=None):
     data = open(stdin, "rb").read() if stdin else b""
-    done = subprocess.run(command, input=data, capture_output=True, timeout=240)
-    return done.returncode, done.stdout.decode(), done.stderr.decode()
+    if interrupt_after is None:
+        done = subprocess.run(command, input=data, capture_output=True, timeout=240)
+        return done.returncode, done.stdout.decode(), done.stderr.decode()
+    # As a person presses Ctrl-C: SIGINT after the given seconds of wall time.
+    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        out, err = process.communicate(data, timeout=interrupt_after)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=60)
+    return process.returncode, out.decode(), err.decode()
 
 
 def main():
@@ -36,6 +48,8 @@ def main():
     parser.add_argument("--stderr", action="append", default=[])
     parser.add_argument("--not-stdout", action="append", default=[])
     parser.add_argument("--stdin")
+    parser.add_argument("--interrupt-after", type=float,
+                        help="send SIGINT after this many seconds, as Ctrl-C does")
     parser.add_argument("--twice", action="store_true")
     parser.add_argument("--or-not-built", action="store_true")
     parser.add_argument("--capture", help="a capture file the run writes, which tshark must read")
@@ -44,7 +58,7 @@ def main():
     parser.add_argument("command", nargs="+")
     args = parser.parse_args()
 
-    code, out, err = run(args.command, args.stdin)
+    code, out, err = run(args.command, args.stdin, args.interrupt_after)
     failures = []
     not_built = (args.or_not_built and code == 1 and NOT_BUILT.search(err)
                  and "expectation failed" not in out + err)

@@ -35,7 +35,9 @@ steps:
     EXPECT_TRUE(scenario->autoStart);
 }
 
-TEST(ScenarioParse, ATypingErrorFailsBeforeAnythingRunsAndNamesTheLine) {
+// Every key and value of every step, reader and card is checked before anything runs; the
+// error gives LINE:COLUMN and what the place takes.
+TEST(ScenarioParse, ATypingErrorFailsBeforeAnythingRunsAndNamesThePlace) {
     struct Case {
         const char* name;
         const char* text;
@@ -44,32 +46,117 @@ TEST(ScenarioParse, ATypingErrorFailsBeforeAnythingRunsAndNamesTheLine) {
     const Case cases[] = {
         {.name = "unknown action",
          .text = "steps:\n  - atr: cold\n  - sned: 00A4\n",
-         .error = "line 3: unknown step field or action \"sned\""},
+         .error = "3:5: unknown action or step field \"sned\" (actions: load-driver, "
+                  "start-reader, log-contains, atr, power-down, protocol, send, state, features, "
+                  "version, verify-pin, insert-card, remove-card, wait-removal, wait-insertion, "
+                  "sleep, wake, unplug, replug, advance-ms, reader-fault, bus-fault, pool-fault, "
+                  "control; step fields: reader, description, expect)"},
+        {.name = "two actions in one step",
+         .text = "steps:\n  - atr: cold\n    send: 00A4040000\n",
+         .error = "3:5: a step names one action; this one names atr and send"},
+        {.name = "value out of its set",
+         .text = "steps:\n  - atr: tepid\n",
+         .error = "2:10: atr reset: \"tepid\" is not one of cold, warm"},
+        {.name = "misspelt argument key",
+         .text = "steps:\n  - wait-removal: {remove-after: 500}\n",
+         .error = "2:20: unknown key \"remove-after\" for wait-removal (known: remove-after-ms)"},
+        {.name = "misspelt keys of a PIN entry",
+         .text = "steps:\n  - verify-pin: {kyes: 1234#}\n",
+         .error = "2:18: unknown key \"kyes\" for verify-pin (known: keys, direct, timeout, "
+                  "interval, min, max)"},
+        {.name = "PIN entry without keys",
+         .text = "steps:\n  - verify-pin: {direct: true}\n",
+         .error = "2:17: verify-pin needs keys"},
+        {.name = "not a number",
+         .text = "steps:\n  - advance-ms: lots\n",
+         .error = "2:17: advance-ms ms: \"lots\" is not a number from 0 to 86400000"},
+        {.name = "number out of range",
+         .text = "steps:\n  - verify-pin: {keys: 1234#, timeout: 300}\n",
+         .error = "2:40: verify-pin timeout: \"300\" is not a number from 1 to 255"},
+        {.name = "misspelt fault kind",
+         .text = "steps:\n  - atr: cold\n  - reader-fault: silense\n",
+         .error = "3:19: reader-fault kind: \"silense\" is not one of silence, reply-header, "
+                  "chunk-length, remove-card-in-command, longer-than-announced"},
+        {.name = "bus fault direction",
+         .text = "steps:\n  - bus-fault: {kind: refuse, direction: up}\n",
+         .error = "2:42: bus-fault direction: \"up\" is not one of any, in, out"},
+        {.name = "not a boolean",
+         .text = "steps:\n  - verify-pin: {keys: 1234#, direct: yes please}\n",
+         .error = "2:39: verify-pin direct: \"yes please\" is not true or false"},
+        {.name = "bad keys",
+         .text = "steps:\n  - verify-pin: 12a4#\n",
+         .error = "2:17: verify-pin keys: \"12a4#\": 'a' at position 3 is not a key (0-9, < "
+                  "backspace, C clear, # enter, X cancel, . pause, ~ wait for the entry timer)"},
+        {.name = "empty keys",
+         .text = "steps:\n  - verify-pin: \"\"\n",
+         .error = "2:17: verify-pin keys: no keys given (a PIN entry with no keys only waits for "
+                  "its timer; write ~ for that)"},
+        {.name = "argument to an action that takes none",
+         .text = "steps:\n  - state: now\n",
+         .error = "2:12: state takes no argument"},
+        {.name = "missing argument",
+         .text = "steps:\n  - send:\n",
+         .error = "2:5: send needs its apdu (hex bytes)"},
+        {.name = "missing argument, past line 9",
+         .text = "\n\n\n\n\n\n\n\n\nsteps:\n  - atr:\n  - advance-ms:\n",
+         .error = "12:5: advance-ms needs its ms (a number from 0 to 86400000)"},
         {.name = "expectation the action cannot give",
          .text = "steps:\n  - atr: cold\n    expect: {sw: 9000}\n",
-         .error = "line 3: atr cannot expect \"sw\""},
+         .error = "3:14: unknown key \"sw\" for atr expect (known: status, atr, protocols)"},
+        {.name = "expectation out of its set",
+         .text = "steps:\n  - state:\n    expect: {state: specifc}\n",
+         .error = "3:21: state expect state: \"specifc\" is not one of unknown, absent, present, "
+                  "swallowed, powered, negotiable, specific"},
         {.name = "unknown status",
          .text = "steps:\n  - state:\n    expect: {status: STATUS_FINE}\n",
-         .error = "line 3: unknown status \"STATUS_FINE\""},
+         .error = "3:22: state expect status: unknown status \"STATUS_FINE\" (a name such as "
+                  "STATUS_SUCCESS, or 0xXXXXXXXX)"},
         {.name = "bad APDU",
          .text = "steps:\n  - send: 00A4G0\n",
-         .error = "line 2: bad APDU: 'G' at position 5 is not a hex digit"},
+         .error = "2:11: send apdu: \"00A4G0\": 'G' at position 5 is not a hex digit"},
         {.name = "reader not declared",
          .text = "steps:\n  - state:\n    reader: 2\n",
-         .error = "line 2: there is no reader 2 (1 declared)"},
+         .error = "2:1: there is no reader 2 (1 declared)"},
+        {.name = "misspelt reader field",
+         .text = "readers:\n  - {card: iso, descriptor: reader}\n",
+         .error = "2:17: unknown key \"descriptor\" for the scenario readers (known: card, "
+                  "descriptors, reply-delay-ms, retries)"},
         {.name = "unknown card",
          .text = "readers:\n  - card: plastic\n",
-         .error = "line 2: unknown card \"plastic\" (iso, iso:PIN, echo, echo:ATR, mute, none, "
-                  "FILE.yaml)"},
+         .error = "2:11: the scenario readers card: unknown card \"plastic\" (iso, iso:PIN, echo, "
+                  "echo:ATR, mute, none, FILE.yaml)"},
+        {.name = "misspelt field of a card map",
+         .text = "steps:\n  - insert-card: {atr: 3B00, polcy: prefer-t1}\n",
+         .error = "2:30: unknown key \"polcy\" for the card (known: name, atr, policy, pin, "
+                  "unknown-sw, atr-start-clocks, processing-us, answers)"},
+        {.name = "misspelt scenario field",
+         .text = "step:\n  - atr: cold\n",
+         .error = "1:1: unknown scenario field \"step\" (known: description, start, readers, "
+                  "steps)"},
         {.name = "not YAML",
          .text = "steps: [atr\n",
-         .error = "line 2: end of sequence flow not found"},
+         .error = "2:1: end of sequence flow not found"},
     };
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(ParseScenario(c.text, "bad.yaml", &error)) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
+}
+
+// The runner takes each argument as written or by the table's default.
+TEST(ScenarioParse, ArgumentsTakeTheTablesDefaults) {
+    std::string error;
+    auto scenario = ParseScenario(
+        "steps:\n  - atr:\n  - verify-pin: 12#\n  - bus-fault: {kind: delay, delay-ms: 5}\n",
+        "defaults.yaml", &error);
+    ASSERT_TRUE(scenario) << error;
+    EXPECT_EQ(Argument(scenario->steps[0], "reset").as<std::string>(), "cold");
+    EXPECT_EQ(Argument(scenario->steps[1], "keys").as<std::string>(), "12#");
+    EXPECT_EQ(Argument(scenario->steps[1], "timeout").as<int>(), 10);
+    EXPECT_FALSE(Argument(scenario->steps[1], "direct").as<bool>());
+    EXPECT_EQ(Argument(scenario->steps[2], "delay-ms").as<int>(), 5);
+    EXPECT_EQ(Argument(scenario->steps[2], "direction").as<std::string>(), "any");
 }
 
 TEST(ScenarioExpect, ComparesStatusesByValueHexByBytesAndFeaturesByInclusion) {
@@ -149,19 +236,28 @@ TEST(CardFile, ACardFileThatDoesNotDescribeACardNamesTheLine) {
         const char* error;
     };
     const Case cases[] = {
-        {.name = "no ATR", .text = "name: x\n", .error = "line 1: a card needs its atr"},
+        {.name = "no ATR", .text = "name: x\n", .error = "1:1: the card needs atr"},
         {.name = "unknown field",
          .text = "atr: 3B00\ncolour: red\n",
-         .error = "line 2: unknown card field \"colour\""},
+         .error = "2:1: unknown key \"colour\" for the card (known: name, atr, policy, pin, "
+                  "unknown-sw, atr-start-clocks, processing-us, answers)"},
         {.name = "unknown policy",
          .text = "atr: 3B00\npolicy: fastest\n",
-         .error = "line 2: unknown policy \"fastest\" (first-offered, prefer-t0, prefer-t1)"},
+         .error = "2:9: the card policy: \"fastest\" is not one of first-offered, prefer-t0, "
+                  "prefer-t1"},
         {.name = "answer without response",
          .text = "atr: 3B00\nanswers:\n  - {command: 00A4}\n",
-         .error = "line 3: an answer has a command and a response"},
+         .error = "3:5: the card answers needs response"},
+        {.name = "misspelt key of an answer",
+         .text = "atr: 3B00\nanswers:\n  - {command: 00A4, response: 9000, needs_pin: true}\n",
+         .error = "3:37: unknown key \"needs_pin\" for the card answers (known: command, "
+                  "response, needs-pin)"},
+        {.name = "retries out of range",
+         .text = "atr: 3B00\npin: {block: 31323334, retries: 16}\n",
+         .error = "2:33: the card pin retries: \"16\" is not a number from 1 to 15"},
         {.name = "unknown-sw of one byte",
          .text = "atr: 3B00\nunknown-sw: 6D\n",
-         .error = "line 2: unknown-sw is two bytes"},
+         .error = "2:13: unknown-sw is two bytes"},
     };
     for (const Case& c : cases) {
         std::string error;

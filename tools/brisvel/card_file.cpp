@@ -2,17 +2,86 @@
 
 #include <fmt/format.h>
 
+#include "fields.hpp"
 #include "hex.hpp"
 
 namespace brisvel {
 
-namespace {
-
-std::string Where(const YAML::Node& node) {
-    return fmt::format("line {}", node.Mark().line + 1);
+const std::vector<Field>& CardFields() {
+    static const std::vector<Field> kFields = {
+        {.name = "name",
+         .kind = FieldKind::Text,
+         .help = "what the card is called in messages",
+         .defaultValue = "card"},
+        {.name = "atr",
+         .kind = FieldKind::Hex,
+         .help = "the answer to reset, as the card sends it (a real card's, well-formed or not)",
+         .required = true},
+        {.name = "policy",
+         .kind = FieldKind::Choice,
+         .help = "the protocol the card runs after a reset when its ATR offers T=0 and T=1 "
+                 "and names no specific mode (TA2), until the driver selects one",
+         .choices = {"first-offered", "prefer-t0", "prefer-t1"},
+         .defaultValue = "first-offered"},
+        {.name = "pin",
+         .kind = FieldKind::Map,
+         .help = "a PIN that VERIFY (INS 20, P1 00, P2 the reference) checks: 90 00 for the "
+                 "right block, 63 Cx with x tries left for another, 69 83 once blocked",
+         .fields = {{.name = "block",
+                     .kind = FieldKind::Hex,
+                     .help = "the data VERIFY must carry, byte for byte: the PIN pad sends the "
+                             "digits in ASCII padded with FF to 8 bytes (1234: 31 32 33 34 FF FF "
+                             "FF FF)",
+                     .required = true},
+                    {.name = "reference",
+                     .kind = FieldKind::Integer,
+                     .help = "VERIFY's P2",
+                     .min = 0,
+                     .max = 255,
+                     .defaultValue = "0x80"},
+                    {.name = "retries",
+                     .kind = FieldKind::Integer,
+                     .help = "the retry counter's maximum, kept across resets",
+                     .min = 1,
+                     .max = 15,
+                     .defaultValue = "3"}}},
+        {.name = "unknown-sw",
+         .kind = FieldKind::Hex,
+         .help = "the status word for a command no answer matches (two bytes)",
+         .defaultValue = "\"6D 00\""},
+        {.name = "atr-start-clocks",
+         .kind = FieldKind::Integer,
+         .help = "card clock cycles from the reset to the first ATR byte (with the wire model)",
+         .min = 400,
+         .max = 40000,
+         .defaultValue = "400"},
+        {.name = "processing-us",
+         .kind = FieldKind::Integer,
+         .help = "microseconds between a command's last byte and the response (with the wire "
+                 "model)",
+         .min = 0,
+         .max = 60000000,
+         .defaultValue = "0"},
+        {.name = "answers",
+         .kind = FieldKind::MapList,
+         .help = "the command table, first match wins; in T=0 response data is held for GET "
+                 "RESPONSE (61 xx) and a wrong Le is answered 6C xx",
+         .fields = {{.name = "command",
+                     .kind = FieldKind::Text,
+                     .help = "a pattern: hex bytes, ?? for a byte that matches anything, a final "
+                             "* for any further bytes (\"00 A4 04 00 *\", \"00 B0 00 00 ??\")",
+                     .required = true},
+                    {.name = "response",
+                     .kind = FieldKind::Hex,
+                     .help = "the response: data, then SW1 SW2",
+                     .required = true},
+                    {.name = "needs-pin",
+                     .kind = FieldKind::Boolean,
+                     .help = "answered 69 82 until the PIN is verified",
+                     .defaultValue = "false"}}},
+    };
+    return kFields;
 }
-
-}  // namespace
 
 std::optional<sim::CardDescription> ParseCardDescription(const YAML::Node& node,
                                                          std::string* error) {
@@ -20,10 +89,9 @@ std::optional<sim::CardDescription> ParseCardDescription(const YAML::Node& node,
         *error = std::move(message);
         return std::nullopt;
     };
-    if (!node.IsMap()) return fail(Where(node) + ": a card is a map (atr, answers, pin ...)");
+    if (auto invalid = CheckMap(node, CardFields(), "the card")) return fail(*invalid);
     try {
         sim::CardBuilder builder(node["name"] ? node["name"].as<std::string>() : "card");
-        if (!node["atr"]) return fail(Where(node) + ": a card needs its atr");
         for (const auto& entry : node) {
             const std::string key = entry.first.as<std::string>();
             const YAML::Node& value = entry.second;
@@ -81,7 +149,7 @@ std::optional<sim::CardDescription> ParseCardDescription(const YAML::Node& node,
         if (!description) return fail(Where(node) + ": " + builder.error());
         return description;
     } catch (const YAML::Exception& e) {
-        return fail(fmt::format("line {}: {}", e.mark.line + 1, e.msg));
+        return fail(fmt::format("{}:{}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
     }
 }
 
@@ -93,11 +161,11 @@ std::optional<sim::CardDescription> LoadCardFile(const std::string& path, std::s
         *error = fmt::format("cannot open the card file {}", path);
         return std::nullopt;
     } catch (const YAML::Exception& e) {
-        *error = fmt::format("{}: line {}: {}", path, e.mark.line + 1, e.msg);
+        *error = fmt::format("{}:{}:{}: {}", path, e.mark.line + 1, e.mark.column + 1, e.msg);
         return std::nullopt;
     }
     auto description = ParseCardDescription(root, error);
-    if (!description) *error = fmt::format("{}: {}", path, *error);
+    if (!description) *error = fmt::format("{}:{}", path, *error);
     return description;
 }
 

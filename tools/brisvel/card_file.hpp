@@ -20,9 +20,14 @@
 #include <optional>
 #include <string>
 
+#include "fields.hpp"
 #include "sim/data_card.hpp"
 
 namespace brisvel {
+
+// The fields of a card map, with their kinds, limits and defaults: the check before a card is
+// built, and the card files' documentation (`brisvel actions`).
+const std::vector<Field>& CardFields();
 
 std::optional<sim::CardDescription> ParseCardDescription(const YAML::Node& node,
                                                          std::string* error);

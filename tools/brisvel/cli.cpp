@@ -2,11 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "commands.hpp"
+#include "scenario.hpp"
 
+#ifndef BRISVEL_VERSION
+#define BRISVEL_VERSION "1.10"
+#endif
 #ifndef BRISVEL_SCENARIO_DIR
 #define BRISVEL_SCENARIO_DIR "tools/scenarios"
 #endif
@@ -14,6 +23,8 @@
 namespace brisvel {
 
 namespace {
+
+constexpr const char* kVersion = BRISVEL_VERSION;
 
 const char* const kDescription =
     "Runs the Brisvel driver inside the emulated kernel against simulated readers, cards and a\n"
@@ -28,6 +39,21 @@ std::string Examples(std::initializer_list<const char*> lines) {
     return text;
 }
 
+std::string CommonOptions(const CLI::App& app) {
+    std::string text = "\nCommon options (before or after the subcommand):\n";
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string names = option->get_name(false, true);
+        if (names.find("help") != std::string::npos || names.find("version") != std::string::npos) {
+            continue;
+        }
+        const std::string value = option->get_type_size() != 0 ? " " + option->get_type_name() : "";
+        const std::string fallback = option->get_default_str();
+        text += fmt::format("  {:<28} {}{}\n", names + value, option->get_description(),
+                            fallback.empty() ? "" : " (default " + fallback + ")");
+    }
+    return text;
+}
+
 }  // namespace
 
 int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
@@ -35,7 +61,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     app.require_subcommand(1);
     app.fallthrough();
     app.footer(Examples({"brisvel list", "brisvel atr --card echo:3B00",
-                         "brisvel send 00A4040006A00000009901 \"00 B0 00 00 10\"",
+                         "brisvel send 00A4040C06A00000009901 00A4000C025001 \"00 B0 00 00 10\"",
                          "brisvel run tools/scenarios/demo.yaml --pcap demo.pcap"}));
 
     Context context;
@@ -43,18 +69,27 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     std::string card = "iso";
     bool wire = false;
     bool noWire = false;
-    app.add_option("--reader", context.reader, "the reader the request goes to (from 0)");
-    app.add_option("--readers", context.readers, "how many readers to plug (1 to 8)")
-        ->check(CLI::Range(1, 8));
-    app.add_option("--card", card,
+    app.set_version_flag("-V,--version", std::string("brisvel ") + kVersion);
+    app.add_option("-r,--reader", context.reader, "the reader the request goes to (from 0)")
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("-n,--readers", context.readers, "how many readers to plug (1 to 8)")
+        ->check(CLI::Range(1, 8).description(""))
+        ->type_name("N")
+        ->capture_default_str();
+    app.add_option("-c,--card", card,
                    "the card in the slot: iso, iso:PIN, echo, echo:ATR, mute, none, or a card file "
                    "FILE.yaml")
+        ->type_name("CARD")
         ->default_val("iso");
     app.add_option("--descriptors", context.descriptors, "the reader's USB descriptor set")
+        ->type_name("NAME")
         ->default_val("reader");
-    app.add_option("--pcap", context.session.pcap, "write the bus capture (for Wireshark) to FILE");
-    app.add_flag("--trace", context.session.trace, "print the decoded packets on the bus");
-    app.add_flag("--json", context.json, "print one machine-readable JSON document");
+    app.add_option("-p,--pcap", context.session.pcap,
+                   "write the bus capture (for Wireshark) to FILE")
+        ->type_name("FILE");
+    app.add_flag("-t,--trace", context.session.trace, "print the decoded packets on the bus");
+    app.add_flag("-j,--json", context.json, "print one machine-readable JSON document");
     app.add_flag("--real-time", context.session.realTime, "run on the wall clock");
     auto* wireFlag =
         app.add_flag("--wire", wire,
@@ -71,7 +106,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     bool warm = false;
     auto* atr = app.add_subcommand("atr", "reset the card and print its ATR, parsed");
     atr->add_flag("--warm", warm, "warm reset instead of a cold one");
-    atr->footer(Examples({"brisvel atr", "brisvel atr --warm --card echo:3B8001818180"}));
+    atr->footer(Examples({"brisvel atr", "brisvel atr --warm --card echo:3B800181"}));
 
     std::vector<std::string> apdus;
     std::string protocol = "any";
@@ -83,7 +118,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
             ->default_val("any");
     };
     addProtocol(send);
-    send->footer(Examples({"brisvel send 00A4040006A00000009901 00B0000010",
+    send->footer(Examples({"brisvel send 00A4040C06A00000009901 00A4000C025001 00B0000010",
                            "brisvel send \"00:84:00:00:08\" --protocol t0"}));
 
     std::string scriptFile;
@@ -93,6 +128,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->required()
         ->check(CLI::ExistingFile | CLI::IsMember({"-"}));
     addProtocol(script);
+    bool keepGoing = false;
+    script->add_flag("-k,--keep-going", keepGoing,
+                     "run every line even after one fails (exit code 1 if any did)");
     script->footer(Examples({"brisvel script tools/scenarios/read_file.script",
                              "echo '00 84 00 00 08' | brisvel script -"}));
 
@@ -114,9 +152,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->check(CLI::Range(1, 60000));
     verify->add_option("--timeout", timeoutS, "the reader's entry timer, in seconds")
         ->check(CLI::Range(1, 255));
-    verify->footer(
-        Examples({"brisvel verify-pin --keys 1234#", "brisvel verify-pin --direct --keys 12<34#",
-                  "brisvel verify-pin --keys 12~ --timeout 5"}));
+    verify->footer(Examples({"brisvel verify-pin --keys 1234#",
+                             "brisvel verify-pin --direct --keys \"12<34#\"",
+                             "brisvel verify-pin --keys 12~ --timeout 5"}));
 
     MonitorOptions monitorOptions;
     auto* monitor = app.add_subcommand("monitor", "print card events as they come");
@@ -124,9 +162,16 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->add_option("--events", monitorOptions.events,
                      "card events to play: insert@MS, remove@MS (comma-separated)")
         ->delimiter(',');
-    monitor->add_option("--duration", monitorOptions.durationMs, "how long to watch, in ms")
-        ->check(CLI::Range(int64_t{1}, int64_t{86400000}));
-    monitor->footer(Examples({"brisvel monitor --events remove@1000,insert@2500 --duration 4000"}));
+    int64_t durationMs = 0;
+    auto* duration =
+        monitor
+            ->add_option("--duration", durationMs,
+                         "how long to watch, in ms (default: 10000 in virtual time; with "
+                         "--real-time until interrupted)")
+            ->check(CLI::Range(int64_t{1}, int64_t{86400000}).description(""))
+            ->type_name("MS");
+    monitor->footer(Examples({"brisvel monitor --events remove@1000,insert@2500 --duration 4000",
+                              "brisvel monitor --real-time --duration 1500"}));
 
     std::string scenarioFile;
     auto* run = app.add_subcommand("run", "run a scenario file and check its expectations");
@@ -141,21 +186,44 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
                            "system's temporary folder)");
     demo->footer(Examples({"brisvel demo --pcap demo.pcap"}));
 
+    auto* actions = app.add_subcommand(
+        "actions",
+        "the fields of scenario files and card files: every action of a step, its "
+        "argument and what it can expect");
+    actions->footer(Examples({"brisvel actions"}));
+
     PcscdOptions pcscdOptions;
     auto* pcscd = AddPcscdCommand(app, pcscdOptions);
 
+    // Every subcommand's help lists the common options too, with their defaults: they may be
+    // given before or after the subcommand.
+    const std::string common = CommonOptions(app);
+    for (CLI::App* sub : app.get_subcommands({})) {
+        if (sub != pcscd && sub != actions) sub->footer(common + sub->get_footer());
+    }
+
     try {
         app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        (void)app.exit(e);
+        // Help and version are answers, not errors.
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::string where = "brisvel";
+        for (const CLI::App* sub : app.get_subcommands()) where += " " + sub->get_name();
+        std::fprintf(stderr, "brisvel: %s\nRun '%s --help' for the options and examples.\n",
+                     e.what(), where.c_str());
         return kExitUsage;
     }
 
     if (*pcscd) return CommandPcscd(pcscdOptions);
+    if (*actions) {
+        if (context.json) {
+            Printer printer(context, "actions");
+            printer.doc().update(ActionTables());
+            return printer.Finish(std::nullopt);
+        }
+        for (const std::string& line : ActionListing()) std::printf("%s\n", line.c_str());
+        return kExitOk;
+    }
 
     std::string cardError;
     auto cardChoice = ParseCardChoice(card, &cardError);
@@ -178,6 +246,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
     sendOptions.protocol = protocol == "t0"   ? ProtocolChoice::T0
                            : protocol == "t1" ? ProtocolChoice::T1
                                               : ProtocolChoice::Any;
+    sendOptions.keepGoing = keepGoing;
 
     if (*list) return CommandList(context);
     if (*atr) return CommandAtr(context, warm);
@@ -198,16 +267,28 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         }
         return CommandVerifyPin(context, pin);
     }
-    if (*monitor) return CommandMonitor(context, monitorOptions);
+    if (*monitor) {
+        if (duration->count() != 0) monitorOptions.durationMs = durationMs;
+        return CommandMonitor(context, monitorOptions);
+    }
     if (*run) return CommandRun(context, scenarioFile);
     if (*demo) {
-        // The demo always leaves its capture behind, outside the source tree unless asked.
+        // The demo always leaves its capture behind, outside the source tree unless asked: in
+        // a file of its own, made fresh for this run (never one another user put in its place).
         if (context.session.pcap.empty()) {
-            context.session.pcap =
-                (std::filesystem::temp_directory_path() / "brisvel-demo.pcap").string();
+            std::string path =
+                (std::filesystem::temp_directory_path() / "brisvel-demo-XXXXXX.pcap").string();
+            const int fd = mkstemps(path.data(), static_cast<int>(std::strlen(".pcap")));
+            if (fd < 0) {
+                std::fprintf(stderr, "brisvel: cannot make a capture file in %s: %s\n",
+                             std::filesystem::temp_directory_path().c_str(), std::strerror(errno));
+                return kExitFailed;
+            }
+            ::close(fd);
+            context.session.pcap = path;
         }
         context.skipNotBuilt = true;
-        return CommandRun(context, std::string(BRISVEL_SCENARIO_DIR) + "/demo.yaml");
+        return CommandRun(context, std::string(BRISVEL_SCENARIO_DIR) + "/demo.yaml", "demo");
     }
     return kExitUsage;
 }

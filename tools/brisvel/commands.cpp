@@ -23,6 +23,99 @@ constexpr ULONG kAttributeRoom = 64;
 // The driver's version string that ends a version reply ("01.10" and a zero byte).
 constexpr size_t kDriverVersionLength = 6;
 
+std::string SwText(std::span<const uint8_t> sw, SwContext context) {
+    if (sw.size() < 2) return "(no status word)";
+    return fmt::format("{:02X} {:02X} : {}", sw[0], sw[1],
+                       StatusWordMeaning(sw[0], sw[1], context));
+}
+
+// The keys of each subcommand's document besides command, exit, error and capture.
+nlohmann::json Skeleton(std::string_view command) {
+    using nlohmann::json;
+    const json none = nullptr;
+    const json list = json::array();
+    if (command == "list") return {{"readers", list}};
+    if (command == "atr") return {{"atr", none}};
+    if (command == "send") return {{"atr", none}, {"protocol", none}, {"exchanges", list}};
+    if (command == "script") {
+        return {{"atr", none}, {"protocol", none}, {"exchanges", list}, {"notRun", list}};
+    }
+    if (command == "features") return {{"features", list}, {"pinProperties", none}};
+    if (command == "version") return {{"reader", none}, {"driver", none}, {"reply", none}};
+    if (command == "verify-pin") {
+        return {{"atr", none}, {"protocol", none}, {"keys", list}, {"sw", none}, {"meaning", none}};
+    }
+    if (command == "monitor") return {{"events", list}};
+    if (command == "actions") {
+        return {{"scenarioFields", list},
+                {"stepFields", list},
+                {"actions", list},
+                {"cardFields", list}};
+    }
+    if (command == "run" || command == "demo") {
+        return {{"scenario", none}, {"description", none}, {"steps", list}, {"skipped", list}};
+    }
+    return json::object();
+}
+
+// The causes of failed requests in a user's words, by request and status; the request and
+// its status follow the cause in the message. A row with code 0 is for any request.
+struct FailureCauseRow {
+    ULONG code;
+    NTSTATUS status;
+    bool reset;  // IOCTL_SMARTCARD_POWER: the row is for a cold or warm reset
+    const char* cause;
+};
+constexpr FailureCauseRow kFailureCauses[] = {
+    {.code = IOCTL_SMARTCARD_POWER,
+     .status = STATUS_UNRECOGNIZED_MEDIA,
+     .reset = true,
+     .cause = "the card gave no usable answer to reset: it is mute, or its ATR was refused"},
+    {.code = IOCTL_SMARTCARD_POWER,
+     .status = STATUS_IO_TIMEOUT,
+     .reset = true,
+     .cause = "the card's answer to reset stopped before the end its interface bytes announce, "
+              "so it cannot be a complete ATR, or the reader did not take the reset"},
+    {.code = IOCTL_SMARTCARD_TRANSMIT,
+     .status = STATUS_INVALID_DEVICE_STATE,
+     .reset = false,
+     .cause = "the card is not ready for APDUs: reset it (atr) and select a protocol (protocol) "
+              "first"},
+    {.code = IOCTL_SMARTCARD_SET_PROTOCOL,
+     .status = STATUS_INVALID_DEVICE_STATE,
+     .reset = false,
+     .cause = "the card is not reset: reset it (atr) before selecting a protocol"},
+    {.code = IOCTL_SMARTCARD_TRANSMIT,
+     .status = STATUS_IO_TIMEOUT,
+     .reset = false,
+     .cause = "the card did not answer in time"},
+    {.code = 0, .status = STATUS_NO_MEDIA, .reset = false, .cause = "no card in the reader"},
+};
+
+std::string FailureCause(ULONG code, NTSTATUS status, bool reset) {
+    for (const FailureCauseRow& row : kFailureCauses) {
+        const bool request = row.code == 0 || (row.code == code && row.reset == reset);
+        if (request && row.status == status) return row.cause;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string JsonKey(std::string_view name) {
+    std::string key;
+    bool upper = false;
+    for (char c : name) {
+        if (c == '-') {
+            upper = true;
+            continue;
+        }
+        key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+        upper = false;
+    }
+    return key;
+}
+
 nlohmann::json AtrJson(const Atr& atr) {
     nlohmann::json j;
     j["hex"] = FormatHex(atr.bytes);
@@ -36,20 +129,21 @@ nlohmann::json AtrJson(const Atr& atr) {
     j["di"] = atr.di;
     j["rate"] = atr.rateBitsPerSecond;
     j["extraGuardTime"] = atr.extraGuardTime;
-    if (atr.ifsc) j["ifsc"] = *atr.ifsc;
+    j["ifsc"] = atr.ifsc ? nlohmann::json(*atr.ifsc) : nlohmann::json(nullptr);
     j["historical"] = FormatHex(atr.historical);
-    if (atr.tck) j["tck"] = fmt::format("{:02X}", *atr.tck);
+    j["tck"] = atr.tck ? nlohmann::json(fmt::format("{:02X}", *atr.tck)) : nlohmann::json(nullptr);
     j["problems"] = atr.problems;
     return j;
 }
 
-std::string SwText(std::span<const uint8_t> sw, SwContext context) {
-    if (sw.size() < 2) return "(no status word)";
-    return fmt::format("{:02X} {:02X} : {}", sw[0], sw[1],
-                       StatusWordMeaning(sw[0], sw[1], context));
+nlohmann::json AtrJson(std::span<const uint8_t> bytes) {
+    return AtrJson(ParseAtr(bytes));
 }
 
-}  // namespace
+Printer::Printer(const Context& context, const char* command) : context_(context) {
+    doc_ = {{"command", command}, {"exit", 0}, {"error", nullptr}, {"capture", nullptr}};
+    doc_.update(Skeleton(command));
+}
 
 int WithSession(const Context& context, Printer& printer,
                 const std::function<std::optional<Failure>(Session&)>& body, bool eachReader) {
@@ -85,6 +179,7 @@ int Printer::Finish(const std::optional<Failure>& failure) {
     if (context_.json) {
         doc_["exit"] = code;
         if (failure) doc_["error"] = failure->message;
+        if (!context_.session.pcap.empty()) doc_["capture"] = context_.session.pcap;
         std::fputs(doc_.dump(2).c_str(), context_.out);
         std::fputc('\n', context_.out);
     }
@@ -119,11 +214,14 @@ std::string ProtocolName(ULONG protocol) {
 }
 
 std::optional<Failure> RequestFailure(const Session& session, ULONG code, const Reply& reply,
-                                      const std::string& what) {
+                                      const std::string& what, const std::string& cause) {
     if (reply.Ok()) return std::nullopt;
     std::string message =
         fmt::format("{}{}: {}", ControlCodeName(code), what.empty() ? "" : " (" + what + ")",
                     StatusName(reply.status));
+    const bool reset = code == IOCTL_SMARTCARD_POWER && what.ends_with("reset");
+    const std::string why = cause.empty() ? FailureCause(code, reply.status, reset) : cause;
+    if (!why.empty()) message = fmt::format("{} ({})", why, message);
     if (std::string missing = session.NotBuiltYet(code, reply.status); !missing.empty()) {
         return NotBuilt(message + " - " + missing);
     }
@@ -139,8 +237,17 @@ std::optional<Failure> ResetAndSelect(Session& session, Printer& printer, size_t
         return failure;
     }
     printer.Line("{} ATR: {}", session.Stamp(), FormatHex(power.data));
-    printer.doc()["atr"] = FormatHex(power.data);
+    printer.doc()["atr"] = AtrJson(power.data);
     Reply chosen = SelectProtocol(session, reader, ProtocolMask(protocol));
+    if (chosen.status == STATUS_INVALID_DEVICE_REQUEST && protocol != ProtocolChoice::Any) {
+        std::string offered;
+        for (int t : ParseAtr(power.data).protocols) {
+            offered += fmt::format("{}T={}", offered.empty() ? "" : ", ", t);
+        }
+        return RequestFailure(session, IOCTL_SMARTCARD_SET_PROTOCOL, chosen, {},
+                              fmt::format("the card does not offer {}; its ATR offers {}",
+                                          protocol == ProtocolChoice::T0 ? "T=0" : "T=1", offered));
+    }
     if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_SET_PROTOCOL, chosen))
         return failure;
     const ULONG value = ReadUlong(chosen.data).value_or(SCARD_PROTOCOL_UNDEFINED);
@@ -155,11 +262,23 @@ std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader
     printer.Line("> {}", FormatHex(apdu));
     Reply reply = Transmit(session, reader, protocol, apdu);
     if (record != nullptr) {
+        (*record)["kind"] = "apdu";
         (*record)["apdu"] = FormatHex(apdu);
         (*record)["status"] = StatusName(reply.status);
+        (*record)["response"] = nullptr;
+        (*record)["sw"] = nullptr;
+        (*record)["meaning"] = nullptr;
     }
-    if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_TRANSMIT, reply)) {
-        printer.Line("< {}", StatusName(reply.status));
+    // A refused APDU says why on stderr, once; the timeline only marks the missing response.
+    const std::string tooLong =
+        apdu.size() > kShortApduMax
+            ? fmt::format(
+                  "the APDU is {} bytes, longer than a short APDU can be (at most {}: "
+                  "4 header bytes, Lc, 255 data bytes, Le)",
+                  apdu.size(), kShortApduMax)
+            : std::string();
+    if (auto failure = RequestFailure(session, IOCTL_SMARTCARD_TRANSMIT, reply, {}, tooLong)) {
+        printer.Line("< no response");
         return failure;
     }
     const std::span<const uint8_t> response(reply.data);
@@ -178,7 +297,7 @@ std::optional<Failure> SendOne(Session& session, Printer& printer, size_t reader
 }
 
 int CommandList(const Context& context) {
-    Printer printer(context);
+    Printer printer(context, "list");
     return WithSession(
         context, printer,
         [&](Session& session) -> std::optional<Failure> {
@@ -191,8 +310,13 @@ int CommandList(const Context& context) {
                     printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, "-", "-", "failed", "-",
                                  "-");
                     printer.Line("    {}", notStarted->message);
-                    readers.push_back(
-                        {{"index", i}, {"state", "failed"}, {"error", notStarted->message}});
+                    readers.push_back({{"index", i},
+                                       {"unit", nullptr},
+                                       {"name", nullptr},
+                                       {"state", "failed"},
+                                       {"card", nullptr},
+                                       {"pinPad", nullptr},
+                                       {"error", notStarted->message}});
                     if (!failure) failure = notStarted;
                     continue;
                 }
@@ -212,8 +336,10 @@ int CommandList(const Context& context) {
                 const std::string type = attribute(SCARD_ATTR_VENDOR_IFD_TYPE);
                 Reply unitReply = GetAttribute(session, i, SCARD_ATTR_DEVICE_UNIT, sizeof(ULONG));
                 std::string unit = "?";
+                nlohmann::json unitNumber = nullptr;
                 if (auto value = ReadUlong(unitReply.data); unitReply.Ok() && value) {
                     unit = fmt::format("{}", *value);
+                    unitNumber = *value;
                 } else if (!failure) {
                     failure = RequestFailure(session, IOCTL_SMARTCARD_GET_ATTRIBUTE, unitReply,
                                              "SCARD_ATTR_DEVICE_UNIT");
@@ -238,12 +364,14 @@ int CommandList(const Context& context) {
                 const std::string name = vendor + " " + type;
                 printer.Line("{:<3} {:<5} {:<27} {:<8} {:<10} {}", i, unit, name, "started", card,
                              features.Ok() ? (pinPad ? "yes" : "no") : "?");
-                readers.push_back({{"index", i},
-                                   {"unit", unit},
-                                   {"name", name},
-                                   {"state", "started"},
-                                   {"card", card},
-                                   {"pinPad", pinPad}});
+                readers.push_back(
+                    {{"index", i},
+                     {"unit", unitNumber},
+                     {"name", name},
+                     {"state", "started"},
+                     {"card", card},
+                     {"pinPad", features.Ok() ? nlohmann::json(pinPad) : nlohmann::json(nullptr)},
+                     {"error", nullptr}});
             }
             printer.doc()["readers"] = readers;
             return failure;
@@ -252,7 +380,7 @@ int CommandList(const Context& context) {
 }
 
 int CommandAtr(const Context& context, bool warm) {
-    Printer printer(context);
+    Printer printer(context, "atr");
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         if (auto open = session.OpenFailure(context.reader)) return open;
         Reply power =
@@ -270,7 +398,7 @@ int CommandAtr(const Context& context, bool warm) {
 
 int CommandSend(const Context& context, const std::vector<std::string>& apdus,
                 const SendOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "send");
     // Every APDU is checked before the machine is built: a typing error sends nothing.
     std::vector<std::vector<uint8_t>> commands;
     for (const std::string& text : apdus) {
@@ -304,7 +432,7 @@ int CommandSend(const Context& context, const std::vector<std::string>& apdus,
 }
 
 int CommandScript(const Context& context, const std::string& file, const SendOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "script");
     std::ifstream stream;
     std::istream* in = &std::cin;
     if (file != "-") {
@@ -328,27 +456,65 @@ int CommandScript(const Context& context, const std::string& file, const SendOpt
             return failure;
         }
         nlohmann::json exchanges = nlohmann::json::array();
-        std::optional<Failure> failure;
-        for (const ScriptLine& line : *script) {
+        // The first failure ends the script unless asked to keep going; the lines it leaves
+        // are named, so that nobody takes the script for done.
+        std::optional<Failure> first;
+        std::vector<size_t> failed;  // with --keep-going
+        for (size_t i = 0; i < script->size(); ++i) {
+            const ScriptLine& line = (*script)[i];
+            std::optional<Failure> failure;
+            nlohmann::json record;
             if (line.kind == ScriptLine::Kind::Reset) {
                 printer.Line("> RESET");
                 failure = ResetAndSelect(session, printer, context.reader, false, options.protocol,
                                          &protocol);
-                exchanges.push_back({{"reset", !failure}});
+                record = {{"kind", "reset"},
+                          {"apdu", nullptr},
+                          {"status", failure ? "failed" : "STATUS_SUCCESS"},
+                          {"response", nullptr},
+                          {"sw", nullptr},
+                          {"meaning", nullptr}};
             } else {
-                nlohmann::json record;
                 failure = SendOne(session, printer, context.reader, protocol, line.apdu, &record);
-                exchanges.push_back(record);
             }
-            if (failure) break;
+            record["line"] = line.lineNumber;
+            exchanges.push_back(record);
+            if (!failure) continue;
+            failure->message = fmt::format("{}:{}: {}", file == "-" ? "stdin" : file,
+                                           line.lineNumber, failure->message);
+            if (options.keepGoing) {
+                std::fprintf(context.err, "brisvel: %s\n", failure->message.c_str());
+                failed.push_back(line.lineNumber);
+                if (!first) first = failure;
+                continue;
+            }
+            std::vector<size_t> notRun;
+            for (size_t j = i + 1; j < script->size(); ++j)
+                notRun.push_back((*script)[j].lineNumber);
+            if (!notRun.empty()) {
+                std::string list;
+                for (size_t n : notRun) list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
+                failure->message +=
+                    fmt::format("; not run: line{} {} (--keep-going runs every line)",
+                                notRun.size() > 1 ? "s" : "", list);
+            }
+            printer.doc()["notRun"] = notRun;
+            first = failure;
+            break;
         }
         printer.doc()["exchanges"] = exchanges;
-        return failure;
+        if (first && options.keepGoing) {
+            std::string list;
+            for (size_t n : failed) list += fmt::format("{}{}", list.empty() ? "" : ", ", n);
+            first->message = fmt::format("{} of {} lines failed ({}), each said above",
+                                         failed.size(), script->size(), list);
+        }
+        return first;
     });
 }
 
 int CommandFeatures(const Context& context) {
-    Printer printer(context);
+    Printer printer(context, "features");
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         if (auto open = session.OpenFailure(context.reader)) return open;
         Reply reply = session.Control(context.reader, IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {},
@@ -401,7 +567,7 @@ int CommandFeatures(const Context& context) {
 }
 
 int CommandVersion(const Context& context) {
-    Printer printer(context);
+    Printer printer(context, "version");
     return WithSession(context, printer, [&](Session& session) -> std::optional<Failure> {
         if (auto open = session.OpenFailure(context.reader)) return open;
         Reply reply =

@@ -44,7 +44,9 @@ struct Context {
 // same facts and is printed once at the end.
 class Printer {
  public:
-    explicit Printer(const Context& context) : context_(context) {}
+    // The document starts with every key the subcommand's output has (null or empty until
+    // known), so that a failure carries the same keys as a success.
+    Printer(const Context& context, const char* command);
     template <typename... Args>
     void Line(fmt::format_string<Args...> format, Args&&... args) {
         if (!context_.json) {
@@ -56,6 +58,8 @@ class Printer {
         }
     }
     nlohmann::json& doc() { return doc_; }
+    // Where prompts and echoes for a person go: stderr while stdout carries the JSON document.
+    std::FILE* terminal() const { return context_.json ? context_.err : context_.out; }
     // Prints the failure (stderr, and into the document) and returns the exit code.
     int Finish(const std::optional<Failure>& failure);
 
@@ -76,6 +80,7 @@ ULONG ProtocolMask(ProtocolChoice choice);
 
 struct SendOptions {
     ProtocolChoice protocol = ProtocolChoice::Any;
+    bool keepGoing = false;  // script: run every line whatever fails
 };
 
 struct VerifyPinOptions {
@@ -90,7 +95,8 @@ struct VerifyPinOptions {
 struct MonitorOptions {
     // "insert@MS" and "remove@MS", times after the start.
     std::vector<std::string> events;
-    int64_t durationMs = 10000;
+    // How long to watch; unset: 10 s in virtual time, until interrupted in real time.
+    std::optional<int64_t> durationMs;
 };
 
 int CommandList(const Context& context);
@@ -102,7 +108,8 @@ int CommandFeatures(const Context& context);
 int CommandVersion(const Context& context);
 int CommandVerifyPin(const Context& context, const VerifyPinOptions& options);
 int CommandMonitor(const Context& context, const MonitorOptions& options);
-int CommandRun(const Context& context, const std::string& file);
+// `command` names the subcommand in the output: run, or demo for the shipped scenario.
+int CommandRun(const Context& context, const std::string& file, const char* command = "run");
 
 // `pcscd`: one command to a reader's control socket in the private pcscd (pcscd_command.cpp).
 struct PcscdOptions {
@@ -115,8 +122,12 @@ int CommandPcscd(const PcscdOptions& options);
 
 // The steps shared by the subcommands and the scenario runner. Each returns a failure for a
 // request that did not succeed, naming the request and its status.
+// The message names the cause in a user's words when one is known (`cause`, else the table of
+// known causes), then the request and its status.
 std::optional<Failure> RequestFailure(const Session& session, ULONG code, const Reply& reply,
-                                      const std::string& what = {});
+                                      const std::string& what = {}, const std::string& cause = {});
+// The longest short APDU: CLA INS P1 P2, Lc, 255 data bytes, Le.
+inline constexpr size_t kShortApduMax = 4 + 1 + 255 + 1;
 // Cold or warm reset, then protocol selection; the ATR and the selected protocol are printed.
 std::optional<Failure> ResetAndSelect(Session& session, Printer& printer, size_t reader, bool warm,
                                       ProtocolChoice protocol, ULONG* selected);
@@ -131,5 +142,14 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
                                  const VerifyPinOptions& options, PinOutcome* outcome);
 
 std::string ProtocolName(ULONG protocol);
+
+// An ATR in the JSON output: the same object wherever an ATR appears.
+struct Atr;
+nlohmann::json AtrJson(const Atr& atr);
+nlohmann::json AtrJson(std::span<const uint8_t> bytes);
+
+// The kebab-case names of scenario files as the JSON output writes keys ("pin-properties" is
+// "pinProperties").
+std::string JsonKey(std::string_view name);
 
 }  // namespace brisvel

@@ -66,4 +66,43 @@ std::string KeyCodeName(uint8_t code) {
     }
 }
 
+std::string KeyMeaning(uint8_t code) {
+    switch (code) {
+        case 0x08:
+            return "the last digit was taken back";
+        case 0x0A:
+            return "every digit was cleared";
+        case 0x0D:
+            return "the entry was validated";
+        case 0x0E:
+            return "the reader's entry timer ran out";
+        case 0x1B:
+            return "the entry was cancelled on the pad";
+        case 0x2B:
+            return "a digit, shown as * (the digit itself stays in the reader)";
+        case 0x40:
+            return "the entry ended by itself (the most digits were typed)";
+        default:
+            return "a key code the tool does not know";
+    }
+}
+
+std::string TypedKeyName(char symbol) {
+    if (symbol >= '0' && symbol <= '9') return "digit";
+    switch (symbol) {
+        case '<':
+            return "backspace";
+        case 'C':
+        case 'c':
+            return "clear";
+        case '#':
+            return "enter";
+        case 'X':
+        case 'x':
+            return "cancel";
+        default:
+            return fmt::format("'{}'", symbol);
+    }
+}
+
 }  // namespace brisvel

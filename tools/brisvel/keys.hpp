@@ -32,5 +32,10 @@ std::optional<std::vector<TimedKey>> ParseKeys(std::string_view text, const KeyT
 
 // The name of a key code the pad reports (KEY_DIGIT ...), for the feedback of each poll.
 std::string KeyCodeName(uint8_t code);
+// What a key the pad reported means for the entry, in words.
+std::string KeyMeaning(uint8_t code);
+// The kind of a key as given to --keys ('1' is a digit, '#' enter), named as KeyCodeName names
+// the pad's report of it.
+std::string TypedKeyName(char symbol);
 
 }  // namespace brisvel

@@ -45,7 +45,39 @@ CLI::App* AddPcscdCommand(CLI::App& app, PcscdOptions& options) {
     return command;
 }
 
+namespace {
+
+// The control socket's commands, and whether each takes an argument; anything else is a
+// usage error found before the socket is reached.
+struct PcscdWord {
+    const char* name;
+    bool argument;
+};
+constexpr PcscdWord kPcscdWords[] = {
+    {"status", false}, {"insert", false}, {"remove", false}, {"keys", true},  {"timeout", false},
+    {"unplug", false}, {"replug", false}, {"sleep", false},  {"wake", false},
+};
+
+bool KnownPcscdCommand(const std::vector<std::string>& words) {
+    for (const PcscdWord& w : kPcscdWords) {
+        if (words.front() == w.name) return words.size() == (w.argument ? 2u : 1u);
+    }
+    return false;
+}
+
+}  // namespace
+
 int CommandPcscd(const PcscdOptions& options) {
+    if (!KnownPcscdCommand(options.words)) {
+        std::string line;
+        for (const std::string& word : options.words) line += (line.empty() ? "" : " ") + word;
+        std::fprintf(stderr,
+                     "brisvel: unknown pcscd command \"%s\" (status, insert, remove, keys KEYS, "
+                     "timeout, unplug, replug, sleep, wake)\nRun 'brisvel pcscd --help' for the "
+                     "options and examples.\n",
+                     line.c_str());
+        return kExitUsage;
+    }
     std::string socket = options.socket;
     if (socket.empty()) {
         const char* dir = std::getenv("BRISVEL_PCSCD_DIR");

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 #include <algorithm>
+#include <csignal>
+#include <limits>
 
 #include "atr.hpp"
 #include "codes.hpp"
@@ -181,7 +183,7 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
 
     if (options.interactive) {
         RawTerminal terminal;
-        std::FILE* out = stdout;
+        std::FILE* out = printer.terminal();
         std::fputs(
             "type the PIN on the pad (digits, < backspace, C clear, # or Enter to "
             "validate, X cancel): ",
@@ -262,6 +264,15 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
             return failure;
         }
         result.sw = reply.data;
+        // One request carries the whole entry, with no key polls: the keys shown are those the
+        // pad was given, as the polls would have named them.
+        std::string typed;
+        for (const TimedKey& k : *keys) {
+            result.feedback.push_back(TypedKeyName(k.symbol));
+            typed += (typed.empty() ? "" : ", ") + result.feedback.back();
+        }
+        printer.Line("{} keys typed on the pad: {}", session.Stamp(),
+                     typed.empty() ? "none" : typed);
     } else {
         printer.Line("{} verify PIN on the pad, keys \"{}\"", session.Stamp(), options.keys);
         Reply start = session.Control(reader, IOCTL_FEATURE_VERIFY_PIN_START, structure, 2);
@@ -286,7 +297,8 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
             if (poll.data.empty()) continue;
             const uint8_t key = poll.data[0];
             if (key == 0x00) continue;  // no key since the last poll
-            printer.Line("{} key: {} ({:02X})", session.Stamp(), KeyCodeName(key), key);
+            printer.Line("{} key: {} ({:02X}): {}", session.Stamp(), KeyCodeName(key), key,
+                         KeyMeaning(key));
             result.feedback.push_back(KeyCodeName(key));
             done = EndsEntry(key);
         }
@@ -308,7 +320,7 @@ std::optional<Failure> VerifyPin(Session& session, Printer& printer, size_t read
 }
 
 int CommandVerifyPin(const Context& context, const VerifyPinOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "verify-pin");
     KeyTiming timing = options.timing;
     timing.entryTimeoutMs = int64_t{options.params.timeoutS} * 1000;
     std::string keyError;
@@ -334,8 +346,38 @@ int CommandVerifyPin(const Context& context, const VerifyPinOptions& options) {
     });
 }
 
+namespace {
+
+constexpr int64_t kDefaultMonitorMs = 10000;
+constexpr int64_t kInterruptCheckMs = 200;
+
+volatile std::sig_atomic_t gInterrupted = 0;
+
+void OnInterrupt(int) {
+    gInterrupted = 1;
+}
+
+bool Interrupted() {
+    return gInterrupted != 0;
+}
+
+// Ctrl-C ends a watch as its time running out would: the pending request is cancelled, the
+// session ends cleanly and the capture is written. The previous handler comes back after.
+class InterruptWatch {
+ public:
+    InterruptWatch() { previous_ = std::signal(SIGINT, OnInterrupt); }
+    ~InterruptWatch() { std::signal(SIGINT, previous_); }
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+    void (*previous_)(int) = SIG_DFL;
+};
+
+}  // namespace
+
 int CommandMonitor(const Context& context, const MonitorOptions& options) {
-    Printer printer(context);
+    Printer printer(context, "monitor");
     std::vector<MonitorEvent> events;
     for (const std::string& text : options.events) {
         std::string error;
@@ -364,7 +406,13 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
         }
         nlohmann::json log = nlohmann::json::array();
         std::optional<Failure> failure;
-        const int64_t end = session.NowMs() + options.durationMs;
+        // Without a duration a real-time watch lasts until interrupted, as a person watches a
+        // reader; in virtual time it lasts the default duration.
+        const bool untilInterrupted = !options.durationMs && session.options().realTime;
+        const int64_t end = untilInterrupted
+                                ? std::numeric_limits<int64_t>::max()
+                                : session.NowMs() + options.durationMs.value_or(kDefaultMonitorMs);
+        InterruptWatch interrupt;
         ULONG state = SCARD_UNKNOWN;
         Reply first = GetCardState(session, reader, &state);
         if (auto f = RequestFailure(session, IOCTL_SMARTCARD_GET_STATE, first)) {
@@ -372,7 +420,10 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
         } else {
             bool present = state > SCARD_ABSENT;
             printer.Line("{} card {}", session.Stamp(), present ? "present" : "absent");
-            log.push_back({{"ms", session.NowMs()}, {"event", present ? "present" : "absent"}});
+            log.push_back({{"ms", session.NowMs()},
+                           {"event", present ? "present" : "absent"},
+                           {"atr", nullptr},
+                           {"reset", nullptr}});
             while (!failure && session.NowMs() < end) {
                 const ULONG code = present ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
                 auto pending = session.Submit(reader, code, {}, 0);
@@ -380,8 +431,11 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
                     failure = session.OpenFailure(reader);
                     break;
                 }
-                std::optional<sim::IoResult> result = pending->Wait(end - session.NowMs());
-                if (!result) break;  // the time is over; the request is cancelled
+                std::optional<sim::IoResult> result;
+                while (!result && !Interrupted() && session.NowMs() < end) {
+                    result = pending->Wait(std::min(end - session.NowMs(), kInterruptCheckMs));
+                }
+                if (!result) break;  // the time is over or interrupted; the request is cancelled
                 if (result->status != STATUS_SUCCESS) {
                     failure = RequestFailure(session, code, Reply{result->status, {}});
                     break;
@@ -389,13 +443,15 @@ int CommandMonitor(const Context& context, const MonitorOptions& options) {
                 present = !present;
                 printer.Line("{} card {}", session.Stamp(), present ? "inserted" : "removed");
                 nlohmann::json entry = {{"ms", session.NowMs()},
-                                        {"event", present ? "inserted" : "removed"}};
+                                        {"event", present ? "inserted" : "removed"},
+                                        {"atr", nullptr},
+                                        {"reset", nullptr}};
                 if (present) {
                     Reply power = PowerCard(session, reader, SCARD_COLD_RESET);
                     if (power.Ok()) {
                         const Atr atr = ParseAtr(power.data);
                         printer.Line("{} ATR: {}", session.Stamp(), FormatHex(atr.bytes));
-                        entry["atr"] = FormatHex(atr.bytes);
+                        entry["atr"] = AtrJson(atr);
                     } else {
                         printer.Line("{} reset: {}", session.Stamp(), StatusName(power.status));
                         entry["reset"] = StatusName(power.status);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fields.hpp"
 #include "session.hpp"
 
 namespace brisvel {
@@ -21,8 +22,9 @@ struct ScenarioStep {
     YAML::Node argument;  // the value of the action's key (a scalar or a map)
     YAML::Node expect;    // a map, or null when the step expects nothing
     size_t reader = 0;
-    int line = 0;     // in the file, from 1
-    CardChoice card;  // insert-card and wait-insertion: the card (an ISO card unless given)
+    int line = 0;             // in the file, from 1
+    std::string description;  // what the step is for, printed before it runs
+    CardChoice card;          // insert-card and wait-insertion: the card (an ISO card unless given)
 };
 
 struct Scenario {
@@ -44,13 +46,31 @@ std::optional<Scenario> ParseScenario(const std::string& text, const std::string
 std::optional<CardChoice> ParseScenarioCard(const YAML::Node& node, const std::string& directory,
                                             std::string* error);
 
-// The actions a step may name, and the expectation keys each accepts.
+// How a step writes its action's argument: nothing; one value; a map of keys; or either, the
+// first key's value written alone.
+enum class ArgumentForm { None, Scalar, Map, ScalarOrMap };
+
+// The actions a step may name: the argument each takes, with kinds, allowed values and
+// defaults, and the expectation keys each observes. The same table checks a scenario before
+// it runs, gives the runner its defaults and documents the actions (ActionListing).
 struct ActionInfo {
     const char* name;
-    std::vector<const char*> expectations;
     const char* summary;
+    ArgumentForm form = ArgumentForm::None;
+    std::vector<Field> arguments = {};
+    std::vector<Field> expectations = {};
 };
 const std::vector<ActionInfo>& Actions();
+
+// The value of the step's argument `key` as written, else its default from the table; a null
+// node when it has neither.
+YAML::Node Argument(const ScenarioStep& step, const char* key);
+
+// The documentation of scenario files and card files, generated from the tables above: the
+// README holds the same text (a test compares them) and `brisvel actions` prints it.
+std::vector<std::string> ActionListing();
+// The same tables as one JSON document's keys: scenarioFields, stepFields, actions, cardFields.
+nlohmann::json ActionTables();
 
 // Compares one observed value with its expectation; empty when it holds, otherwise the
 // sentence that says how it differs.

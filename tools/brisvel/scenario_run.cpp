@@ -30,20 +30,16 @@ struct StepOutcome {
     std::optional<Failure> fatal;
 };
 
-std::string Text(const YAML::Node& node, const std::string& fallback = {}) {
-    if (!node || node.IsNull() || !node.IsScalar()) return fallback;
-    return node.as<std::string>();
+std::string Text(const YAML::Node& node) {
+    if (!node || node.IsNull() || !node.IsScalar()) return {};
+    return node.Scalar();
 }
 
-YAML::Node Field(const YAML::Node& argument, const char* name) {
-    if (argument && argument.IsMap()) return argument[name];
-    return YAML::Node();
-}
-
+// The step's argument `key`, as written or by the action table's default. The scenario was
+// checked against the same table before it ran, so the conversion cannot fail.
 template <typename T>
-T Number(const YAML::Node& argument, const char* name, T fallback) {
-    YAML::Node node = Field(argument, name);
-    return node && !node.IsNull() ? node.as<T>() : fallback;
+T Arg(const ScenarioStep& step, const char* key) {
+    return Argument(step, key).as<T>();
 }
 
 void Record(StepOutcome& outcome, const Session& session, ULONG code, const Reply& reply,
@@ -63,7 +59,6 @@ class Runner {
     StepOutcome Run(const ScenarioStep& step) {
         StepOutcome o;
         const size_t r = step.reader;
-        const YAML::Node& arg = step.argument;
         const std::string& a = step.action;
         // The application's requests go through its handle on the reader; a reader that
         // cannot be opened fails the step with the reason, not with a request's status.
@@ -79,7 +74,7 @@ class Runner {
         } else if (a == "start-reader") {
             o.fatal = session_.StartReader(r);
         } else if (a == "log-contains") {
-            const std::string want = Text(arg);
+            const std::string want = Arg<std::string>(step, "text");
             bool found = false;
             for (const std::string& line : emu::DebugLog())
                 found = found || line.find(want) != std::string::npos;
@@ -90,7 +85,7 @@ class Runner {
                     fmt::format("expectation failed: the debugger output holds no \"{}\"", want)};
             }
         } else if (a == "atr") {
-            const bool warm = Text(arg, "cold") == "warm";
+            const bool warm = Arg<std::string>(step, "reset") == "warm";
             Reply reply = PowerCard(session_, r, warm ? SCARD_WARM_RESET : SCARD_COLD_RESET);
             Record(o, session_, IOCTL_SMARTCARD_POWER, reply, warm ? "warm reset" : "cold reset");
             if (reply.Ok()) {
@@ -104,7 +99,7 @@ class Runner {
             Record(o, session_, IOCTL_SMARTCARD_POWER, PowerCard(session_, r, SCARD_POWER_DOWN),
                    "power down");
         } else if (a == "protocol") {
-            const std::string choice = Text(arg, "any");
+            const std::string choice = Arg<std::string>(step, "protocol");
             const ULONG mask = choice == "t0"   ? SCARD_PROTOCOL_T0
                                : choice == "t1" ? SCARD_PROTOCOL_T1
                                                 : SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
@@ -115,7 +110,7 @@ class Runner {
                 o.observed["protocol"] = ProtocolName(protocols_[r]);
             }
         } else if (a == "send") {
-            const std::vector<uint8_t> apdu = *ParseHex(Text(arg));
+            const std::vector<uint8_t> apdu = *ParseHex(Arg<std::string>(step, "apdu"));
             Reply reply = Transmit(session_, r, protocols_[r], apdu);
             Record(o, session_, IOCTL_SMARTCARD_TRANSMIT, reply);
             o.observed["apdu"] = FormatHex(apdu);
@@ -167,15 +162,12 @@ class Runner {
             }
         } else if (a == "verify-pin") {
             VerifyPinOptions options;
-            options.keys = Text(Field(arg, "keys"), Text(arg));
-            options.direct = Number<bool>(arg, "direct", false);
-            options.params.timeoutS =
-                static_cast<uint8_t>(Number<int>(arg, "timeout", options.params.timeoutS));
-            options.timing.intervalMs = Number<int64_t>(arg, "interval", options.timing.intervalMs);
-            options.params.minDigits =
-                static_cast<uint8_t>(Number<int>(arg, "min", options.params.minDigits));
-            options.params.maxDigits =
-                static_cast<uint8_t>(Number<int>(arg, "max", options.params.maxDigits));
+            options.keys = Arg<std::string>(step, "keys");
+            options.direct = Arg<bool>(step, "direct");
+            options.params.timeoutS = static_cast<uint8_t>(Arg<int>(step, "timeout"));
+            options.timing.intervalMs = Arg<int64_t>(step, "interval");
+            options.params.minDigits = static_cast<uint8_t>(Arg<int>(step, "min"));
+            options.params.maxDigits = static_cast<uint8_t>(Arg<int>(step, "max"));
             PinOutcome pin;
             std::optional<Failure> failure = VerifyPin(session_, printer_, r, options, &pin);
             if (failure && failure->exitCode == kExitUsage) {
@@ -193,7 +185,7 @@ class Runner {
         } else if (a == "wait-removal" || a == "wait-insertion") {
             const bool removal = a == "wait-removal";
             const int64_t afterMs =
-                Number<int64_t>(arg, removal ? "remove-after-ms" : "insert-after-ms", 0);
+                Arg<int64_t>(step, removal ? "remove-after-ms" : "insert-after-ms");
             const ULONG code = removal ? IOCTL_SMARTCARD_IS_ABSENT : IOCTL_SMARTCARD_IS_PRESENT;
             const int64_t sent = session_.NowMs();
             auto pending = session_.Submit(r, code, {}, 0);
@@ -222,6 +214,15 @@ class Runner {
             } else {
                 Record(o, session_, code, Reply{result->status, {}});
                 o.observed["after-ms"] = session_.NowMs() - sent;
+                // The new card is reset at once, as a resource manager does, to show its ATR.
+                if (!removal && result->status == STATUS_SUCCESS) {
+                    Reply power = PowerCard(session_, r, SCARD_COLD_RESET);
+                    if (power.Ok()) {
+                        o.observed["atr"] = FormatHex(power.data);
+                    } else {
+                        Record(o, session_, IOCTL_SMARTCARD_POWER, power, "cold reset");
+                    }
+                }
             }
         } else if (a == "sleep" || a == "wake") {
             if ((o.fatal = session_.Serves(IRP_MJ_POWER, "power requests (IRP_MJ_POWER)"))) {
@@ -246,10 +247,10 @@ class Runner {
             session_.machine().Replug(session_.Reader(r));
             o.fatal = session_.StartReader(r);
         } else if (a == "advance-ms") {
-            session_.AdvanceMs(arg.as<int64_t>());
+            session_.AdvanceMs(Arg<int64_t>(step, "ms"));
         } else if (a == "reader-fault") {
             sim::ReaderFault fault;
-            const std::string kind = Text(Field(arg, "kind"), Text(arg));
+            const std::string kind = Arg<std::string>(step, "kind");
             if (kind == "silence") {
                 fault.kind = sim::ReaderFault::Kind::Silence;
             } else if (kind == "reply-header") {
@@ -268,10 +269,10 @@ class Runner {
                                               kind)};
                 return o;
             }
-            fault.code = Number<int>(arg, "code", -1);
-            fault.count = Number<uint32_t>(arg, "count", 1);
-            fault.index = Number<size_t>(arg, "index", 0);
-            fault.value = Number<int>(arg, "value", 0);
+            fault.code = Arg<int>(step, "code");
+            fault.count = Arg<uint32_t>(step, "count");
+            fault.index = Arg<size_t>(step, "index");
+            fault.value = Arg<int>(step, "value");
             session_.Reader(r).firmware().Arm(fault);
         } else if (a == "bus-fault") {
             struct NamedKind {
@@ -286,12 +287,12 @@ class Runner {
                 {"delay", emu::usb::Fault::Kind::Delay},
                 {"stall", emu::usb::Fault::Kind::Stall},
             };
-            const std::string kind = Text(Field(arg, "kind"), Text(arg));
+            const std::string kind = Arg<std::string>(step, "kind");
             const NamedKind* found = nullptr;
             for (const NamedKind& k : kKinds) {
                 if (kind == k.name) found = &k;
             }
-            const std::string direction = Text(Field(arg, "direction"), "any");
+            const std::string direction = Arg<std::string>(step, "direction");
             if (found == nullptr ||
                 (direction != "any" && direction != "in" && direction != "out")) {
                 o.fatal = Failure{
@@ -303,20 +304,20 @@ class Runner {
             }
             emu::usb::Fault fault{.kind = found->kind};
             fault.direction = direction == "in" ? 1 : direction == "out" ? 0 : -1;
-            fault.length = Number<uint32_t>(arg, "length", 0);
-            fault.delayMs = Number<int64_t>(arg, "delay-ms", 0);
-            fault.count = Number<uint32_t>(arg, "count", 1);
-            fault.skip = Number<uint32_t>(arg, "skip", 0);
-            if (const std::string status = Text(Field(arg, "status")); !status.empty()) {
-                fault.status = ParseStatus(status).value_or(STATUS_UNSUCCESSFUL);
-            }
+            fault.length = Arg<uint32_t>(step, "length");
+            fault.delayMs = Arg<int64_t>(step, "delay-ms");
+            fault.count = Arg<uint32_t>(step, "count");
+            fault.skip = Arg<uint32_t>(step, "skip");
+            fault.status =
+                ParseStatus(Arg<std::string>(step, "status")).value_or(STATUS_UNSUCCESSFUL);
             session_.Reader(r).port().Arm(fault);
         } else if (a == "pool-fault") {
-            emu::faults::FailNth(emu::FaultSite::Pool, Number<uint64_t>(arg, "nth", 1));
+            emu::faults::FailNth(emu::FaultSite::Pool, Arg<uint64_t>(step, "nth"));
         } else if (a == "control") {
-            const ULONG code = Number<ULONG>(arg, "code", 0);
+            const ULONG code = Arg<ULONG>(step, "code");
             std::vector<uint8_t> input;
-            if (const std::string hex = Text(Field(arg, "input")); !hex.empty()) {
+            if (const std::string hex = Text(Argument(step, "input"));
+                hex.find_first_not_of(" :\t") != std::string::npos) {
                 HexError error;
                 auto bytes = ParseHex(hex, &error);
                 if (!bytes) {
@@ -325,7 +326,7 @@ class Runner {
                 }
                 input = std::move(*bytes);
             }
-            const ULONG output = std::min(Number<ULONG>(arg, "output", 0), kControlRoomLimit);
+            const ULONG output = std::min(Arg<ULONG>(step, "output"), kControlRoomLimit);
             Reply reply = session_.Control(r, code, input, output);
             Record(o, session_, code, reply);
             o.observed["data"] = FormatHex(reply.data);
@@ -340,10 +341,14 @@ class Runner {
     std::vector<ULONG> protocols_;
 };
 
+// One line of what a step observed. A successful status is left out where the other values
+// already say the request went through; it stays where it is all there is to say.
 std::string Summary(const nlohmann::json& observed) {
     std::string text;
+    const bool successOnly = observed.size() == 1 && observed.contains("status");
     for (const auto& [key, value] : observed.items()) {
         if (key == "meaning") continue;
+        if (key == "status" && value == "STATUS_SUCCESS" && !successOnly) continue;
         const std::string v = value.is_string() ? value.get<std::string>() : value.dump();
         if (v.empty()) continue;
         text += fmt::format(" {}={}", key, v.find(' ') != std::string::npos ? "\"" + v + "\"" : v);
@@ -355,12 +360,27 @@ std::string Summary(const nlohmann::json& observed) {
 
 }  // namespace
 
-int CommandRun(const Context& context, const std::string& file) {
-    Printer printer(context);
+// What a step observed, as the JSON output writes it: keys in the output's style, and an ATR
+// as the object it is everywhere else.
+nlohmann::json ObservedJson(const nlohmann::json& observed) {
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [key, value] : observed.items()) {
+        if (key == "atr" && value.is_string()) {
+            j["atr"] = AtrJson(*ParseHex(value.get<std::string>()));
+        } else {
+            j[JsonKey(key)] = value;
+        }
+    }
+    return j;
+}
+
+int CommandRun(const Context& context, const std::string& file, const char* command) {
+    Printer printer(context, command);
     std::string error;
     std::optional<Scenario> scenario = LoadScenario(file, &error);
     if (!scenario) return printer.Finish(Failure{kExitUsage, error});
     printer.doc()["scenario"] = scenario->name;
+    if (!scenario->description.empty()) printer.doc()["description"] = scenario->description;
     printer.Line("scenario {}{}{}", scenario->name, scenario->description.empty() ? "" : ": ",
                  scenario->description);
 
@@ -375,6 +395,8 @@ int CommandRun(const Context& context, const std::string& file) {
             const ScenarioStep& step = scenario->steps[i];
             const std::string argument =
                 step.argument.IsScalar() ? " " + step.argument.as<std::string>() : "";
+            if (!step.description.empty())
+                printer.Line("{} # {}", session.Stamp(), step.description);
             printer.Line(
                 "{} step {} (line {}): {}{}{}", session.Stamp(), i + 1, step.line, step.action,
                 argument,
@@ -390,11 +412,15 @@ int CommandRun(const Context& context, const std::string& file) {
             }
             if (auto breach = session.Breach()) outcome.fatal = breach;
             ++ran;
-            nlohmann::json record = {{"step", i + 1},
-                                     {"line", step.line},
-                                     {"action", step.action},
-                                     {"ms", session.NowMs()},
-                                     {"observed", outcome.observed}};
+            nlohmann::json record = {
+                {"step", i + 1},
+                {"line", step.line},
+                {"action", step.action},
+                {"description", step.description.empty() ? nlohmann::json(nullptr)
+                                                         : nlohmann::json(step.description)},
+                {"ms", session.NowMs()},
+                {"observed", ObservedJson(outcome.observed)},
+                {"skipped", nullptr}};
             if (!outcome.observed.empty())
                 printer.Line("{}   →{}", session.Stamp(), Summary(outcome.observed));
             std::vector<std::string> broken;

@@ -10,9 +10,17 @@
 #include "hex.hpp"
 #include "smclib.h"
 
+#ifndef BRISVEL_DISSECTOR
+#define BRISVEL_DISSECTOR "dissector/reader_packets.lua"
+#endif
+
 namespace brisvel {
 
 namespace {
+
+// The Lua dissector shipped for the reader's packets, and the protocol name it registers.
+constexpr const char* kDissectorPath = BRISVEL_DISSECTOR;
+constexpr const char* kDissectorProtocol = "kpreader";
 
 // The reader's results in PC/SC codes (customer bit, facility 0x10): the low word is the
 // PC/SC result's.
@@ -400,7 +408,9 @@ std::optional<Failure> Session::Finish(std::FILE* out) {
     if (!options_.pcap.empty()) {
         std::string error;
         if (machine_->bus().WriteCapture(options_.pcap, &error)) {
-            std::fprintf(out, "capture written to %s\n", options_.pcap.c_str());
+            std::fprintf(
+                out, "capture written to %s; open it with: tshark -X lua_script:%s -r %s -Y %s\n",
+                options_.pcap.c_str(), kDissectorPath, options_.pcap.c_str(), kDissectorProtocol);
         } else {
             failure = Failure{kExitFailed,
                               fmt::format("cannot write the capture {}: {}", options_.pcap, error)};

@@ -56,7 +56,8 @@
 //
 // The card: after a reset the reader runs the protocol that TA2 names when the ATR puts the
 // card in a specific mode, otherwise the first protocol the ATR offers (T=0 when none is
-// named), or, for a card offering both, the one its ProtocolPolicy prefers. In T=0 it fetches
+// named), or, for a card offering both, the one its ProtocolPolicy prefers, until the host
+// selects one of those offered (RunProtocol). In T=0 it fetches
 // announced data (61 xx) with GET RESPONSE and repeats a command once with the Le that 6C xx asks
 // for. A card that does not answer a command is given `cardTimeoutMs`; then the command is answered
 // with status 15 and CARD_ERROR_MUTE.
@@ -245,8 +246,13 @@ class Reader final : public emu::usb::Function {
     std::shared_ptr<Card> card() const;
     bool CardPresent() const;
     bool CardPowered() const;
-    // The protocol run with the card since its last reset.
+    // The protocol run with the card since its last reset or the host's last selection.
     std::optional<Protocol> ActiveProtocol() const;
+    // The host selected `protocol` for the powered card. The driver selects without a packet
+    // and the reader negotiates with the card itself, so the machine reports the selection
+    // here; from now until the next reset the reader runs it. A protocol the card's ATR does
+    // not offer, or another than the one a specific mode (TA2) fixes, changes nothing.
+    void RunProtocol(Protocol protocol);
 
     Keypad& keypad() { return *keypad_; }
 
