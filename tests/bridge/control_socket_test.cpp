@@ -85,6 +85,9 @@ constexpr UmaskCase kUmasks[] = {
     {.label = "strict", .umask = 0077},
     {.label = "everything_masked", .umask = 0777},
 };
+void PrintTo(const UmaskCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class SocketModes : public ::testing::TestWithParam<UmaskCase> {};
 
@@ -114,6 +117,9 @@ constexpr FolderCase kFolders[] = {
     {.label = "world_writable", .mode = 0777, .accepted = false},
     {.label = "sticky_like_tmp", .mode = 01777, .accepted = false},
 };
+void PrintTo(const FolderCase& c, std::ostream* out) {
+    *out << c.label;
+}
 
 class SocketFolders : public ::testing::TestWithParam<FolderCase> {};
 
