@@ -62,6 +62,8 @@ class Exchange {
     NTSTATUS Run() {
         // Only 16 bits of length reach the reader; a longer command would go out cut.
         if (dataLength_ > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
+        // Plug and Play has asked the requests in flight to end: nothing new is begun.
+        if (Ending()) return STATUS_CANCELLED;
         header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
         header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
         BeginCommand();
@@ -180,6 +182,10 @@ class Exchange {
 
     // The first reply packet: the one the standing read caught, or the next from the pipe.
     bool TakeReplyHeader(NTSTATUS* status) {
+        if (Ending()) {
+            *status = Abandon(STATUS_CANCELLED);
+            return false;
+        }
         if (ReadFailed()) {
             *status = STATUS_NO_MEDIA;
             return false;
@@ -216,6 +222,7 @@ class Exchange {
     NTSTATUS CollectReplyData() {
         ULONG received = 0;
         while (received < total_) {
+            if (Ending()) return Abandon(STATUS_CANCELLED);
             if (ReadFailed()) return STATUS_NO_MEDIA;
             if (CardRemoved()) return RemovedDuringCommand();
             result_ = ReadReplyPacket();
@@ -335,6 +342,7 @@ class Exchange {
     }
 
     bool ReadFailed() const { return LinkFlag(reader_->ReadFailed); }
+    bool Ending() const { return RequestsEnding(reader_->DevExt); }
 
     PSMARTCARD_EXTENSION ext_;
     READER_EXTENSION* reader_;

@@ -142,6 +142,10 @@ typedef struct _DEVICE_EXTENSION {
     // last completion finished.
     KEVENT ReadCancelledEvent;
     BOOLEAN IsVistaOrLater;
+    // Set by a stop or removal query whose wait for the requests in flight ran out, cleared
+    // when the query is cancelled or the device starts: while set, a request in flight ends at
+    // its next step instead of going on with the reader. Through RequestsEnding only.
+    LONG EndRequests;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 struct _READER_EXTENSION {
@@ -188,6 +192,14 @@ inline BOOLEAN LinkFlag(const BOOLEAN& flag) {
 }
 inline void SetLinkFlag(BOOLEAN& flag, BOOLEAN value) {
     BrisvelWriteUCharRelease(&flag, value);
+}
+
+// Whether Plug and Play has asked the requests in flight to end (EndRequests).
+inline bool RequestsEnding(PDEVICE_EXTENSION DeviceExtension) {
+    return BrisvelReadLongAcquire(&DeviceExtension->EndRequests) != 0;
+}
+inline void SetRequestsEnding(PDEVICE_EXTENSION DeviceExtension, bool Ending) {
+    BrisvelWriteLongRelease(&DeviceExtension->EndRequests, Ending ? 1 : 0);
 }
 
 inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtension) {
