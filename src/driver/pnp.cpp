@@ -56,24 +56,33 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ForwardAndWait(PDEVICE_EXTENSION dev
     return status;
 }
 
-// Asks the reader for the card status with one control packet, before the standing read
-// runs, and records the answer. Nothing here can fail the start: a write that does not
-// succeed leaves the card state as it was, and a read that brings no present-card event marks
-// the card absent.
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt) {
+// Asks the reader for the card status with one control packet while the standing read is not
+// running, so that the answer is read directly. False when the query could not be written;
+// otherwise *Present tells whether a present-card event came back (a read that brought
+// nothing reads as no card).
+_IRQL_requires_max_(PASSIVE_LEVEL) bool AskCardStatus(PDEVICE_EXTENSION devExt, bool* Present) {
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    READER_EXTENSION* reader = smartcard->ReaderExtension;
     const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
     // The transfer receives into a buffer of its own and copies into this one only when it
     // completed within its limit, so a read that times out and completes later never writes
     // here after this routine has returned.
     UCHAR reply[PACKET_SIZE] = {};
-    if (WritePacket(smartcard, query, TIMEOUT_STATUS_QUERY_MS) != STATUS_SUCCESS) return;
+    if (WritePacket(smartcard, query, TIMEOUT_STATUS_QUERY_MS) != STATUS_SUCCESS) return false;
     (void)ReadPacket(smartcard, reply, TIMEOUT_STATUS_QUERY_MS);
-    const bool present =
+    *Present =
         reply[0] == PKT_EVENT && reply[1] == EVT_CARD_STATUS && reply[2] == EVT_CARD_STATUS_PRESENT;
+    return true;
+}
+
+// The first query of the card status, at start, and its record. Nothing here can fail the
+// start: a write that does not succeed leaves the card state as it was, and a read that brings
+// no present-card event marks the card absent.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt) {
+    PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
+    bool present = false;
+    if (!AskCardStatus(devExt, &present)) return;
     SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
-    SetLinkFlag(reader->CardPresent, present ? TRUE : FALSE);
+    SetLinkFlag(smartcard->ReaderExtension->CardPresent, present ? TRUE : FALSE);
 }
 
 // How long a stop or removal query waits for the requests in flight before it ends them, and
@@ -90,10 +99,24 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS WaitIdle(PDEVICE_EXTENSION devExt, L
 }
 
 // The requests in flight may go on with the reader again: a query that was refused or
-// cancelled leaves the device started.
+// cancelled leaves the device started. The cancelled standing read took the card's presence
+// with it, so the reader is asked again before the read may be posted: a card still in the
+// reader keeps its state (powered, its protocol), one that went is reported as gone.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID ResumeRequests(PDEVICE_EXTENSION devExt) {
+    PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
+    bool present = false;
+    if (AskCardStatus(devExt, &present)) {
+        SetLinkFlag(smartcard->ReaderExtension->CardPresent, present ? TRUE : FALSE);
+        if (!present) {
+            SetCardState(smartcard, SCARD_ABSENT);
+            CompleteTrackingIrp(smartcard);
+        } else if (GetCardState(smartcard) < SCARD_PRESENT) {
+            SetCardState(smartcard, SCARD_PRESENT);
+            CompleteTrackingIrp(smartcard);
+        }
+    }
     SetRequestsEnding(devExt, false);
-    AllowEventRead(&devExt->SmartcardExtension);
+    AllowEventRead(smartcard);
 }
 
 // The query requests: the request's own count goes back first, so that the wait ends when
