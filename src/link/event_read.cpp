@@ -148,10 +148,13 @@ _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExten
         if (irp != nullptr) {
             (void)IoSetCancelRoutine(irp, TrackingCancel);
             IoMarkIrpPending(irp);
-            // A request cancelled before its cancel routine was set would otherwise wait for
-            // the next card event; it ends here instead, unless the cancel routine has already
-            // been claimed by a cancellation that is under way.
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            // A request cancelled before its cancel routine was set, or one whose handle was
+            // cleaned up while it waited to get here, would otherwise wait for the next card
+            // event; it ends here instead, unless the cancel routine has already been claimed
+            // by a cancellation that is under way.
+            const bool ended =
+                irp->Cancel || HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp);
+            if (ended && IoSetCancelRoutine(irp, nullptr) != nullptr) {
                 SmartcardExtension->OsData->NotificationIrp = nullptr;
                 cancelled = irp;
             }

@@ -206,6 +206,20 @@ inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtensi
     return SmartcardExtension->ReaderExtension->DevExt;
 }
 
+// A handle whose cleanup has begun: DispatchCleanup marks its file object (FsContext2, the
+// driver's own field of it) with the device's record, under the cancel spin lock, and every
+// request of that handle still in the driver ends instead of waiting on: a tracking request
+// that reaches CardTracking afterwards, and a direct verification between two polls.
+inline VOID MarkHandleCleanedUp(PDEVICE_EXTENSION DeviceExtension, PFILE_OBJECT FileObject) {
+    if (FileObject != nullptr)
+        (void)InterlockedExchangePointer(&FileObject->FsContext2, DeviceExtension);
+}
+inline bool HandleCleanedUp(PDEVICE_EXTENSION DeviceExtension, PIRP Irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    return file != nullptr && InterlockedCompareExchangePointer(&file->FsContext2, nullptr,
+                                                                nullptr) == DeviceExtension;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests in flight
 // ---------------------------------------------------------------------------------------------

@@ -313,12 +313,14 @@ bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
            BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
 }
 
-// The application cancelled the request (CancelIo, or its thread's exit): IoCancelIrp marks
-// it cancelled whether or not it has a cancel routine, and the library keeps the request it
-// is serving in OsData->CurrentIrp.
+// The application cancelled the request (CancelIo, or its thread's exit) or closed its
+// handle: IoCancelIrp marks the request cancelled whether or not it has a cancel routine, the
+// cleanup marks the handle, and the library keeps the request it is serving in
+// OsData->CurrentIrp.
 bool RequestCancelled(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP irp = SmartcardExtension->OsData->CurrentIrp;
-    return irp != nullptr && LinkFlag(irp->Cancel);
+    return irp != nullptr && (LinkFlag(irp->Cancel) ||
+                              HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
 }
 
 // Whether a key is one the entry takes, so that the reader's inactivity timer restarts with

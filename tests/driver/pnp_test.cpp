@@ -718,5 +718,35 @@ TEST_F(HostageTest, CancelledQueryLetsTheNextRequestsThrough) {
     EXPECT_EQ(DevExt(reader)->EndRequests, 0);
 }
 
+// A direct verification holds the library's reader-function lock, so a tracking request sent
+// on the same handle waits in its dispatch routine, outside the tracking slot, when the handle
+// is cleaned up. The cleanup ends both: the verification at its next poll, and the tracking
+// request as soon as the library hands it over.
+TEST_F(HostageTest, CleanupEndsEveryRequestOfItsHandle) {
+    sim::PluggedReader& reader = ReadyReader();
+    ReaderFault noKey = KeyStream();
+    noKey.packets[1][2] = sim::proto::KEY_NONE;
+    reader.firmware().Arm(noKey);
+    auto direct = app_->SubmitOnThread(IOCTL_FEATURE_VERIFY_PIN_DIRECT, PinVerifyStructure(), 2);
+    machine_->AdvanceMs(50);
+    auto tracking = app_->SubmitOnThread(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    machine_->AdvanceMs(10);
+    ASSERT_FALSE(direct->Done());
+    ASSERT_FALSE(tracking->Done());
+    ASSERT_EQ(Smartcard(reader)->OsData->NotificationIrp, nullptr) << "waits for the library";
+
+    const emu::Ticks before = machine_->Now();
+    EXPECT_EQ(app_->Cleanup(), STATUS_SUCCESS);
+    const auto pin = direct->Wait(1000);
+    ASSERT_TRUE(pin.has_value()) << "the verification outlived its handle's cleanup";
+    EXPECT_EQ(pin->status, STATUS_CANCELLED);
+    const auto track = tracking->Wait(1000);
+    ASSERT_TRUE(track.has_value()) << "the tracking request outlived its handle's cleanup";
+    EXPECT_EQ(track->status, STATUS_CANCELLED);
+    EXPECT_LT(machine_->Now() - before, 100 * emu::kTicksPerMs);
+    EXPECT_EQ(Smartcard(reader)->OsData->NotificationIrp, nullptr);
+    EXPECT_EQ(reader.firmware().PinEntry().phase, sim::PinEntryView::Phase::None);
+}
+
 }  // namespace hostage
 }  // namespace drivertest
