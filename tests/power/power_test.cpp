@@ -137,6 +137,25 @@ TEST_F(PowerTest, SetPowerForTheCurrentStateStopsTheReadUntilTheNextCommand) {
     EXPECT_TRUE(ReadPosted());
 }
 
+// A system set-power request for a state the capabilities' table has no entry for: refused
+// with STATUS_INVALID_PARAMETER before any device request is asked for; the device stays in
+// D0, working, and no remove-lock hold is left behind.
+TEST_F(PowerTest, SystemStateOutsideTheTableIsRefused) {
+    Start(true);
+    for (const ULONG state : {ULONG{PowerSystemMaximum}, ULONG{12}, ULONG{0x10000000}}) {
+        SCOPED_TRACE(testing::Message() << "system state " << state);
+        EXPECT_EQ(
+            machine_->SendSystemPower(*reader_, IRP_MN_SET_POWER,
+                                      static_cast<SYSTEM_POWER_STATE>(state), PowerActionSleep),
+            STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
+        EXPECT_EQ(Firmware().Power(), sim::DevicePower::D0);
+        EXPECT_TRUE(Holds().empty());
+    }
+    MakeSpecific();
+    EXPECT_EQ(SelectMasterFile(), (Bytes{0x90, 0x00}));
+}
+
 TEST_F(PowerTest, SleepWithoutAStandingReadDoesNotWait) {
     Start(true);
     ASSERT_FALSE(ReadPosted());
