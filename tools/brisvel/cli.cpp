@@ -54,6 +54,9 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->default_val("reader");
     app.add_option("--pcap", context.session.pcap, "write the bus capture (for Wireshark) to FILE");
     app.add_flag("--trace", context.session.trace, "print the decoded packets on the bus");
+    app.add_option("--trace-records", context.session.traceRecords,
+                   "bus records kept for --trace and --pcap: the last N (0: the whole trace)")
+        ->default_val(sim::Machine::kTraceRecordsDefault);
     app.add_flag("--json", context.json, "print one machine-readable JSON document");
     app.add_flag("--real-time", context.session.realTime, "run on the wall clock");
     auto* wireFlag =
