@@ -74,8 +74,7 @@ bool AtrComplete(_In_reads_bytes_(Count + 1) const UCHAR* Atr, ULONG Count) {
 // One call of CardPower: the hand-over of the standing read and the exits that share steps.
 class PowerRequest {
  public:
-    explicit PowerRequest(PSMARTCARD_EXTENSION SmartcardExtension)
-        : ext_(SmartcardExtension), reader_(SmartcardExtension->ReaderExtension) {}
+    explicit PowerRequest(PSMARTCARD_EXTENSION SmartcardExtension) : ext_(SmartcardExtension) {}
 
     // The card is taken out of use and its contacts released; the write's result does not
     // change the outcome the caller reports.
@@ -86,10 +85,7 @@ class PowerRequest {
 
     // Gives the IN pipe back to the standing read when the reset took it over.
     BRISVEL_NODISCARD NTSTATUS Restart(NTSTATUS status) {
-        if (handedOver_) {
-            SetLinkFlag(reader_->ReadPending, FALSE);
-            (void)StartEventRead(ext_);
-        }
+        if (handedOver_) GiveBackPipe(ext_, TRUE);
         return status;
     }
 
@@ -99,16 +95,11 @@ class PowerRequest {
         return Restart(status);
     }
 
-    // A packet the standing read caught before the reset belongs to no part of its answer.
-    _IRQL_requires_max_(DISPATCH_LEVEL) void DropWaitingPacket() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-    }
-
     _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS SendReset(bool warm) {
         const UCHAR* packet = warm ? kWarmResetPacket : kColdResetPacket;
-        DropWaitingPacket();
-        if (LinkFlag(reader_->ReadPending)) {
+        // A packet the standing read caught before the reset belongs to no part of its answer.
+        ForgetWaitingPacket(ext_);
+        if (EventReadPending(ext_)) {
             handedOver_ = true;
             return WriteAndAwaitEvent(ext_, packet, TIMEOUT_RESET_HANDED_OVER_MS);
         }
@@ -119,14 +110,7 @@ class PowerRequest {
     // the pipe. A read that brought nothing leaves the zero-filled packet, an empty data chunk.
     _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
         NextPacket(_Out_writes_bytes_(PACKET_SIZE) UCHAR* packet, NTSTATUS current) {
-        {
-            SpinLockGuard hold(ext_->OsData->SpinLock);
-            if (LinkFlag(reader_->PacketWaiting)) {
-                RtlCopyMemory(packet, reader_->EventPacket, PACKET_SIZE);
-                SetLinkFlag(reader_->PacketWaiting, FALSE);
-                return current;
-            }
-        }
+        if (TakeWaitingPacket(ext_, packet)) return current;
         RtlZeroMemory(packet, PACKET_SIZE);
         return ReadPacket(ext_, packet, TIMEOUT_ATR_PACKET_MS);
     }
@@ -135,7 +119,6 @@ class PowerRequest {
 
  private:
     PSMARTCARD_EXTENSION ext_;
-    READER_EXTENSION* reader_;
     bool handedOver_ = false;
 };
 
@@ -167,7 +150,7 @@ NTSTATUS PowerRequest::CollectAtr() {
             if (packet[2] == 0) {
                 // The standing read is not posted here: the next tracking request posts it.
                 SetCardState(ext_, SCARD_ABSENT);
-                SetLinkFlag(reader_->ReadPending, FALSE);
+                GiveBackPipe(ext_, FALSE);
                 CompleteTrackingIrp(ext_);
                 return STATUS_NO_MEDIA;
             }

@@ -113,11 +113,6 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     devExt->InPipe = nullptr;
     devExt->OutPipe = nullptr;
     KeInitializeEvent(&devExt->IdleEvent, SynchronizationEvent, TRUE);
-    KeInitializeEvent(&devExt->ReadDoneEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&devExt->WriteDoneEvent, SynchronizationEvent, FALSE);
-    // Each start initialises it again; a device removed without ever starting still finds a
-    // valid event when the removal makes sure no standing read is left.
-    KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
     KeInitializeMutex(&devExt->WriteMutex, 0);
     devExt->IoCount = 1;
     KeInitializeSpinLock(&devExt->IoCountLock);
@@ -132,6 +127,9 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     }
     RtlZeroMemory(reader, sizeof(READER_EXTENSION));
     smartcard->ReaderExtension = reader;
+    // A device removed without ever starting still finds the link ready when the removal
+    // makes sure no standing read is left.
+    InitializeLink(smartcard);
     DescribeReader(smartcard, unitNumber);
 
     status = SmartcardInitialize(smartcard);

@@ -43,13 +43,13 @@ _Use_decl_annotations_ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIR
                 // cancellation has claimed it: it is this routine's to complete.
                 smartcard->OsData->NotificationIrp = nullptr;
                 tracking = irp;
-            } else if (!LinkFlag(irp->Cancel)) {
+            } else if (!BrisvelReadUCharAcquire(&irp->Cancel)) {
                 // The library has stored the request but CardTracking has not yet marked it
                 // pending: completing it now would end a request that its dispatch routine
                 // still returns as pending. Marked as cancelled under the cancel spin lock,
                 // it is ended by CardTracking, which tests the mark after setting its cancel
                 // routine under the same lock.
-                SetLinkFlag(irp->Cancel, TRUE);
+                BrisvelWriteUCharRelease(&irp->Cancel, TRUE);
             }
         }
     }
@@ -73,8 +73,7 @@ _Use_decl_annotations_ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT DeviceObjec
 _Use_decl_annotations_ NTSTATUS DispatchShutdown(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    // A command waiting for a reader packet wakes and finds ShutdownSeen set; the wake-up is
-    // signalled under the lock under which the waiter lets go of its event.
+    // A command waiting for a reader packet wakes and learns of the notice from the link.
     (void)WakeWaiterForShutdown(&devExt->SmartcardExtension);
     // A direct PIN verification between two polls has no command to wake: it sees the notice
     // at its next poll and ends.

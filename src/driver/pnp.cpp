@@ -81,8 +81,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     bool present = false;
     if (!AskCardStatus(devExt, &present)) return;
-    SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
-    SetLinkFlag(smartcard->ReaderExtension->CardPresent, present ? TRUE : FALSE);
+    NoteCardStatus(smartcard, present ? TRUE : FALSE);
 }
 
 // How long a stop or removal query waits for the requests in flight before it ends them, and
@@ -106,12 +105,11 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID ResumeRequests(PDEVICE_EXTENSION devExt)
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     bool present = false;
     if (AskCardStatus(devExt, &present)) {
-        SetLinkFlag(smartcard->ReaderExtension->CardPresent, present ? TRUE : FALSE);
-        if (!present) {
-            SetCardState(smartcard, SCARD_ABSENT);
-            CompleteTrackingIrp(smartcard);
-        } else if (GetCardState(smartcard) < SCARD_PRESENT) {
-            SetCardState(smartcard, SCARD_PRESENT);
+        const ULONG before = GetCardState(smartcard);
+        NoteCardStatus(smartcard, present ? TRUE : FALSE);
+        if (present && before > SCARD_PRESENT) {
+            SetCardState(smartcard, before);
+        } else if (present != (before >= SCARD_PRESENT)) {
             CompleteTrackingIrp(smartcard);
         }
     }
@@ -191,7 +189,6 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     // start failed after the configuration may, and it is given back rather than lost.
     if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
-    KeInitializeEvent(&devExt->ReadCancelledEvent, NotificationEvent, FALSE);
     // A stop left the standing read stopped and its last outcome recorded; the started device
     // posts it again when a reader function or a tracking request asks.
     AllowEventRead(&devExt->SmartcardExtension);

@@ -251,9 +251,8 @@ _Use_decl_annotations_ NTSTATUS DevicePowerDownDone(PDEVICE_OBJECT DeviceObject,
 _Use_decl_annotations_ NTSTATUS DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp,
                                                   PVOID Context) {
     PDEVICE_EXTENSION devExt = static_cast<PDEVICE_EXTENSION>(Context);
-    READER_EXTENSION* reader = devExt->SmartcardExtension.ReaderExtension;
-    SetLinkFlag(reader->ReadFailed, FALSE);
-    SetLinkFlag(reader->ReadCancelled, FALSE);
+    // How the standing read ended before the sleep is forgotten by AllowEventRead, which every
+    // way out of the power-up below calls.
     if (Irp->PendingReturned) IoMarkIrpPending(Irp);
     if (!NT_SUCCESS(Irp->IoStatus.Status)) return LeavePowerUp(devExt, Irp);
 
@@ -289,11 +288,7 @@ _Use_decl_annotations_ VOID DevicePowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID
         ReleasePowerLock(devExt);
         return;
     }
-    SetCardState(smartcard, present ? SCARD_PRESENT : SCARD_ABSENT);
-    SetLinkFlag(reader->CardPresent, present ? TRUE : FALSE);
-    // Cleared while the read is still stopped, so that no read a reader function posts once
-    // it is allowed again can be hidden by it.
-    SetLinkFlag(reader->ReadPending, FALSE);
+    NoteCardStatus(smartcard, present ? TRUE : FALSE);
     AllowEventRead(smartcard);
     // A card in the reader may not be the one from before the sleep, and a card that went
     // away is news: either way the resource manager looks at the reader anew. Only an empty

@@ -1,13 +1,17 @@
 // The standing read on the IN pipe, card events, presence tracking, and the hand-over of the
 // reader's next packet to a waiting command.
 //
-// Guarantees, all resting on OsData->SpinLock:
+// Guarantees, all resting on OsData->SpinLock, under which every field of the link's state is
+// read and written:
+// - Who has the IN pipe is one state (ReadState), changed only by MoveReadLocked through the
+//   table below; a change the table does not allow is asserted, and ReadHistory keeps the last
+//   changes for a failing test to print.
 // - PendingReadIrp names a request only while it is outstanding: it is published under the
 //   lock before the request goes down and cleared under the lock by the completion. A
 //   canceller takes a reference on the read's record under the same lock, so the request stays
 //   allocated across IoCancelIrp even when it completes meanwhile.
 // - At most one standing read is outstanding: a read is posted only when PendingReadIrp is
-//   null under the lock, whatever ReadPending says, and never while the read is stopped.
+//   null under the lock, and never while the read is stopped.
 // - A cancel cannot miss a read: it stops the read under the lock, so neither a completion nor
 //   a caller posts afterwards, and it returns only once every completion that had begun has
 //   finished touching the records (the completion's last act, under the lock, is to count
@@ -21,8 +25,9 @@
 // - PacketWaiting is set only for a packet handed over in EventPacket; a completion that
 //   overwrites EventPacket without handing it over clears it, and every waiter clears it when
 //   it registers, so a packet from before a command's write is never taken as its answer.
-// - ReadFailed and ReadCancelled describe the read that ended last: a fresh read clears both
-//   when it is handed down (its own completion sets them again if it fails at once).
+// - ReadFailed and ReadCancelled are the states in which the last read ended: a fresh read
+//   leaves them when it is handed down (its own completion enters them again if it fails at
+//   once), so the rule that drops a reply header after a removal sees a read that is up.
 #include "../guards.h"
 #include "link.h"
 #include "link_internal.h"
@@ -35,17 +40,31 @@ struct EVENT_READ_CONTEXT {
     UCHAR Packet[PACKET_SIZE];
 };
 
-KSPIN_LOCK& CardLock(PSMARTCARD_EXTENSION SmartcardExtension) {
-    return SmartcardExtension->OsData->SpinLock;
-}
+// The hand-over's one table: the state each event leads to from each state. X marks an event
+// that cannot happen in that state.
+constexpr UCHAR X = 0xFF;
+constexpr UCHAR READ_TRANSITIONS[LINK_READ_STATE_COUNT][LINK_READ_EVENT_COUNT] = {
+    //            POST               KEEP            HAND_OVER              END
+    //            FAIL               CANCEL          GIVE_BACK              FORGET
+    /* IDLE */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_IDLE},
+    /* POSTED */
+    {X, LINK_READ_IDLE, LINK_READ_HANDED_OVER, LINK_READ_IDLE, LINK_READ_FAILED,
+     LINK_READ_CANCELLED, LINK_READ_POSTED, LINK_READ_POSTED},
+    /* HANDED_OVER */
+    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_HANDED_OVER},
+    /* FAILED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_FAILED, LINK_READ_IDLE},
+    /* CANCELLED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_CANCELLED, LINK_READ_IDLE},
+};
 
-_Requires_lock_held_(SmartcardExtension->OsData->SpinLock) void SetCardStateLocked(
+_Requires_lock_held_(LinkLock(SmartcardExtension)) void SetCardStateLocked(
     PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
     SmartcardExtension->ReaderCapabilities.CurrentState = State;
 }
 
-_Requires_lock_held_(OsData->SpinLock) void SignalWaiterLocked(READER_EXTENSION* reader) {
-    if (reader->DataEvent != nullptr) KeSetEvent(reader->DataEvent, IO_NO_INCREMENT, FALSE);
+_Requires_lock_held_(LinkLock(SmartcardExtension)) void SignalWaiterLocked(
+    PSMARTCARD_EXTENSION SmartcardExtension) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    if (link.DataEvent != nullptr) KeSetEvent(link.DataEvent, IO_NO_INCREMENT, FALSE);
 }
 
 // What the completion does once it has given up the lock.
@@ -56,16 +75,22 @@ struct READ_OUTCOME {
     bool completeTracking = false;
 };
 
+// Where the hand-over goes after a completion with this outcome.
+LINK_READ_EVENT HandOverEvent(const READ_OUTCOME& outcome) {
+    if (outcome.post) return LINK_EVENT_KEEP;
+    return outcome.signal ? LINK_EVENT_HAND_OVER : LINK_EVENT_END;
+}
+
 // Decides the outcome of a successful 8-byte transfer; called under the lock with the packet
 // already in EventPacket. A packet is handed over (PacketWaiting set) to a waiting command,
 // and, as a reply header or data chunk, also kept for the next command when none waits; any
 // other packet that overwrote EventPacket leaves PacketWaiting clear.
-_Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
+_Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
     DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet, bool waiter) {
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     READ_OUTCOME outcome;
     auto deliver = [&](bool keepWithoutWaiter) {
-        SetLinkFlag(reader->PacketWaiting, waiter || keepWithoutWaiter);
+        link.PacketWaiting = waiter || keepWithoutWaiter;
         if (waiter) {
             outcome.signal = true;
         } else {
@@ -77,10 +102,10 @@ _Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
             if (packet[1] == EVT_CARD_STATUS) {
                 const bool present = packet[2] == EVT_CARD_STATUS_PRESENT;
                 SetCardStateLocked(SmartcardExtension, present ? SCARD_PRESENT : SCARD_ABSENT);
-                SetLinkFlag(reader->CardPresent, present);
-                SetLinkFlag(reader->DiscardNextReply, !present);
-                if (!present) ++reader->CardRemovals;
-                SetLinkFlag(reader->PacketWaiting, waiter);
+                link.CardPresent = present;
+                link.DiscardNextReply = !present;
+                if (!present) ++link.CardRemovals;
+                link.PacketWaiting = waiter;
                 outcome.signal = true;
                 outcome.completeTracking = true;
             } else {
@@ -91,10 +116,11 @@ _Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
             deliver(true);
             break;
         case PKT_REPLY:
-            if (LinkFlag(reader->DiscardNextReply) && !LinkFlag(reader->ReadFailed) &&
-                !LinkFlag(reader->ReadCancelled)) {
-                SetLinkFlag(reader->DiscardNextReply, FALSE);
-                SetLinkFlag(reader->PacketWaiting, FALSE);
+            // The read that brought this header is up, so it has neither failed nor been
+            // cancelled: the rule to drop a reply after a removal applies.
+            if (link.DiscardNextReply) {
+                link.DiscardNextReply = FALSE;
+                link.PacketWaiting = FALSE;
                 outcome.post = true;
                 outcome.signalAfterPost = true;
             } else {
@@ -111,20 +137,109 @@ _Requires_lock_held_(SmartcardExtension->OsData->SpinLock) READ_OUTCOME
 
 }  // namespace
 
+_Use_decl_annotations_ VOID MoveReadLocked(PSMARTCARD_EXTENSION SmartcardExtension,
+                                           LINK_READ_EVENT Event) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    BRISVEL_ASSERT(link.ReadState < LINK_READ_STATE_COUNT && Event < LINK_READ_EVENT_COUNT);
+    const UCHAR next = READ_TRANSITIONS[link.ReadState][Event];
+    BRISVEL_ASSERT(next != X);
+    if (next == X) return;
+    link.ReadState = static_cast<LINK_READ_STATE>(next);
+    link.ReadHistory = (link.ReadHistory << 8) | static_cast<ULONGLONG>((Event << 4) | next);
+}
+
+_Use_decl_annotations_ VOID InitializeLink(PSMARTCARD_EXTENSION SmartcardExtension) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    KeInitializeEvent(&link.ReadCancelledEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&link.AbandonedProgress, NotificationEvent, FALSE);
+    link.ReadState = LINK_READ_IDLE;
+}
+
+_Use_decl_annotations_ VOID QueryLinkState(PSMARTCARD_EXTENSION SmartcardExtension,
+                                           LINK_SNAPSHOT* Snapshot) {
+    const LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    Snapshot->ReadState = link.ReadState;
+    Snapshot->ReadPending = link.ReadState == LINK_READ_POSTED;
+    Snapshot->ReadFailed = link.ReadState == LINK_READ_FAILED;
+    Snapshot->ReadCancelled = link.ReadState == LINK_READ_CANCELLED;
+    Snapshot->ReadStopped = link.ReadStopped;
+    Snapshot->PacketWaiting = link.PacketWaiting;
+    Snapshot->Waiting = link.DataEvent != nullptr;
+    Snapshot->RequireCard = link.RequireCard;
+    Snapshot->CardPresent = link.CardPresent;
+    Snapshot->DiscardNextReply = link.DiscardNextReply;
+    Snapshot->ShutdownSeen = link.ShutdownSeen;
+    Snapshot->Abandoned = link.Abandoned;
+    Snapshot->PendingReadIrp = link.PendingReadIrp;
+    Snapshot->ReadHistory = link.ReadHistory;
+    RtlCopyMemory(Snapshot->EventPacket, link.EventPacket, PACKET_SIZE);
+}
+
+_Use_decl_annotations_ BOOLEAN EventReadPending(PSMARTCARD_EXTENSION SmartcardExtension) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    return LinkStateOf(SmartcardExtension).ReadState == LINK_READ_POSTED;
+}
+
+_Use_decl_annotations_ BOOLEAN TakeWaitingPacket(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                 UCHAR* Packet) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    if (!link.PacketWaiting) return FALSE;
+    RtlCopyMemory(Packet, link.EventPacket, PACKET_SIZE);
+    link.PacketWaiting = FALSE;
+    return TRUE;
+}
+
+_Use_decl_annotations_ VOID ForgetWaitingPacket(PSMARTCARD_EXTENSION SmartcardExtension) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkStateOf(SmartcardExtension).PacketWaiting = FALSE;
+}
+
+_Use_decl_annotations_ VOID GiveBackPipe(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Post) {
+    {
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        MoveReadLocked(SmartcardExtension, LINK_EVENT_GIVE_BACK);
+    }
+    if (Post) (void)StartEventRead(SmartcardExtension);
+}
+
+_Use_decl_annotations_ VOID NoteCardStatus(PSMARTCARD_EXTENSION SmartcardExtension,
+                                           BOOLEAN Present) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    SetCardStateLocked(SmartcardExtension, Present ? SCARD_PRESENT : SCARD_ABSENT);
+    LinkStateOf(SmartcardExtension).CardPresent = Present ? TRUE : FALSE;
+}
+
+_Use_decl_annotations_ VOID SetRequireCard(PSMARTCARD_EXTENSION SmartcardExtension,
+                                           BOOLEAN Require) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkStateOf(SmartcardExtension).RequireCard = Require ? TRUE : FALSE;
+}
+
+_Use_decl_annotations_ VOID AcceptNextReply(PSMARTCARD_EXTENSION SmartcardExtension) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkStateOf(SmartcardExtension).DiscardNextReply = FALSE;
+}
+
+_Use_decl_annotations_ BOOLEAN ShutdownNoticed(PSMARTCARD_EXTENSION SmartcardExtension) {
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    return LinkStateOf(SmartcardExtension).ShutdownSeen;
+}
+
 _Use_decl_annotations_ ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(CardLock(SmartcardExtension));
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
     return SmartcardExtension->ReaderCapabilities.CurrentState;
 }
 
 _Use_decl_annotations_ VOID SetCardState(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
-    SpinLockGuard hold(CardLock(SmartcardExtension));
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
     SetCardStateLocked(SmartcardExtension, State);
 }
-
 _Use_decl_annotations_ VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP irp;
     {
-        SpinLockGuard card(CardLock(SmartcardExtension));
+        SpinLockGuard card(LinkLock(SmartcardExtension));
         CancelSpinLockGuard cancel;
         irp = SmartcardExtension->OsData->NotificationIrp;
         if (irp == nullptr) return;
@@ -142,7 +257,7 @@ _Use_decl_annotations_ VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardEx
 _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP cancelled = nullptr;
     {
-        SpinLockGuard card(CardLock(SmartcardExtension));
+        SpinLockGuard card(LinkLock(SmartcardExtension));
         CancelSpinLockGuard cancel;
         PIRP irp = SmartcardExtension->OsData->NotificationIrp;
         if (irp != nullptr) {
@@ -183,13 +298,11 @@ _Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExt
     BRISVEL_ASSERT_MAX_DISPATCH();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        if (devExt->ReadStopped) return STATUS_INVALID_DEVICE_STATE;
-        if (LinkFlag(reader->ReadPending) || devExt->PendingReadIrp != nullptr) {
-            SetLinkFlag(reader->ReadPending, TRUE);
-            return STATUS_PENDING;
-        }
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        if (link.ReadStopped) return STATUS_INVALID_DEVICE_STATE;
+        if (link.PendingReadIrp != nullptr) return STATUS_PENDING;
     }
 
     auto* context = reinterpret_cast<EVENT_READ_CONTEXT*>(
@@ -201,27 +314,24 @@ _Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExt
                     EventReadComplete);
 
     {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        if (devExt->ReadStopped || devExt->PendingReadIrp != nullptr) {
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        if (link.ReadStopped || link.PendingReadIrp != nullptr) {
             // The read was stopped, or another caller posted it while this one was allocating.
-            const bool stopped = devExt->ReadStopped;
-            if (!stopped) SetLinkFlag(reader->ReadPending, TRUE);
+            const bool stopped = link.ReadStopped;
             ReleaseTransfer(&context->Record);
             return stopped ? STATUS_INVALID_DEVICE_STATE : STATUS_PENDING;
         }
-        BRISVEL_ASSERT(devExt->PendingReadContext == nullptr);
-        SetLinkFlag(reader->ReadPending, TRUE);
-        // A fresh read: how the previous one ended no longer describes the pipe. Cleared before
-        // the request goes down, so a failure of this read (even at once) sets them again.
-        SetLinkFlag(reader->ReadFailed, FALSE);
-        SetLinkFlag(reader->ReadCancelled, FALSE);
-        devExt->PendingReadIrp = context->Record.Irp;
-        devExt->PendingReadContext = context;
+        BRISVEL_ASSERT(link.PendingReadContext == nullptr);
+        // A fresh read: how the previous one ended no longer describes the pipe. Its own
+        // completion, which may run inside the call below, moves the state on again.
+        MoveReadLocked(SmartcardExtension, LINK_EVENT_POST);
+        link.PendingReadIrp = context->Record.Irp;
+        link.PendingReadContext = context;
     }
 
     NTSTATUS status = IofCallDriver(devExt->LowerDevice, context->Record.Irp);
     // When the lower driver refused the read, its completion has already run: it cleared
-    // ReadPending and PendingReadIrp and set ReadFailed (or ReadCancelled).
+    // PendingReadIrp and moved the state to ReadFailed (or ReadCancelled).
     return NT_SUCCESS(status) ? STATUS_PENDING : STATUS_INVALID_DEVICE_STATE;
 }
 
@@ -231,8 +341,7 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
     auto* context = static_cast<EVENT_READ_CONTEXT*>(Context);
     BRISVEL_ASSERT(context->Record.Irp == Irp);
     PSMARTCARD_EXTENSION SmartcardExtension = context->SmartcardExtension;
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
-    PDEVICE_EXTENSION devExt = reader->DevExt;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
 
     const NTSTATUS status = Irp->IoStatus.Status;
     const ULONG length =
@@ -243,50 +352,53 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
 
     READ_OUTCOME outcome;
     {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        BRISVEL_ASSERT(devExt->PendingReadIrp == Irp);
-        devExt->PendingReadIrp = nullptr;
-        devExt->PendingReadContext = nullptr;
-        ++devExt->ReadsCompleting;
-        SetLinkFlag(reader->ReadPending, FALSE);
-        const bool waiter = reader->DataEvent != nullptr;
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        BRISVEL_ASSERT(link.PendingReadIrp == Irp);
+        link.PendingReadIrp = nullptr;
+        link.PendingReadContext = nullptr;
+        ++link.ReadsCompleting;
+        const bool waiter = link.DataEvent != nullptr;
+        LINK_READ_EVENT event;
         if (status == STATUS_CANCELLED) {
-            SetLinkFlag(reader->ReadCancelled, TRUE);
-            SetLinkFlag(reader->CardPresent, FALSE);
+            link.CardPresent = FALSE;
             outcome.signal = true;
+            event = LINK_EVENT_CANCEL;
         } else if (!NT_SUCCESS(status)) {
-            SetLinkFlag(reader->ReadFailed, TRUE);
-            SetLinkFlag(reader->CardPresent, FALSE);
+            link.CardPresent = FALSE;
             outcome.signal = true;
+            event = LINK_EVENT_FAIL;
         } else if (length != PACKET_SIZE) {
             // A short transfer carries no packet: EventPacket keeps what it held.
-            SetLinkFlag(reader->CardPresent, FALSE);
+            link.CardPresent = FALSE;
             outcome.signal = waiter;
             outcome.post = !waiter;
+            event = HandOverEvent(outcome);
         } else {
-            RtlCopyMemory(reader->EventPacket, context->Packet, PACKET_SIZE);
+            RtlCopyMemory(link.EventPacket, context->Packet, PACKET_SIZE);
             outcome = DecidePacketLocked(SmartcardExtension, context->Packet, waiter);
+            event = HandOverEvent(outcome);
         }
-        if (outcome.signal) SignalWaiterLocked(reader);
+        MoveReadLocked(SmartcardExtension, event);
+        if (outcome.signal) SignalWaiterLocked(SmartcardExtension);
     }
 
     if (outcome.post) (void)StartEventRead(SmartcardExtension);
     if (outcome.signalAfterPost) {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        SignalWaiterLocked(reader);
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        SignalWaiterLocked(SmartcardExtension);
     }
     ReleaseTransfer(&context->Record);
     if (outcome.completeTracking) CompleteTrackingIrp(SmartcardExtension);
     {
         // The last touch of the records: a cancel waiting for this completion may return, and
         // its caller free the records, as soon as the lock is released.
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        BRISVEL_ASSERT(devExt->ReadsCompleting > 0);
-        --devExt->ReadsCompleting;
-        const bool drained = devExt->ReadStopped && devExt->ReadsCompleting == 0 &&
-                             devExt->PendingReadIrp == nullptr;
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        BRISVEL_ASSERT(link.ReadsCompleting > 0);
+        --link.ReadsCompleting;
+        const bool drained =
+            link.ReadStopped && link.ReadsCompleting == 0 && link.PendingReadIrp == nullptr;
         if (status == STATUS_CANCELLED || drained) {
-            KeSetEvent(&devExt->ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
+            KeSetEvent(&link.ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
         }
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -299,21 +411,23 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     WriteAndAwait(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet, LONG TimeoutMs,
                   NTSTATUS (*Write)(PSMARTCARD_EXTENSION, const UCHAR*, LONG)) {
     BRISVEL_ASSERT_PASSIVE();
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     LARGE_INTEGER storage;
     PLARGE_INTEGER limit = RelativeTimeoutMs(storage, TimeoutMs);
 
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
+    bool posted;
     {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        BRISVEL_ASSERT(reader->DataEvent == nullptr);  // one waiter at a time
-        reader->DataEvent = &event;
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        BRISVEL_ASSERT(link.DataEvent == nullptr);  // one waiter at a time
+        link.DataEvent = &event;
         // Only a packet that arrives after this write answers it.
-        SetLinkFlag(reader->PacketWaiting, FALSE);
+        link.PacketWaiting = FALSE;
+        posted = link.ReadState == LINK_READ_POSTED;
     }
     NTSTATUS read = STATUS_PENDING;
-    if (!LinkFlag(reader->ReadPending)) read = StartEventRead(SmartcardExtension);
+    if (!posted) read = StartEventRead(SmartcardExtension);
 
     NTSTATUS status = Write(SmartcardExtension, Packet, TIMEOUT_DATA_CHUNK_MS);
     // A write the reader never took did not happen: a failed write, and nothing to wait for.
@@ -324,8 +438,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, limit);
     }
     {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        reader->DataEvent = nullptr;
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        link.DataEvent = nullptr;
     }
     return status;
 }
@@ -345,18 +459,18 @@ _Use_decl_annotations_ NTSTATUS WriteAndAwaitEventChecked(PSMARTCARD_EXTENSION S
 _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension,
                                                 LONG TimeoutMs) {
     BRISVEL_ASSERT_PASSIVE();
-    PDEVICE_EXTENSION devExt = DeviceExtensionOf(SmartcardExtension);
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     EVENT_READ_CONTEXT* context;
     bool busy;
     {
-        SpinLockGuard hold(CardLock(SmartcardExtension));
-        devExt->ReadStopped = TRUE;
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        link.ReadStopped = TRUE;
         // Reset under the lock under which completions signal it, so that only a completion
         // that ends after this point can end the wait below.
-        KeResetEvent(&devExt->ReadCancelledEvent);
-        context = static_cast<EVENT_READ_CONTEXT*>(devExt->PendingReadContext);
+        KeResetEvent(&link.ReadCancelledEvent);
+        context = static_cast<EVENT_READ_CONTEXT*>(link.PendingReadContext);
         if (context != nullptr) HoldTransfer(&context->Record);
-        busy = context != nullptr || devExt->ReadsCompleting > 0;
+        busy = context != nullptr || link.ReadsCompleting > 0;
     }
     if (!busy) return STATUS_SUCCESS;
     if (context != nullptr) {
@@ -364,31 +478,29 @@ _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardEx
         ReleaseTransfer(&context->Record);
     }
     LARGE_INTEGER storage;
-    const NTSTATUS status =
-        KeWaitForSingleObject(&devExt->ReadCancelledEvent, Executive, KernelMode, FALSE,
-                              RelativeTimeoutMs(storage, TimeoutMs));
+    const NTSTATUS status = KeWaitForSingleObject(&link.ReadCancelledEvent, Executive, KernelMode,
+                                                  FALSE, RelativeTimeoutMs(storage, TimeoutMs));
     if (status == STATUS_SUCCESS) {
         // The completion signals under the lock; once this thread has held the lock after the
         // signal, the completion has released it and touches nothing of the device any more,
         // so the caller may free the records at once.
-        SpinLockGuard hold(CardLock(SmartcardExtension));
+        SpinLockGuard hold(LinkLock(SmartcardExtension));
     }
     return status;
 }
 
 _Use_decl_annotations_ VOID AllowEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
-    SpinLockGuard hold(CardLock(SmartcardExtension));
-    reader->DevExt->ReadStopped = FALSE;
-    SetLinkFlag(reader->ReadCancelled, FALSE);
-    SetLinkFlag(reader->ReadFailed, FALSE);
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    link.ReadStopped = FALSE;
+    MoveReadLocked(SmartcardExtension, LINK_EVENT_FORGET);
 }
 
 _Use_decl_annotations_ BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension) {
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
-    SpinLockGuard hold(CardLock(SmartcardExtension));
-    if (reader->DataEvent == nullptr) return FALSE;
-    SetLinkFlag(reader->DevExt->ShutdownSeen, TRUE);
-    KeSetEvent(reader->DataEvent, IO_NO_INCREMENT, FALSE);
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    if (link.DataEvent == nullptr) return FALSE;
+    link.ShutdownSeen = TRUE;
+    KeSetEvent(link.DataEvent, IO_NO_INCREMENT, FALSE);
     return TRUE;
 }

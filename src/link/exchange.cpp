@@ -50,7 +50,7 @@ class Exchange {
     Exchange(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR* Header, const UCHAR* Data,
              ULONG DataLength, UCHAR* Status, UCHAR* Reply, ULONG ReplyCapacity, ULONG* ReplyLength)
         : ext_(SmartcardExtension),
-          reader_(SmartcardExtension->ReaderExtension),
+          link_(LinkStateOf(SmartcardExtension)),
           header_(Header),
           data_(Data),
           dataLength_(DataLength),
@@ -69,8 +69,7 @@ class Exchange {
         BeginCommand();
 
         NTSTATUS status;
-        const bool headerAwaits =
-            dataLength_ == 0 && (LinkFlag(reader_->ReadPending) || reply_ == nullptr);
+        const bool headerAwaits = dataLength_ == 0 && (EventReadPending(ext_) || reply_ == nullptr);
         if (headerAwaits ? !SendHeaderAndAwait(&status) : !SendHeaderAndData(&status)) {
             return status;
         }
@@ -88,7 +87,7 @@ class Exchange {
         const bool acknowledgeOnly = reply_ == nullptr;
         result_ = WriteAndAwaitEventChecked(
             ext_, header_, acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_REPLY_HEADER_MS);
-        if (LinkFlag(reader_->ReadCancelled)) {
+        if (ReadEnded(LINK_READ_CANCELLED)) {
             *status = Abort(STATUS_INVALID_DEVICE_REQUEST);
             return false;
         }
@@ -100,7 +99,7 @@ class Exchange {
         if (acknowledgeOnly) {
             // Whatever the reader answered is this command's own, and a silent reader has
             // still been sent the command.
-            ForgetWaitingPacket();
+            ForgetWaitingPacket(ext_);
             result_ = STATUS_SUCCESS;
             return true;
         }
@@ -128,14 +127,14 @@ class Exchange {
                 *status = RemovedDuringCommand();
                 return false;
             }
-            if (!LinkFlag(reader_->CardPresent) && LinkFlag(reader_->RequireCard)) {
+            if (CardRequiredAndAbsent()) {
                 *status = STATUS_NO_MEDIA;
                 return false;
             }
             if (sent == dataLength_ && reply_ != nullptr) {
                 taken_ = true;
                 NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
-                if (LinkFlag(reader_->DevExt->ShutdownSeen) || LinkFlag(reader_->ReadCancelled)) {
+                if (ShutdownNoticed(ext_) || ReadEnded(LINK_READ_CANCELLED)) {
                     *status = Abort(STATUS_NO_MEDIA);
                     return false;
                 }
@@ -194,7 +193,7 @@ class Exchange {
             *status = RemovedDuringCommand();
             return false;
         }
-        if (!TakeWaitingPacket()) {
+        if (!TakeWaitingPacket(ext_, packet_)) {
             if (replyWaitExpired_) {
                 *status = Abandon(STATUS_IO_TIMEOUT);
                 return false;
@@ -255,10 +254,7 @@ class Exchange {
 
     // Ends the exchange: the standing read goes back up when this exchange took it over.
     NTSTATUS End(NTSTATUS status) {
-        if (taken_) {
-            SetLinkFlag(reader_->ReadPending, FALSE);
-            (void)StartEventRead(ext_);
-        }
+        if (taken_) GiveBackPipe(ext_, TRUE);
         return status;
     }
 
@@ -278,8 +274,11 @@ class Exchange {
 
     // Abandons the command at the reader; the standing read stays down.
     NTSTATUS Abort(NTSTATUS status) {
-        SetLinkFlag(reader_->ReadCancelled, FALSE);
-        SetLinkFlag(reader_->DevExt->ShutdownSeen, FALSE);
+        {
+            SpinLockGuard hold(LinkLock(ext_));
+            MoveReadLocked(ext_, LINK_EVENT_FORGET);
+            link_.ShutdownSeen = FALSE;
+        }
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
         return status;
     }
@@ -303,37 +302,34 @@ class Exchange {
 
     // The start of a command: only what arrives from now on belongs to it.
     void BeginCommand() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-        removalsAtStart_ = reader_->CardRemovals;
+        SpinLockGuard hold(LinkLock(ext_));
+        link_.PacketWaiting = FALSE;
+        removalsAtStart_ = link_.CardRemovals;
     }
 
     // Whether the standing read has reported a card removal since this command began.
     bool CardRemoved() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        return reader_->CardRemovals != removalsAtStart_;
+        SpinLockGuard hold(LinkLock(ext_));
+        return link_.CardRemovals != removalsAtStart_;
+    }
+
+    // Whether the standing read that ended last ended in State (ReadFailed, ReadCancelled).
+    bool ReadEnded(LINK_READ_STATE State) {
+        SpinLockGuard hold(LinkLock(ext_));
+        return link_.ReadState == State;
+    }
+
+    bool CardRequiredAndAbsent() {
+        SpinLockGuard hold(LinkLock(ext_));
+        return link_.RequireCard && !link_.CardPresent;
     }
 
     // The card went while the command was under way. The standing read's completion has
     // already set the card state and completed the tracking request; whatever it handed over
     // since belongs to the abandoned command.
     NTSTATUS RemovedDuringCommand() {
-        ForgetWaitingPacket();
+        ForgetWaitingPacket(ext_);
         return GiveUp(STATUS_NO_MEDIA);
-    }
-
-    void ForgetWaitingPacket() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-    }
-
-    // Takes the packet the standing read left waiting, if there is one.
-    bool TakeWaitingPacket() {
-        SpinLockGuard hold(ext_->OsData->SpinLock);
-        if (!LinkFlag(reader_->PacketWaiting)) return false;
-        RtlCopyMemory(packet_, reader_->EventPacket, PACKET_SIZE);
-        SetLinkFlag(reader_->PacketWaiting, FALSE);
-        return true;
     }
 
     NTSTATUS ReadReplyPacket() {
@@ -341,11 +337,11 @@ class Exchange {
         return ReadPacket(ext_, packet_, TIMEOUT_REPLY_PACKET_MS);
     }
 
-    bool ReadFailed() const { return LinkFlag(reader_->ReadFailed); }
-    bool Ending() const { return RequestsEnding(reader_->DevExt); }
+    bool ReadFailed() { return ReadEnded(LINK_READ_FAILED); }
+    bool Ending() const { return RequestsEnding(DeviceExtensionOf(ext_)); }
 
     PSMARTCARD_EXTENSION ext_;
-    READER_EXTENSION* reader_;
+    LINK_FIELDS& link_;
     UCHAR* header_;
     const UCHAR* data_;
     ULONG dataLength_;

@@ -94,10 +94,10 @@ constexpr LONG TIMEOUT_NONE = 0;
 // ---------------------------------------------------------------------------------------------
 // Records
 //
-// Lock order, the one place it is written: OsData->SpinLock (card state, the standing read's
-// fields, the waiter slot, EventPacket) is taken before the cancel spin lock (the tracking
-// request's slot); IoCountLock is taken alone; WriteMutex (one packet write at a time) is the
-// only lock held across a wait, and no spin lock is held while it is acquired.
+// Lock order, the one place it is written: OsData->SpinLock (card state and the whole of the
+// link's state below) is taken before the cancel spin lock (the tracking request's slot);
+// IoCountLock is taken alone; WriteMutex (one packet write at a time) is the only lock held
+// across a wait, and no spin lock is held while it is acquired.
 // ---------------------------------------------------------------------------------------------
 enum : ULONG {
     PNP_STATE_NOT_STARTED = 0,
@@ -106,18 +106,99 @@ enum : ULONG {
     PNP_STATE_SURPRISE_REMOVED = 3,
 };
 
+// Who has the IN pipe. The standing read and the direct reads of a command hand it to each
+// other only through these states, each change decided under OsData->SpinLock by the one table
+// in event_read.cpp. ReadPending is the Posted state; ReadFailed and ReadCancelled are the
+// states in which the last standing read ended.
+enum LINK_READ_STATE : UCHAR {
+    LINK_READ_IDLE = 0,         // no standing read; the next poster puts one up
+    LINK_READ_POSTED = 1,       // the standing read is with the lower driver
+    LINK_READ_HANDED_OVER = 2,  // its completion woke a waiting command and did not post again:
+                                // the command reads on directly until it gives the pipe back
+    LINK_READ_FAILED = 3,       // it ended with an error other than cancellation
+    LINK_READ_CANCELLED = 4,    // it ended as cancelled
+    LINK_READ_STATE_COUNT = 5,
+};
+
+// What moves the hand-over from one state to the next.
+enum LINK_READ_EVENT : UCHAR {
+    LINK_EVENT_POST = 0,       // a standing read goes down
+    LINK_EVENT_KEEP = 1,       // its completion posts it again (nobody waits, or a drop)
+    LINK_EVENT_HAND_OVER = 2,  // its completion woke the waiter and leaves the pipe to it
+    LINK_EVENT_END = 3,        // its completion reported a card status with nobody waiting
+    LINK_EVENT_FAIL = 4,       // it completed with an error
+    LINK_EVENT_CANCEL = 5,     // it completed as cancelled
+    LINK_EVENT_GIVE_BACK = 6,  // the command that had the pipe is done with it
+    LINK_EVENT_FORGET = 7,     // how the last read ended stops mattering (start, D0, abort)
+    LINK_READ_EVENT_COUNT = 8,
+};
+
+// The last LINK_HISTORY_DEPTH changes of the hand-over, one byte each, the newest in the low
+// byte: the event in the high nibble, the state it led to in the low one.
+constexpr ULONG LINK_HISTORY_DEPTH = 8;
+
+// How far a reply that its command gave up on may still run (see ExchangeCommand).
+enum LINK_ABANDONED_REPLY : UCHAR {
+    LINK_ABANDONED_NONE = 0,     // no command's reply is outstanding
+    LINK_ABANDONED_HEADER = 1,   // its reply header is still to come
+    LINK_ABANDONED_DATA = 2,     // AbandonedBytes of its data are still to come
+    LINK_ABANDONED_UNKNOWN = 3,  // nothing tells where it ends: CMD_ABORT, then drain
+};
+
+// The link's state. Only the files of src/link reach its fields (through LinkStateOf in
+// link_internal.h); every other subsystem calls the link's routines below.
+class LINK_STATE {
+    friend struct LINK_STATE_ACCESS;
+
+    struct FIELDS {
+        // The last packet the standing read handed over.
+        UCHAR EventPacket[PACKET_SIZE];
+        // EventPacket holds a packet that nobody has taken; it counts only for a packet that
+        // arrived after the current command's first packet was written.
+        BOOLEAN PacketWaiting;
+        LINK_READ_STATE ReadState;
+        ULONGLONG ReadHistory;
+        // The waiting command's event; changed and signalled under the lock.
+        PKEVENT DataEvent;
+        // While set, a command exchange that has data to send refuses it with no card.
+        BOOLEAN RequireCard;
+        BOOLEAN CardPresent;
+        // Set by a card-absent event: the standing read drops the next reply header.
+        BOOLEAN DiscardNextReply;
+        // Set by the shutdown notice when it woke a waiting command.
+        BOOLEAN ShutdownSeen;
+        // Card removals the standing read has reported, so that a command can tell that the
+        // card went while it was under way even when no command was waiting for the event.
+        ULONG CardRemovals;
+        // The reply of a command that its exchange gave up on, which the standing read
+        // consumes until its end instead of handing it to the next command.
+        LINK_ABANDONED_REPLY Abandoned;
+        ULONG AbandonedBytes;
+        // Notification: the standing read consumed a packet of the abandoned reply.
+        KEVENT AbandonedProgress;
+        // The outstanding standing read, or null, and its own record, published together so
+        // that a canceller can hold the request alive across IoCancelIrp.
+        PIRP PendingReadIrp;
+        PVOID PendingReadContext;
+        // Set by CancelEventRead, cleared by AllowEventRead: while set, nothing posts the
+        // standing read, so a cancel cannot miss a read that was about to be posted.
+        BOOLEAN ReadStopped;
+        // Completions of the standing read that have begun and not yet finished touching
+        // the records; a cancel waits until it is 0.
+        LONG ReadsCompleting;
+        // Notification: the standing read ended as cancelled, or, while the read is
+        // stopped, the last completion finished.
+        KEVENT ReadCancelledEvent;
+    } Fields;
+};
+
 typedef struct _DEVICE_EXTENSION {
     PDEVICE_OBJECT LowerDevice;
     PDEVICE_OBJECT PhysicalDevice;
     DEVICE_CAPABILITIES DeviceCaps;
     ULONG PnpState;
     UNICODE_STRING InterfaceName;
-    KEVENT IdleEvent;  // synchronization: set when IoCount comes back to 1
-    // Synchronization events of the two directions. Each packet transfer waits on an event of
-    // its own record instead, so that two transfers of one direction can never take each
-    // other's completion signal; these stay for the records' layout.
-    KEVENT WriteDoneEvent;
-    KEVENT ReadDoneEvent;
+    KEVENT IdleEvent;                        // synchronization: set when IoCount comes back to 1
     _Guarded_by_(IoCountLock) LONG IoCount;  // requests in flight plus a bias of one
     KSPIN_LOCK IoCountLock;
     PUSBD_INTERFACE_INFORMATION InterfaceInfo;
@@ -126,21 +207,6 @@ typedef struct _DEVICE_EXTENSION {
     KMUTEX WriteMutex;
     ULONG CurrentPowerState;  // a DEVICE_POWER_STATE
     SMARTCARD_EXTENSION SmartcardExtension;
-    BOOLEAN ShutdownSeen;
-    // The outstanding standing read, or null.
-    _Guarded_by_(SmartcardExtension.OsData->SpinLock) PIRP PendingReadIrp;
-    // The standing read's own record, published together with PendingReadIrp, so that a
-    // canceller can hold the request alive across IoCancelIrp.
-    _Guarded_by_(SmartcardExtension.OsData->SpinLock) PVOID PendingReadContext;
-    // Set by CancelEventRead, cleared by AllowEventRead: while set, nothing posts the standing
-    // read, so a cancel cannot miss a read that a completion or a caller was about to post.
-    _Guarded_by_(SmartcardExtension.OsData->SpinLock) BOOLEAN ReadStopped;
-    // Completions of the standing read that have begun and not yet finished touching the
-    // records; a cancel waits until it is 0.
-    _Guarded_by_(SmartcardExtension.OsData->SpinLock) LONG ReadsCompleting;
-    // Notification: the standing read ended as cancelled, or, while the read is stopped, the
-    // last completion finished.
-    KEVENT ReadCancelledEvent;
     BOOLEAN IsVistaOrLater;
     // Set by a stop or removal query whose wait for the requests in flight ran out, cleared
     // when the query is cancelled or the device starts: while set, a request in flight ends at
@@ -153,28 +219,8 @@ struct _READER_EXTENSION {
     ULONG OutPacketSize;
     ULONG InPacketSize;
     PDEVICE_OBJECT LowerDevice;
-    // The last packet the standing read handed over.
-    _Guarded_by_(OsData->SpinLock) UCHAR EventPacket[PACKET_SIZE];
-    // The byte flags below are written by the standing read's completion on any processor and
-    // read by commands after they are woken: always through LinkFlag / SetLinkFlag.
-    // PacketWaiting counts only a packet that arrived after the current command's first packet
-    // was written: it is cleared under OsData->SpinLock before every command header and every
-    // packet written through WriteAndAwaitEvent.
-    BOOLEAN PacketWaiting;
-    BOOLEAN ReadPending;
-    // The waiting command's event; changed and signalled under OsData->SpinLock.
-    _Guarded_by_(OsData->SpinLock) PKEVENT DataEvent;
     ULONG SavedCardState;
-    // ReadFailed and ReadCancelled describe the standing read that ended last: both are
-    // cleared when a fresh read is handed to the lower driver and by AllowEventRead.
-    BOOLEAN ReadFailed;
-    BOOLEAN RequireCard;
-    BOOLEAN CardPresent;
-    BOOLEAN DiscardNextReply;
-    BOOLEAN ReadCancelled;
-    // Card removals the standing read has reported, so that a command can tell that the card
-    // went while it was under way even when no command was waiting for the event.
-    _Guarded_by_(OsData->SpinLock) ULONG CardRemovals;
+    LINK_STATE Link;  // guarded by OsData->SpinLock
     UCHAR PinState;
     UCHAR PinMinLength;
     UCHAR PinMaxLength;
@@ -184,15 +230,6 @@ struct _READER_EXTENSION {
     ULONGLONG PinHistory;  // the PIN entry's last state changes, written by src/pinpad only
 };
 typedef struct _READER_EXTENSION READER_EXTENSION;
-
-// The byte flags are plain bytes shared between processors without a lock; these accessors
-// make each read and write a single atomic access, so that no access is torn or reordered away.
-inline BOOLEAN LinkFlag(const BOOLEAN& flag) {
-    return BrisvelReadUCharAcquire(&flag);
-}
-inline void SetLinkFlag(BOOLEAN& flag, BOOLEAN value) {
-    BrisvelWriteUCharRelease(&flag, value);
-}
 
 // Whether Plug and Play has asked the requests in flight to end (EndRequests).
 inline bool RequestsEnding(PDEVICE_EXTENSION DeviceExtension) {
@@ -219,6 +256,32 @@ inline bool HandleCleanedUp(PDEVICE_EXTENSION DeviceExtension, PIRP Irp) {
     return file != nullptr && InterlockedCompareExchangePointer(&file->FsContext2, nullptr,
                                                                 nullptr) == DeviceExtension;
 }
+
+// Makes the link's events ready; called once when the reader record is created, before any
+// other routine of the link.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    InitializeLink(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+
+// The link's state in one piece, read under the lock, for diagnostics and tests.
+struct LINK_SNAPSHOT {
+    LINK_READ_STATE ReadState;
+    BOOLEAN ReadPending;
+    BOOLEAN ReadFailed;
+    BOOLEAN ReadCancelled;
+    BOOLEAN ReadStopped;
+    BOOLEAN PacketWaiting;
+    BOOLEAN Waiting;  // a command waits for the standing read (DataEvent set)
+    BOOLEAN RequireCard;
+    BOOLEAN CardPresent;
+    BOOLEAN DiscardNextReply;
+    BOOLEAN ShutdownSeen;
+    LINK_ABANDONED_REPLY Abandoned;
+    PIRP PendingReadIrp;
+    ULONGLONG ReadHistory;
+    UCHAR EventPacket[PACKET_SIZE];
+};
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    QueryLinkState(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _Out_ LINK_SNAPSHOT* Snapshot);
 
 // ---------------------------------------------------------------------------------------------
 // Requests in flight
@@ -276,6 +339,36 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 // before the standing read is posted again.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     AllowEventRead(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+
+// The hand-over of the IN pipe to the reader functions that collect a reply themselves (card
+// power). Whether the standing read is outstanding (ReadPending).
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    EventReadPending(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+// Takes the packet the standing read left waiting: copies it into Packet and returns TRUE, or
+// returns FALSE when none waits.
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    TakeWaitingPacket(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
+                      _Out_writes_bytes_(PACKET_SIZE) UCHAR* Packet);
+// Forgets a waiting packet: nothing that arrived before now answers what the caller sends next.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    ForgetWaitingPacket(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+// The caller is done with the IN pipe that the standing read handed over to it: the read goes
+// back up when Post is TRUE, or stays down until the next tracking request or command.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    GiveBackPipe(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ BOOLEAN Post);
+
+// The reader's answer to a card-status query: the card state and CardPresent, set together.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    NoteCardStatus(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ BOOLEAN Present);
+// While RequireCard is set, a command exchange with data refuses to send it without a card.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SetRequireCard(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ BOOLEAN Require);
+// The next reply header is this caller's: a card removal's rule to drop it is lifted.
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    AcceptNextReply(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+// Whether the shutdown notice woke a command that waited for a reader packet (ShutdownSeen).
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    ShutdownNoticed(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
 
 // The shutdown notice's wake-up of a command waiting for a reader packet: sets ShutdownSeen
 // before the waiter can look, then signals it. Returns whether a command was waiting.

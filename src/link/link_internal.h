@@ -3,6 +3,27 @@
 
 #include "link.h"
 
+// The link's own view of its state: only the files of src/link include this header.
+struct LINK_STATE_ACCESS {
+    using FIELDS = LINK_STATE::FIELDS;
+    static FIELDS& Of(READER_EXTENSION* Reader) { return Reader->Link.Fields; }
+};
+using LINK_FIELDS = LINK_STATE_ACCESS::FIELDS;
+
+inline LINK_FIELDS& LinkStateOf(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return LINK_STATE_ACCESS::Of(SmartcardExtension->ReaderExtension);
+}
+
+inline KSPIN_LOCK& LinkLock(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return SmartcardExtension->OsData->SpinLock;
+}
+
+// Moves the hand-over of the IN pipe by one event of the table in event_read.cpp, and records
+// the change in ReadHistory. An event the table does not allow in the current state is a
+// broken invariant: asserted, and the state is left as it was.
+_Requires_lock_held_(LinkLock(SmartcardExtension)) VOID
+    MoveReadLocked(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ LINK_READ_EVENT Event);
+
 // 100-ns units of a kernel time-out per millisecond.
 constexpr ULONGLONG TICKS_PER_MS = 10000;
 

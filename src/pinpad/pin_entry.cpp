@@ -300,8 +300,8 @@ ULONG ReadPnpState(PSMARTCARD_EXTENSION SmartcardExtension) {
         InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&devExt->PnpState), 0));
 }
 
-// Set by the shutdown notice. ShutdownSeen tells only a command that was waiting when the
-// notice came, and a direct verification spends part of each poll waiting for nothing.
+// Set by the shutdown notice. The link tells only a command that was waiting when the notice
+// came, and a direct verification spends part of each poll waiting for nothing.
 LONG PinShutdownNoticed = 0;
 
 // A stop, a removal, a query that ends the requests in flight, or the shutdown notice ends a
@@ -309,7 +309,7 @@ LONG PinShutdownNoticed = 0;
 bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
     PDEVICE_EXTENSION devExt = DeviceExtensionOf(SmartcardExtension);
     return ReadPnpState(SmartcardExtension) != PNP_STATE_STARTED ||
-           LinkFlag(devExt->ShutdownSeen) || RequestsEnding(devExt) ||
+           ShutdownNoticed(SmartcardExtension) || RequestsEnding(devExt) ||
            BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
 }
 
@@ -320,7 +320,7 @@ bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
 bool RequestCancelled(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP irp = SmartcardExtension->OsData->CurrentIrp;
     return irp != nullptr &&
-           (LinkFlag(irp->Cancel) || HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
+           (BrisvelReadUCharAcquire(&irp->Cancel) != FALSE || HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
 }
 
 // Whether a key is one the entry takes, so that the reader's inactivity timer restarts with

@@ -109,16 +109,15 @@ bool IsRefusedWhenOversized(ULONG code) {
     }
 }
 
-// Each vendor command runs with RequireCard clear, so it reaches a reader without a card.
+// Each vendor command runs without the link requiring a card, so it reaches a reader without one.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     ExchangeWithoutCard(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Command,
                         _In_reads_bytes_opt_(DataLength) const UCHAR* Data, ULONG DataLength,
                         READER_REPLY* Reply) {
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
-    SetLinkFlag(reader->RequireCard, FALSE);
+    SetRequireCard(SmartcardExtension, FALSE);
     const NTSTATUS status =
         ExchangeReaderCommand(SmartcardExtension, Command, Data, DataLength, Reply);
-    SetLinkFlag(reader->RequireCard, TRUE);
+    SetRequireCard(SmartcardExtension, TRUE);
     return status;
 }
 
@@ -259,7 +258,6 @@ _Use_decl_annotations_ NTSTATUS MapReplyStatus(UCHAR Status, const UCHAR* Data) 
 
 _Use_decl_annotations_ NTSTATUS VendorIoctl(PSMARTCARD_EXTENSION SmartcardExtension) {
     BRISVEL_ASSERT_PASSIVE();
-    READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     VENDOR_REQUEST request = {
         SmartcardExtension->IoRequest.RequestBuffer,
         SmartcardExtension->IoRequest.RequestBuffer != nullptr
@@ -273,15 +271,16 @@ _Use_decl_annotations_ NTSTATUS VendorIoctl(PSMARTCARD_EXTENSION SmartcardExtens
     };
     const ULONG code = SmartcardExtension->MajorIoControlCode;
 
-    SetLinkFlag(reader->RequireCard, TRUE);
-    // An oversized request is answered without the reader and leaves DiscardNextReply alone.
+    SetRequireCard(SmartcardExtension, TRUE);
+    // An oversized request is answered without the reader and leaves the link's rule to drop
+    // the reply after a card removal alone.
     // Where success would claim that data was written or an entry was served, it is refused.
     if (SmartcardExtension->IoRequest.RequestBufferLength >= REQUEST_LENGTH_LIMIT) {
         SetReturned(SmartcardExtension, request, 0);
         return IsRefusedWhenOversized(code) ? STATUS_INVALID_BUFFER_SIZE : STATUS_SUCCESS;
     }
     // The standing read hands this request's reply header over instead of dropping it.
-    SetLinkFlag(reader->DiscardNextReply, FALSE);
+    AcceptNextReply(SmartcardExtension);
 
     NTSTATUS status = STATUS_SUCCESS;
     switch (code) {

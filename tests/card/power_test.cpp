@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include "common/link_state.hpp"
 
 #include "card/card_fixture.hpp"
 
@@ -229,7 +230,7 @@ TEST_P(AtrCollection, OutcomeStateAndStandingRead) {
     EXPECT_EQ(r.status, StatusOf(c.outcome));
     EXPECT_EQ(CardState(), c.state);
     EXPECT_EQ(PoweredDown(), c.powerDown);
-    EXPECT_EQ(LinkFlag(rx()->ReadPending) != FALSE, c.readRestarted);
+    EXPECT_EQ(linkstate::Now(sc()).ReadPending != FALSE, c.readRestarted);
     EXPECT_EQ(OutstandingReads(), c.readRestarted ? 1u : 0u);
     if (c.outcome == Outcome::Accepted) {
         EXPECT_EQ(r.output, c.atr);
@@ -387,7 +388,7 @@ TEST_F(PowerTest, ResetWithoutTheStandingReadLeavesItDown) {
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.output, kBothAtr);
     EXPECT_EQ(OutstandingReads(), 0u);
-    EXPECT_FALSE(LinkFlag(rx()->ReadPending));
+    EXPECT_FALSE(linkstate::Now(sc()).ReadPending);
 }
 
 // A reset nothing answers: through the standing read the wait ends after 5 s with nothing
@@ -439,8 +440,8 @@ TEST_F(PowerTest, PacketWaitingBeforeTheResetIsNotTakenForTheAtr) {
         emu::usb::Fault{.kind = emu::usb::Fault::Kind::FailAfterPending, .direction = 1});
     firmware().SendRaw(MakePacket({PKT_DATA, 2, 0x3B, 0x00}));
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
-    ASSERT_FALSE(LinkFlag(rx()->ReadPending));
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
+    ASSERT_FALSE(linkstate::Now(sc()).ReadPending);
     const sim::IoResult r = Power(SCARD_COLD_RESET);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.output, kT1Atr);

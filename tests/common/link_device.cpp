@@ -102,8 +102,6 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     devExt_ = static_cast<PDEVICE_EXTENSION>(fdo_->DeviceExtension);
     devExt_->CurrentPowerState = PowerDeviceD0;
     KeInitializeEvent(&devExt_->IdleEvent, SynchronizationEvent, TRUE);
-    KeInitializeEvent(&devExt_->ReadDoneEvent, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&devExt_->WriteDoneEvent, SynchronizationEvent, FALSE);
     KeInitializeMutex(&devExt_->WriteMutex, 0);
     devExt_->IoCount = 1;
     KeInitializeSpinLock(&devExt_->IoCountLock);
@@ -125,6 +123,7 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     card->ReaderFunction[RDF_CARD_TRACKING] = CardTracking;
     card->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     card->ReaderExtension = reader;
+    InitializeLink(card);
     status = SmartcardInitialize(card);
     if (!NT_SUCCESS(status)) {
         ExFreePool(reader);
@@ -150,7 +149,6 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
     }
     reader->InPacketSize = devExt_->InPipe->MaximumPacketSize;
     reader->OutPacketSize = devExt_->OutPipe->MaximumPacketSize;
-    KeInitializeEvent(&devExt_->ReadCancelledEvent, NotificationEvent, FALSE);
     // Applications open a reader only through its enabled reader interface.
     status = IoRegisterDeviceInterface(plugged.Pdo(), &GUID_DEVINTERFACE_SMARTCARD_READER, nullptr,
                                        &devExt_->InterfaceName);

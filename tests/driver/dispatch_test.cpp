@@ -1,6 +1,7 @@
 // The dispatch routines that do not talk to the reader: create and close, cleanup with and
 // without a tracking request (and in the window before the request is pending), system
 // control, and the shutdown notice with and without a command waiting for the reader.
+#include "common/link_state.hpp"
 #include "driver_fixture.hpp"
 #include "link/link.h"
 #include "sim/packets.hpp"
@@ -107,7 +108,7 @@ TEST_F(DriverTest, SystemControlPassesDownWhileTheDeviceExists) {
 TEST_F(DriverTest, ShutdownWithNoCommandWaitingOnlyCompletes) {
     sim::PluggedReader& reader = PlugAndStart();
     machine_->Shutdown();
-    EXPECT_FALSE(DevExt(reader)->ShutdownSeen);
+    EXPECT_FALSE(linkstate::Now(Smartcard(reader)).ShutdownSeen);
     EXPECT_EQ(DevExt(reader)->IoCount, 1);
 }
 
@@ -122,12 +123,13 @@ TEST_F(DriverTest, ShutdownWakesACommandWaitingForTheReader) {
     auto power = ColdResetOnThread(*app);
     machine_->AdvanceMs(100);
     ASSERT_FALSE(power->Done());
-    ASSERT_NE(Reader(reader)->DataEvent, nullptr) << "the reset waits for the reader";
+    ASSERT_TRUE(linkstate::Now(Smartcard(reader)).Waiting) << "the reset waits for the reader";
 
     machine_->Shutdown();
-    EXPECT_TRUE(DevExt(reader)->ShutdownSeen);
+    EXPECT_TRUE(linkstate::Now(Smartcard(reader)).ShutdownSeen);
     machine_->AdvanceMs(1);
-    EXPECT_EQ(Reader(reader)->DataEvent, nullptr) << "woken at once, not by its own limit";
+    EXPECT_FALSE(linkstate::Now(Smartcard(reader)).Waiting)
+        << "woken at once, not by its own limit";
     (void)power->Wait();
     EXPECT_EQ(app->Cleanup(), STATUS_SUCCESS);
     EXPECT_EQ(tracking->Wait()->status, STATUS_SUCCESS);

@@ -3,6 +3,7 @@
 // requests the driver passes down untouched.
 #include <cstring>
 #include <string>
+#include "common/link_state.hpp"
 
 #include "driver_fixture.hpp"
 #include "link/link.h"
@@ -33,12 +34,12 @@ TEST_F(DriverTest, StartPassesDownFirstThenConfiguresEnablesAndQueriesTheCard) {
     EXPECT_TRUE(devExt->IsVistaOrLater);
     EXPECT_TRUE(reader.port().IsConfigured());
     EXPECT_EQ(CardState(reader), ULONG(SCARD_PRESENT));
-    EXPECT_TRUE(Reader(reader)->CardPresent);
+    EXPECT_TRUE(linkstate::Now(Smartcard(reader)).CardPresent);
     // The status query is the only traffic, and no standing read is left behind.
     const std::string trace = machine_->TraceText();
     EXPECT_NE(trace.find("CONTROL CTL_GET_STATUS"), std::string::npos) << trace;
     EXPECT_NE(trace.find("EVENT EVT_CARD_STATUS card present"), std::string::npos) << trace;
-    EXPECT_EQ(devExt->PendingReadIrp, nullptr);
+    EXPECT_EQ(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr);
     EXPECT_EQ(devExt->IoCount, 1);
     EXPECT_TRUE(emu::smclib::RemoveLockHolds(Smartcard(reader)).empty());
 }
@@ -152,7 +153,7 @@ TEST_P(StatusQueryTest, SetsTheCardStateAndTheStartSucceeds) {
     EXPECT_EQ(machine_->Start(reader), STATUS_SUCCESS);
     EXPECT_EQ((machine_->Now() - before) / emu::kTicksPerMs, c.startMs);
     EXPECT_EQ(CardState(reader), c.state);
-    EXPECT_EQ(Reader(reader)->CardPresent != 0, c.cardPresent);
+    EXPECT_EQ(linkstate::Now(Smartcard(reader)).CardPresent != 0, c.cardPresent);
     EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_STARTED);
 }
 
@@ -182,14 +183,14 @@ TEST_F(DriverTest, StopCancelsTheStandingReadUnconfiguresAndRestartWorks) {
     // A tracking request posts the standing read.
     auto tracking = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
     ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
-    ASSERT_NE(DevExt(reader)->PendingReadIrp, nullptr);
+    ASSERT_NE(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr);
 
     const emu::Ticks before = machine_->Now();
     ASSERT_EQ(machine_->Stop(reader), STATUS_SUCCESS);
     EXPECT_LT(machine_->Now() - before, 2000 * emu::kTicksPerMs) << "the read ended at once";
     PDEVICE_EXTENSION devExt = DevExt(reader);
     EXPECT_EQ(devExt->PnpState, PNP_STATE_NOT_STARTED);
-    EXPECT_EQ(devExt->PendingReadIrp, nullptr);
+    EXPECT_EQ(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr);
     EXPECT_EQ(devExt->InterfaceInfo, nullptr);
     EXPECT_FALSE(reader.port().IsConfigured());
     EXPECT_EQ(reader.port().OutstandingTransfers(0x81), 0u);
@@ -208,7 +209,7 @@ TEST_F(DriverTest, StopCancelsTheStandingReadUnconfiguresAndRestartWorks) {
 
     auto again = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
     ASSERT_EQ(again->DispatchStatus(), STATUS_PENDING);
-    ASSERT_NE(DevExt(reader)->PendingReadIrp, nullptr);
+    ASSERT_NE(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr);
     reader.InsertCard(std::make_shared<sim::IsoCard>());
     machine_->AdvanceMs(10);
     ASSERT_TRUE(again->Done());
@@ -221,7 +222,7 @@ TEST_F(DriverTest, StopWaitsForAReadCompletionAboutToPostAgainAndLeavesNoRead) {
     auto app = machine_->Open(reader);
     auto tracking = app->Submit(IOCTL_SMARTCARD_IS_PRESENT, {}, 0);
     ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
-    PIRP read = DevExt(reader)->PendingReadIrp;
+    PIRP read = linkstate::Now(Smartcard(reader)).PendingReadIrp;
     ASSERT_NE(read, nullptr);
 
     // An unasked data chunk completes the standing read; with no command waiting, its
@@ -238,7 +239,7 @@ TEST_F(DriverTest, StopWaitsForAReadCompletionAboutToPostAgainAndLeavesNoRead) {
     const int64_t tookMs = (machine_->Now() - before) / emu::kTicksPerMs;
     EXPECT_GE(tookMs, kHeldMs) << "the stop waited for the completion";
     EXPECT_LT(tookMs, 2000) << "and not for its whole limit";
-    EXPECT_EQ(DevExt(reader)->PendingReadIrp, nullptr);
+    EXPECT_EQ(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr);
     EXPECT_EQ(reader.port().OutstandingTransfers(0x81), 0u) << "no read posted after the stop";
 
     ASSERT_TRUE(tracking->Cancel());
@@ -410,7 +411,8 @@ TEST_F(DriverTest, SurpriseRemovalThenRemovalDisablesAndAbortsOnce) {
     EXPECT_EQ(DevExt(reader)->PnpState, PNP_STATE_SURPRISE_REMOVED);
     EXPECT_TRUE(emu::EnabledInterfaces().empty());
     EXPECT_EQ(CountUrbs(Filter(reader), URB_FUNCTION_ABORT_PIPE), 2u);
-    EXPECT_EQ(DevExt(reader)->PendingReadIrp, nullptr) << "the abort ended the standing read";
+    EXPECT_EQ(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr)
+        << "the abort ended the standing read";
     // New device-control requests are refused; the open handle is cleaned up and closed.
     EXPECT_EQ(app->Control(IOCTL_SMARTCARD_GET_STATE, {}, 4).status, STATUS_DEVICE_REMOVED);
     EXPECT_EQ(app->Cleanup(), STATUS_SUCCESS);
@@ -512,7 +514,7 @@ TEST_F(DriverTest, RemovalLeavesNoStandingReadThatARequestInFlightPostedAgain) {
     ASSERT_EQ(machine_->SendPnp(reader, IRP_MN_QUERY_REMOVE_DEVICE), STATUS_SUCCESS);
     auto power = ColdResetOnThread(*app);
     machine_->AdvanceMs(100);
-    ASSERT_NE(Reader(reader)->DataEvent, nullptr);
+    ASSERT_TRUE(linkstate::Now(Smartcard(reader)).Waiting);
 
     ASSERT_EQ(machine_->SendPnp(reader, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(power->Done()) << "the removal waited for the reset";

@@ -1,6 +1,7 @@
 // The standing read: every outcome of its completion, with and without a command waiting,
 // and the guarantees around posting, cancelling and tracking.
 #include <optional>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -128,8 +129,8 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     const auto& [c, waiterKind] = GetParam();
     const bool withWaiter = waiterKind == Waiter::Command;
     SetCardState(sc(), c.stateBefore);
-    SetLinkFlag(rx()->CardPresent, TRUE);
-    SetLinkFlag(rx()->DiscardNextReply, c.discardBefore);
+    linkstate::Force(sc(), [&](auto& l) { l.CardPresent = TRUE; });
+    linkstate::Force(sc(), [&](auto& l) { l.DiscardNextReply = c.discardBefore; });
     // A faulty read is served 100 ms after it is posted, once a waiter has had time to
     // register.
     if (c.inject == Inject::FailAfterPending || c.inject == Inject::ShortTransfer) {
@@ -147,14 +148,11 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     ASSERT_FALSE(tracking->Done());
     ASSERT_EQ(OutstandingReads(), 1u);
     // An older packet that no command took (a late chunk, say) is waiting.
-    {
-        KIRQL irql;
-        KeAcquireSpinLock(&sc()->OsData->SpinLock, &irql);
-        rx()->EventPacket[0] = PKT_DATA;
-        rx()->EventPacket[1] = 1;
-        SetLinkFlag(rx()->PacketWaiting, TRUE);
-        KeReleaseSpinLock(&sc()->OsData->SpinLock, irql);
-    }
+    linkstate::Force(sc(), [](auto& l) {
+        l.EventPacket[0] = PKT_DATA;
+        l.EventPacket[1] = 1;
+        l.PacketWaiting = TRUE;
+    });
 
     std::optional<emu::Thread> waiter;
     NTSTATUS waited = STATUS_PENDING;
@@ -185,21 +183,21 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     if (waiter) {
         waiter->Join();
         EXPECT_EQ(waited, STATUS_SUCCESS);
-        EXPECT_EQ(rx()->DataEvent, nullptr);
+        EXPECT_FALSE(linkstate::Now(sc()).Waiting);
     }
 
     EXPECT_EQ(GetCardState(sc()), c.state);
-    EXPECT_EQ(LinkFlag(rx()->CardPresent), c.cardPresent);
-    EXPECT_EQ(LinkFlag(rx()->DiscardNextReply), c.discard);
-    EXPECT_EQ(LinkFlag(rx()->ReadFailed), c.readFailed);
-    EXPECT_EQ(LinkFlag(rx()->ReadCancelled), c.readCancelled);
-    EXPECT_EQ(LinkFlag(rx()->PacketWaiting),
+    EXPECT_EQ(linkstate::Now(sc()).CardPresent, c.cardPresent);
+    EXPECT_EQ(linkstate::Now(sc()).DiscardNextReply, c.discard);
+    EXPECT_EQ(linkstate::Now(sc()).ReadFailed, c.readFailed);
+    EXPECT_EQ(linkstate::Now(sc()).ReadCancelled, c.readCancelled);
+    EXPECT_EQ(linkstate::Now(sc()).PacketWaiting,
               withWaiter ? c.waitingWithWaiter : c.waitingWithoutWaiter);
     const bool posted = withWaiter ? c.postedWithWaiter : c.postedWithoutWaiter;
     EXPECT_EQ(OutstandingReads(), posted ? 1u : 0u);
-    EXPECT_EQ(LinkFlag(rx()->ReadPending), posted);
-    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
-    EXPECT_EQ(KeReadStateEvent(&devExt()->ReadCancelledEvent), c.readCancelled ? 1 : 0);
+    EXPECT_EQ(linkstate::Now(sc()).ReadPending, posted);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp != nullptr, posted);
+    EXPECT_EQ(linkstate::ReadCancelledSignalled(sc()), c.readCancelled);
     if (c.trackingCompleted) {
         auto result = tracking->Wait(0);
         ASSERT_TRUE(result.has_value());
@@ -208,8 +206,8 @@ TEST_P(StandingReadOutcome, UpdatesTheRecordsWakesTheWaiterAndPostsAsItShould) {
     } else {
         EXPECT_FALSE(tracking->Done());
     }
-    if (LinkFlag(rx()->PacketWaiting) && c.inject == Inject::Packet) {
-        EXPECT_EQ(Packet(std::to_array(rx()->EventPacket)), c.packet);
+    if (linkstate::Now(sc()).PacketWaiting && c.inject == Inject::Packet) {
+        EXPECT_EQ(Packet(std::to_array(linkstate::Now(sc()).EventPacket)), c.packet);
     }
 }
 
@@ -227,30 +225,30 @@ class StandingReadTest : public LinkTest {};
 TEST_F(StandingReadTest, StartWhileOutstandingPostsNothing) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
-    // A caller that clears ReadPending while the read is out still cannot post a second.
-    SetLinkFlag(rx()->ReadPending, FALSE);
+    // A command that gives the pipe back while the read is out still cannot post a second.
+    GiveBackPipe(sc(), TRUE);
     EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
     EXPECT_EQ(OutstandingReads(), 1u);
-    EXPECT_TRUE(LinkFlag(rx()->ReadPending));
+    EXPECT_TRUE(linkstate::Now(sc()).ReadPending);
 }
 
 TEST_F(StandingReadTest, RefusedReadFailsAtOnceAndWakesTheWaiterAtOnce) {
     port().Arm(
         {.kind = Fault::Kind::RefuseAtOnce, .direction = 1, .status = STATUS_DEVICE_NOT_CONNECTED});
     EXPECT_EQ(StartEventRead(sc()), STATUS_INVALID_DEVICE_STATE);
-    EXPECT_TRUE(LinkFlag(rx()->ReadFailed));
-    EXPECT_FALSE(LinkFlag(rx()->ReadPending));
-    EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
+    EXPECT_TRUE(linkstate::Now(sc()).ReadFailed);
+    EXPECT_FALSE(linkstate::Now(sc()).ReadPending);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp, nullptr);
 
-    SetLinkFlag(rx()->ReadFailed, FALSE);
+    AllowEventRead(sc());  // as a start or the return to D0 does
     port().Arm(
         {.kind = Fault::Kind::RefuseAtOnce, .direction = 1, .status = STATUS_DEVICE_NOT_CONNECTED});
     const HostPacket ignored(sim::proto::Control(0x7E));
     const emu::Ticks start = emu::Now();
     EXPECT_EQ(WriteAndAwaitEvent(sc(), ignored.bytes, TIMEOUT_NONE), STATUS_SUCCESS);
     EXPECT_EQ(emu::Now(), start);
-    EXPECT_TRUE(LinkFlag(rx()->ReadFailed));
+    EXPECT_TRUE(linkstate::Now(sc()).ReadFailed);
 }
 
 TEST_F(StandingReadTest, AwaitWithLimitTimesOutOnASilentReader) {
@@ -258,7 +256,7 @@ TEST_F(StandingReadTest, AwaitWithLimitTimesOutOnASilentReader) {
     const emu::Ticks start = emu::Now();
     EXPECT_EQ(WriteAndAwaitEvent(sc(), ignored.bytes, 5000), STATUS_TIMEOUT);
     EXPECT_EQ(emu::Now() - start, 5000 * emu::kTicksPerMs);
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
     EXPECT_EQ(OutstandingReads(), 1u);
 }
 

@@ -1,6 +1,7 @@
 // The command exchange: every result, the packets it puts on the bus, what it leaves posted,
 // and the races with card events, cancellation and the shutdown notice.
 #include <optional>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -51,8 +52,8 @@ ReaderFault Fault(ReaderFault::Kind kind, size_t index = 0, int value = 0,
 }
 
 void RequireCardWithoutOne(LinkTest& t) {
-    SetLinkFlag(t.rx()->RequireCard, TRUE);
-    SetLinkFlag(t.rx()->CardPresent, FALSE);
+    linkstate::Force(t.sc(), [&](auto& l) { l.RequireCard = TRUE; });
+    linkstate::Force(t.sc(), [&](auto& l) { l.CardPresent = FALSE; });
 }
 
 const ExchangeCase kCases[] = {
@@ -173,7 +174,10 @@ const ExchangeCase kCases[] = {
     {.name = "ReadFailedBeforeTheReply",
      .code = proto::CMD_GET_VERSION,
      .before = StandingRead::NotPosted,
-     .prepare = [](LinkTest& t) { SetLinkFlag(t.rx()->ReadFailed, TRUE); },
+     .prepare =
+         [](LinkTest& t) {
+             linkstate::Force(t.sc(), [](auto& l) { l.ReadState = LINK_READ_FAILED; });
+         },
      .status = STATUS_NO_MEDIA,
      .after = StandingRead::NotPosted},
     {.name = "CardRemovedInPlaceOfTheReply",
@@ -230,11 +234,11 @@ TEST_P(ExchangeResults, EndsWithItsResultAndLeavesTheLinkAsItShould) {
     }
     // A data read that timed out was cancelled: what is left on the pipe is the standing read.
     const bool posted = c.after == StandingRead::Posted;
-    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp != nullptr, posted);
     EXPECT_EQ(OutstandingReads(), posted ? 1u : 0u);
     EXPECT_EQ(GetCardState(sc()), c.cardState);
     // Whatever the reader sent for this command, nothing is left for the next one to take.
-    EXPECT_FALSE(LinkFlag(rx()->PacketWaiting) && NT_SUCCESS(r.status));
+    EXPECT_FALSE(linkstate::Now(sc()).PacketWaiting && NT_SUCCESS(r.status));
 
     std::vector<Packet> out = OutPackets();
     const bool aborted = !out.empty() && out.back() == proto::CommandHeader(proto::CMD_ABORT, 0);
@@ -301,7 +305,7 @@ TEST_F(ExchangeRaces, CardInsertionWhileACommandWaitsEndsItWithTimeout) {
     firmware().SendRaw(proto::CardStatusEvent(true));
     ExchangeResult r = Finish();
     EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
-    EXPECT_TRUE(LinkFlag(rx()->CardPresent));
+    EXPECT_TRUE(linkstate::Now(sc()).CardPresent);
     EXPECT_EQ(OutstandingReads(), 1u);
 }
 
@@ -313,7 +317,7 @@ TEST_F(ExchangeRaces, StopWhileWaitingAfterAHeaderAbortsWithInvalidRequest) {
     ExchangeResult r = Finish();
     EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(AbortSent());
-    EXPECT_FALSE(LinkFlag(rx()->ReadCancelled));
+    EXPECT_FALSE(linkstate::Now(sc()).ReadCancelled);
     EXPECT_EQ(OutstandingReads(), 0u);
 }
 
@@ -332,7 +336,7 @@ TEST_F(ExchangeRaces, StopWhileTheDataIsCollectedHasNoReadToCancel) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     StartExchange(proto::CMD_GET_VERSION, {});
     EXPECT_EQ(OutstandingReads(), 1u);  // the exchange's own data read
-    EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp, nullptr);
     EXPECT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
     firmware().SendRaw(Bytes({0, 4, 'a', 'b', 'c', 'd'}));
     ExchangeResult r = Finish();
@@ -349,7 +353,7 @@ TEST_F(ExchangeRaces, ShutdownAfterTheLastChunkAbortsWithNoMedia) {
     ExchangeResult r = Finish();
     EXPECT_EQ(r.status, STATUS_NO_MEDIA);
     EXPECT_TRUE(AbortSent());
-    EXPECT_FALSE(LinkFlag(devExt()->ShutdownSeen));
+    EXPECT_FALSE(linkstate::Now(sc()).ShutdownSeen);
     EXPECT_FALSE(WakeWaiterForShutdown(sc())) << "no command waits any more";
 }
 
@@ -364,19 +368,19 @@ TEST_F(ExchangeRaces, ShutdownAfterAHeaderLetsTheCommandReadItsReply) {
     EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(done_ - woken, 5000 * emu::kTicksPerMs);
     EXPECT_FALSE(AbortSent());
-    EXPECT_TRUE(LinkFlag(devExt()->ShutdownSeen));
+    EXPECT_TRUE(linkstate::Now(sc()).ShutdownSeen);
 }
 
 // After a removal the standing read drops the next reply header and posts itself again; the
 // exchange's own re-posting at its end must not add a second read.
 TEST_F(ExchangeRaces, DroppedReplyHeaderLeavesOneStandingRead) {
-    SetLinkFlag(rx()->DiscardNextReply, TRUE);
+    linkstate::Force(sc(), [&](auto& l) { l.DiscardNextReply = TRUE; });
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().Arm(Fault(ReaderFault::Kind::Script, 0, 0, {proto::ReplyHeader(5, 0)}));
     ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     Settle();
     EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);  // its reply was dropped
-    EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply));
+    EXPECT_FALSE(linkstate::Now(sc()).DiscardNextReply);
     EXPECT_EQ(OutstandingReads(), 1u);
     // The next reply header is delivered normally.
     r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
@@ -407,11 +411,11 @@ TEST_F(ExchangeRaces, TimedOutDataReadIsCancelled) {
     ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
     EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
     EXPECT_EQ(OutstandingReads(), 1u);
-    ASSERT_NE(devExt()->PendingReadIrp, nullptr);
+    ASSERT_NE(linkstate::Now(sc()).PendingReadIrp, nullptr);
     firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));
     Settle();
-    EXPECT_TRUE(LinkFlag(rx()->PacketWaiting));
-    EXPECT_EQ(rx()->EventPacket[2], 7);
+    EXPECT_TRUE(linkstate::Now(sc()).PacketWaiting);
+    EXPECT_EQ(linkstate::Now(sc()).EventPacket[2], 7);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include "link/link_fixture.hpp"
+#include <iostream>
+#include "common/link_state.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +20,10 @@ void LinkTest::SetUp() {
 }
 
 void LinkTest::TearDown() {
+    // A failing test shows how the IN pipe changed hands last.
+    if (HasFailure() && devExt() != nullptr) {
+        std::cerr << linkstate::HistoryText(sc()) << '\n';
+    }
     if (devExt() != nullptr) CompleteTrackingIrp(sc());
     file_.reset();
     EXPECT_EQ(device_.Destroy(), 0u) << "transfers still outstanding at removal";
@@ -29,7 +35,7 @@ void LinkTest::InsertEchoCard() {
     reader_->InsertCard(std::make_shared<sim::EchoCard>());
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->CardPresent));
+    ASSERT_TRUE(linkstate::Now(sc()).CardPresent);
     machine_->ClearTrace();
 }
 

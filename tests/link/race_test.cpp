@@ -4,6 +4,7 @@
 // limit passes while the completion is deciding, a command taking EventPacket while the next
 // packet arrives, and a tracking request cancelled before its cancel routine is set.
 #include <optional>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -46,7 +47,7 @@ TEST_F(RaceTest, CancelWaitsForACompletionAboutToPostAgain) {
     EXPECT_EQ(cancelled, STATUS_SUCCESS);
     EXPECT_EQ(requestsWhenCancelReturned, 0u) << "the read's request was not yet freed";
     EXPECT_EQ(OutstandingReads(), 0u);
-    EXPECT_EQ(devExt()->PendingReadIrp, nullptr);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp, nullptr);
     // Nothing posts while stopped; the start lifts the stop.
     EXPECT_EQ(StartEventRead(sc()), STATUS_INVALID_DEVICE_STATE);
     AllowEventRead(sc());
@@ -59,7 +60,7 @@ TEST_F(RaceTest, CancelWaitsForACompletionAboutToPostAgain) {
 TEST_F(RaceTest, CancellerHoldsTheRequestItCancels) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
-    PIRP read = devExt()->PendingReadIrp;
+    PIRP read = linkstate::Now(sc()).PendingReadIrp;
     ASSERT_NE(read, nullptr);
     Hold aboutToCancel({.point = Point::CancelIrp, .object = read, .thread = "stopper"});
     NTSTATUS cancelled = STATUS_PENDING;
@@ -98,8 +99,8 @@ TEST_F(RaceTest, WaiterWhoseLimitPassesDuringTheCompletionIsWokenOrGone) {
     waiter.reset();
     Settle();
     EXPECT_EQ(waited, STATUS_SUCCESS) << "the packet arrived within the limit";
-    EXPECT_TRUE(LinkFlag(rx()->PacketWaiting));
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_TRUE(linkstate::Now(sc()).PacketWaiting);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
 }
 
 // A packet waits in EventPacket and the read is up again; the next packet is arriving (the
@@ -112,24 +113,20 @@ TEST_F(RaceTest, WaitingPacketIsNotOverwrittenByTheNextArrival) {
     const Packet second = Bytes({0, 2, 0x33, 0x44});
     firmware().SendRaw(first);
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
-    PIRP next = devExt()->PendingReadIrp;
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
+    PIRP next = linkstate::Now(sc()).PendingReadIrp;
     ASSERT_NE(next, nullptr);
     Hold arriving({.point = Point::CompletionRoutine, .object = next});
     firmware().SendRaw(second);
     ASSERT_TRUE(arriving.WaitReached());
     {
-        KIRQL irql;
-        KeAcquireSpinLock(CardLock(), &irql);
-        const Packet taken(std::to_array(rx()->EventPacket));
-        const bool waiting = LinkFlag(rx()->PacketWaiting);
-        KeReleaseSpinLock(CardLock(), irql);
-        EXPECT_TRUE(waiting);
-        EXPECT_EQ(taken, first);
+        const LINK_SNAPSHOT now = linkstate::Now(sc());
+        EXPECT_TRUE(now.PacketWaiting);
+        EXPECT_EQ(Packet(std::to_array(now.EventPacket)), first);
     }
     arriving.Release();
     Settle();
-    EXPECT_EQ(Packet(std::to_array(rx()->EventPacket)), second);
+    EXPECT_EQ(Packet(std::to_array(linkstate::Now(sc()).EventPacket)), second);
 }
 
 // The application cancels its tracking request after the library stored it in the slot and

@@ -2,6 +2,7 @@
 // failure flag outlives the condition that set it: late and unasked packets, commands without
 // a reply, restarts, recovered reads, and a reader that refuses every packet.
 #include <optional>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -62,7 +63,7 @@ TEST_F(RecoveryTest, UnaskedReplyWaitingBeforeTheHeaderIsForgotten) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().SendRaw(proto::ReplyHeader(proto::REPLY_ERROR, 0));
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
     ExpectOwnReplies();
 }
 
@@ -72,7 +73,7 @@ TEST_F(RecoveryTest, UnaskedReplyFromBeforeAStopIsForgotten) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().SendRaw(proto::ReplyHeader(proto::REPLY_ERROR, 0));
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->PacketWaiting));
+    ASSERT_TRUE(linkstate::Now(sc()).PacketWaiting);
     ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
     AllowEventRead(sc());
     ASSERT_EQ(OutstandingReads(), 0u);
@@ -144,7 +145,7 @@ TEST_P(NoReplyCommand, EndsWithSuccessAndLeavesNoAnswerForTheNextCommand) {
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(emu::Now() - start, c.elapsedMs * emu::kTicksPerMs);
     EXPECT_EQ(OutPackets(), std::vector<Packet>{proto::CommandHeader(c.code, 0)});
-    EXPECT_FALSE(LinkFlag(rx()->PacketWaiting));
+    EXPECT_FALSE(linkstate::Now(sc()).PacketWaiting);
     ExpectOwnReplies();
 }
 
@@ -185,12 +186,12 @@ TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
             AllowEventRead(sc());  // the start
             break;
         case ReadEnd::PipeCancelled:
-            ASSERT_TRUE(IoCancelIrp(devExt()->PendingReadIrp));
+            ASSERT_TRUE(IoCancelIrp(linkstate::Now(sc()).PendingReadIrp));
             Settle();
             break;
         case ReadEnd::TransferError:
             Settle();
-            ASSERT_TRUE(LinkFlag(rx()->ReadFailed));
+            ASSERT_TRUE(linkstate::Now(sc()).ReadFailed);
             break;
     }
     ASSERT_EQ(OutstandingReads(), 0u);
@@ -201,8 +202,8 @@ TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
     ExchangeResult transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted);
     EXPECT_EQ(transmit.status, STATUS_SUCCESS);
     EXPECT_FALSE(AbortSent());
-    EXPECT_FALSE(LinkFlag(rx()->ReadFailed));
-    EXPECT_FALSE(LinkFlag(rx()->ReadCancelled));
+    EXPECT_FALSE(linkstate::Now(sc()).ReadFailed);
+    EXPECT_FALSE(linkstate::Now(sc()).ReadCancelled);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, ReadEndFlags, ::testing::ValuesIn(kReadEnds),
@@ -213,7 +214,7 @@ TEST_F(RecoveryTest, ReaderThatWentAwayStillFailsFast) {
     port().Arm({.kind = Fault::Kind::FailAfterPending, .direction = 1});
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();
-    ASSERT_TRUE(LinkFlag(rx()->ReadFailed));
+    ASSERT_TRUE(linkstate::Now(sc()).ReadFailed);
     Fault gone{.kind = Fault::Kind::RefuseAtOnce,
                .direction = 1,
                .status = STATUS_DEVICE_NOT_CONNECTED,
@@ -397,12 +398,12 @@ TEST_P(FailedWrites, EndTheCommandWithTheFailureAndSendNothingMore) {
     EXPECT_EQ(elapsed, c.elapsedMs * emu::kTicksPerMs);
     EXPECT_EQ(r.replyStatus, 0xEE) << "no reply header can have come";
     EXPECT_EQ(KeReadStateMutex(&devExt()->WriteMutex), 1) << "the write mutex is still held";
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
     // The reader received the packets before the failed one, and nothing was queued after it.
     EXPECT_EQ(OutPackets().size(), c.failedPacket);
     EXPECT_EQ(port().OutstandingTransfers(outEndpoint()), queued ? 1u : 0u);
     const bool posted = c.after == StandingRead::Posted;
-    EXPECT_EQ(devExt()->PendingReadIrp != nullptr, posted);
+    EXPECT_EQ(linkstate::Now(sc()).PendingReadIrp != nullptr, posted);
     port().DisarmAll();
 }
 
@@ -447,7 +448,7 @@ TEST_P(SilentReader, CommandEndsAtTheReplyLimitAndIsAborted) {
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), proto::CommandHeader(proto::CMD_ABORT, 0));
     EXPECT_EQ(OutstandingReads(), 1u);
-    EXPECT_EQ(rx()->DataEvent, nullptr);
+    EXPECT_FALSE(linkstate::Now(sc()).Waiting);
     machine().ClearTrace();
     ExpectOwnReplies();
 }
@@ -488,7 +489,7 @@ class CardRemovedInCommand : public RecoveryTest,
 TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
     const RemovalCase& c = GetParam();
     InsertEchoCard();
-    SetLinkFlag(rx()->RequireCard, c.requireCard == CardRequired::Yes);
+    linkstate::Force(sc(), [&](auto& l) { l.RequireCard = c.requireCard == CardRequired::Yes; });
     auto tracking = Track(IOCTL_SMARTCARD_IS_ABSENT);
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::RemoveCardInCommand,
@@ -507,9 +508,10 @@ TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
     ASSERT_TRUE(tracked.has_value());
     EXPECT_EQ(tracked->status, STATUS_SUCCESS);
     EXPECT_EQ(OutstandingReads(), 1u);
-    EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply)) << "the abandoned command's end was dropped";
+    EXPECT_FALSE(linkstate::Now(sc()).DiscardNextReply)
+        << "the abandoned command's end was dropped";
     EXPECT_FALSE(AbortSent());
-    SetLinkFlag(rx()->RequireCard, FALSE);
+    linkstate::Force(sc(), [&](auto& l) { l.RequireCard = FALSE; });
     machine().ClearTrace();
     ExpectOwnReplies();
 }

@@ -7,6 +7,7 @@
 // is repeated by its name.
 #include <atomic>
 #include <random>
+#include "common/link_state.hpp"
 
 #include "link/link_fixture.hpp"
 
@@ -228,12 +229,12 @@ TEST_P(LinkStress, EveryExchangeEndsInBoundsAndLeavesTheLinkSound) {
         }
         Settle();
         EXPECT_LE(OutstandingReads(), 1u);
-        EXPECT_EQ(OutstandingReads() == 1, devExt()->PendingReadIrp != nullptr)
+        EXPECT_EQ(OutstandingReads() == 1, linkstate::Now(sc()).PendingReadIrp != nullptr)
             << "a read on the IN pipe that is not the standing read";
-        EXPECT_EQ(rx()->DataEvent, nullptr);
+        EXPECT_FALSE(linkstate::Now(sc()).Waiting);
         firmware().DisarmAll();
         port().DisarmAll();
-        SetLinkFlag(devExt()->ShutdownSeen, FALSE);
+        linkstate::Force(sc(), [&](auto& l) { l.ShutdownSeen = FALSE; });
         if (HasFatalFailure()) return;
     }
 }

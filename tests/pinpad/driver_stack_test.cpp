@@ -1,6 +1,7 @@
 // The PIN pad through the whole driver as the system loads it: DriverEntry, AddDevice (which
 // installs VendorIoctl), the start, card power and protocol selection, then the PIN features.
 #include <gtest/gtest.h>
+#include "common/link_state.hpp"
 
 #include <memory>
 
@@ -93,15 +94,14 @@ TEST_F(DriverStack, ShutdownNoticeBetweenKeyPollsEndsADirectVerification) {
                               .object = &smartcard->OsData->SpinLock,
                               .thread = "application"});
         ASSERT_TRUE(hold->WaitReached());
-        if (smartcard->ReaderExtension->DataEvent == nullptr) break;
+        if (!linkstate::Now(smartcard).Waiting) break;
         hold->Release();
         hold.reset();
     }
     ASSERT_NE(hold, nullptr) << "the polling thread never stood between two waits";
 
     machine_->Shutdown();
-    EXPECT_FALSE(static_cast<PDEVICE_EXTENSION>(reader_->Top()->DeviceExtension)->ShutdownSeen)
-        << "no command was waiting to be woken";
+    EXPECT_FALSE(linkstate::Now(Smartcard()).ShutdownSeen) << "no command was waiting to be woken";
     const emu::Ticks noticed = machine_->Now();
     hold->Release();
     const auto r = direct->Wait(60000);

@@ -1,6 +1,7 @@
 // The PIN entry features, step by step and direct, against the reader's pad and an ISO card
 // that checks the PIN.
 #include <gtest/gtest.h>
+#include "common/link_state.hpp"
 
 #include <algorithm>
 #include <string>
@@ -925,7 +926,7 @@ TEST_F(DirectVerificationSlowReader, ShutdownNoticeEndsTheEntry) {
     auto pending = DirectOnThread(PinVerify{});
     // The notice wakes a command that waits for the reader, as the shutdown handler does.
     for (int i = 0; i < 100 && !WakeWaiterForShutdown(sc()); ++i) emu::SleepMs(1);
-    ASSERT_TRUE(LinkFlag(devExt()->ShutdownSeen));
+    ASSERT_TRUE(linkstate::Now(sc()).ShutdownSeen);
     const auto r = pending->Wait(60000);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, STATUS_CANCELLED);

@@ -1,4 +1,6 @@
 #include "pinpad/pinpad_fixture.hpp"
+#include <iostream>
+#include "common/link_state.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -50,6 +52,10 @@ void PinpadTest::SetUp() {
 }
 
 void PinpadTest::TearDown() {
+    // A failing test shows how the IN pipe changed hands last.
+    if (HasFailure() && devExt() != nullptr) {
+        std::cerr << linkstate::HistoryText(sc()) << '\n';
+    }
     if (devExt() != nullptr) CompleteTrackingIrp(sc());
     file_.reset();
     EXPECT_EQ(device_.Destroy(), 0u) << "transfers still outstanding at removal";
@@ -68,7 +74,7 @@ void PinpadTest::InsertPoweredCard(std::shared_ptr<sim::Card> card) {
         if (ReadPacket(sc(), packet, 50) != STATUS_SUCCESS) break;
     }
     ASSERT_TRUE(firmware().CardPowered());
-    SetLinkFlag(rx()->CardPresent, TRUE);
+    linkstate::Force(sc(), [&](auto& l) { l.CardPresent = TRUE; });
     SetCardState(sc(), SCARD_SPECIFIC);
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
     Settle();

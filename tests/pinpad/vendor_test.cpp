@@ -1,5 +1,6 @@
 // The vendor requests, feature discovery and PIN properties, as an application sees them.
 #include <gtest/gtest.h>
+#include "common/link_state.hpp"
 
 #include <string>
 
@@ -109,7 +110,7 @@ TEST_F(VendorRequests, VersionIsTheReadersReplyFollowedByTheDriverVersion) {
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 15u);
     EXPECT_EQ(Hex(r.output), "52 4B 52 20 33 2E 30 34 62 30 31 2E 31 30 00");
-    EXPECT_TRUE(LinkFlag(rx()->RequireCard));
+    EXPECT_TRUE(linkstate::Now(sc()).RequireCard);
 }
 
 // Each row of both status tables, as the version request meets them in the reader's reply.
@@ -211,7 +212,7 @@ TEST_F(VendorRequests, PassThroughCommandsReachTheReaderWithoutACard) {
     EXPECT_EQ(firmware().VendorSignals(), 1u);
 
     EXPECT_EQ(Commands(), (Bytes{CMD_VENDOR_WRITE, CMD_VENDOR_READ, CMD_VENDOR_SIGNAL}));
-    EXPECT_TRUE(LinkFlag(rx()->RequireCard));
+    EXPECT_TRUE(linkstate::Now(sc()).RequireCard);
     // The whole input, 10 bytes, is the write's command data.
     EXPECT_EQ(firmware().Received().at(0).data, data);
 }
@@ -292,11 +293,11 @@ TEST_F(VendorRequests, OversizedRequestsAreAnsweredWithoutTheReader) {
     };
     const Bytes oversized(25603, 0x11);
     for (const Case& c : cases) {
-        SetLinkFlag(rx()->DiscardNextReply, TRUE);
+        linkstate::Force(sc(), [&](auto& l) { l.DiscardNextReply = TRUE; });
         const sim::IoResult r = Control(c.code, oversized, 64);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.information, 0u) << c.name;
-        EXPECT_TRUE(LinkFlag(rx()->DiscardNextReply)) << c.name;
+        EXPECT_TRUE(linkstate::Now(sc()).DiscardNextReply) << c.name;
         EXPECT_TRUE(Commands().empty()) << c.name;
     }
     EXPECT_TRUE(firmware().VendorData().empty());
@@ -304,7 +305,7 @@ TEST_F(VendorRequests, OversizedRequestsAreAnsweredWithoutTheReader) {
     const sim::IoResult served = Control(IOCTL_VENDOR_GET_VERSION, Bytes(25602, 0x11), 64);
     EXPECT_EQ(served.status, STATUS_SUCCESS);
     EXPECT_EQ(served.information, 14u);
-    EXPECT_FALSE(LinkFlag(rx()->DiscardNextReply));
+    EXPECT_FALSE(linkstate::Now(sc()).DiscardNextReply);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "common/link_state.hpp"
 
 #include "card/card.h"
 #include "common/emu_fixture.hpp"
@@ -72,7 +73,8 @@ class PowerTest : public emu::testing::EmuTest {
         return emu::smclib::RemoveLockHolds(Smartcard());
     }
     // Whether the standing read is with the lower driver.
-    bool ReadPosted() const { return DevExt()->PendingReadIrp != nullptr; }
+    PIRP ReadIrp() const { return linkstate::Now(Smartcard()).PendingReadIrp; }
+    bool ReadPosted() const { return ReadIrp() != nullptr; }
     // CTL_GET_STATUS packets the reader took since the last ClearReceived.
     size_t StatusQueries() {
         size_t n = 0;

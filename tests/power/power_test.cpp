@@ -2,6 +2,7 @@
 // asks for, the card state saved and found again, the tracking request and the standing read.
 #include <atomic>
 #include <string>
+#include "common/link_state.hpp"
 
 #include "power/power_fixture.hpp"
 
@@ -53,7 +54,7 @@ TEST_P(Wake, FindsTheCardAsItIsAndTellsTheTrackingRequest) {
     EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
     EXPECT_EQ(emu::RecordedDevicePowerState(Fdo()), PowerDeviceD0);
     EXPECT_EQ(State(), c.stateAfter);
-    EXPECT_EQ(LinkFlag(Reader()->CardPresent), c.stateAfter == SCARD_PRESENT);
+    EXPECT_EQ(linkstate::Now(Smartcard()).CardPresent, c.stateAfter == SCARD_PRESENT);
     EXPECT_EQ(tracking->Done(), c.trackingEnds);
     // The standing read is posted again only while the tracking request still waits on it.
     EXPECT_EQ(ReadPosted(), !c.trackingEnds);
@@ -472,7 +473,7 @@ TEST_F(PowerTest, SleepGoesOnWhenTheStandingReadOutlastsItsCancel) {
     Start(true);
     auto tracking = Track(true);
     emu::hooks::Hold completion(
-        {.point = emu::hooks::Point::CompletionRoutine, .object = DevExt()->PendingReadIrp});
+        {.point = emu::hooks::Point::CompletionRoutine, .object = ReadIrp()});
     NTSTATUS slept = STATUS_PENDING;
     emu::Thread sleeper("sleeper", [&] { slept = machine_->Sleep(); });
     ASSERT_TRUE(completion.WaitReached());
@@ -496,8 +497,7 @@ TEST_F(PowerTest, SleepGoesOnWhenTheStandingReadOutlastsItsCancel) {
 TEST_F(PowerTest, RemovalWhileASleepIsUnderWay) {
     Start(true);
     auto tracking = Track(true);
-    emu::hooks::Hold cancel(
-        {.point = emu::hooks::Point::CancelIrp, .object = DevExt()->PendingReadIrp});
+    emu::hooks::Hold cancel({.point = emu::hooks::Point::CancelIrp, .object = ReadIrp()});
     NTSTATUS slept = STATUS_PENDING;
     emu::Thread sleeper("sleeper", [&] { slept = machine_->Sleep(); });
     ASSERT_TRUE(cancel.WaitReached());
