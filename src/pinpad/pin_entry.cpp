@@ -319,8 +319,8 @@ bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
 // OsData->CurrentIrp.
 bool RequestCancelled(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP irp = SmartcardExtension->OsData->CurrentIrp;
-    return irp != nullptr &&
-           (BrisvelReadUCharAcquire(&irp->Cancel) != FALSE || HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
+    return irp != nullptr && (BrisvelReadUCharAcquire(&irp->Cancel) != FALSE ||
+                              HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
 }
 
 // Whether a key is one the entry takes, so that the reader's inactivity timer restarts with

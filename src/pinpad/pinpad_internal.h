@@ -48,8 +48,8 @@ inline bool ReplyFits(const VENDOR_REQUEST& Request, ULONG Length) {
 // The reader reply status as a 32-bit result; 0 for success. Data may be null.
 NTSTATUS MapReplyStatus(UCHAR Status, _In_reads_bytes_opt_(1) const UCHAR* Data);
 
-// The PIN entry features (pin_entry.cpp). VendorIoctl has made the link require a card and tested the
-// reply buffers of finish and abort.
+// The PIN entry features (pin_entry.cpp). VendorIoctl has made the link require a card and tested
+// the reply buffers of finish and abort.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     VerifyPinStart(PSMARTCARD_EXTENSION SmartcardExtension, VENDOR_REQUEST& Request);
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
