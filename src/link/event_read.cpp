@@ -406,14 +406,35 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
 
 namespace {
 
+// Waits for Event up to TimeoutMs (0: no limit), in slices of CANCEL_POLL_MS, so that a request
+// cancelled (or whose handle is cleaned up) while it waits ends the wait at once with
+// STATUS_CANCELLED. A request that was cancelled before the wait began waits on: its caller is
+// ending its work on the reader knowingly.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AwaitEventOrCancel(PSMARTCARD_EXTENSION SmartcardExtension, PKEVENT Event, LONG TimeoutMs) {
+    const bool watch = !LinkRequestCancelled(SmartcardExtension);
+    LONG left = TimeoutMs;
+    for (;;) {
+        const LONG slice =
+            watch && (TimeoutMs == 0 || left > CANCEL_POLL_MS) ? CANCEL_POLL_MS : left;
+        LARGE_INTEGER storage;
+        const NTSTATUS status = KeWaitForSingleObject(Event, Executive, KernelMode, FALSE,
+                                                      RelativeTimeoutMs(storage, slice));
+        if (status != STATUS_TIMEOUT) return status;
+        if (watch && LinkRequestCancelled(SmartcardExtension)) return STATUS_CANCELLED;
+        if (TimeoutMs != 0) {
+            left -= slice;
+            if (left <= 0) return STATUS_TIMEOUT;
+        }
+    }
+}
+
 // WriteAndAwaitEvent, with the packet written by Write (WritePacket or WritePacketChecked).
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     WriteAndAwait(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet, LONG TimeoutMs,
                   NTSTATUS (*Write)(PSMARTCARD_EXTENSION, const UCHAR*, LONG)) {
     BRISVEL_ASSERT_PASSIVE();
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    LARGE_INTEGER storage;
-    PLARGE_INTEGER limit = RelativeTimeoutMs(storage, TimeoutMs);
 
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -435,7 +456,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     // Without a standing read nothing could end the wait (when the lower driver refused the
     // read at once, its completion has already signalled the event).
     if (NT_SUCCESS(status) && read == STATUS_PENDING) {
-        status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, limit);
+        status = AwaitEventOrCancel(SmartcardExtension, &event, TimeoutMs);
     }
     {
         SpinLockGuard hold(LinkLock(SmartcardExtension));

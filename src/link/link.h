@@ -321,8 +321,10 @@ IO_COMPLETION_ROUTINE EventReadComplete;
 // is cancelled, or the shutdown notice comes). A packet waiting from before is forgotten first:
 // only what arrives after this write can wake the caller with PacketWaiting set. The write
 // itself is limited to TIMEOUT_DATA_CHUNK_MS; running out is a failed write. Results:
-// STATUS_SUCCESS when woken, STATUS_TIMEOUT when TimeoutMs (0: no limit) passed first, or the
-// write's error (STATUS_IO_TIMEOUT when it ran out), and then no wait took place. When no
+// STATUS_SUCCESS when woken, STATUS_TIMEOUT when TimeoutMs (0: no limit) passed first,
+// STATUS_CANCELLED when the request the library serves was cancelled or its handle cleaned up
+// during the wait, or the write's error (STATUS_IO_TIMEOUT when it ran out), and then no wait
+// took place. When no
 // standing read could be posted (no memory, or the read is stopped), nothing could wake the
 // caller: the packet is written and the caller is returned to at once.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
@@ -394,8 +396,13 @@ DRIVER_CANCEL TrackingCancel;
 // written here. Reply null: no reply is collected; a command without data then waits up to
 // TIMEOUT_ACKNOWLEDGE_MS for the reader's acknowledgement and consumes it. Reply data is stored
 // up to ReplyCapacity bytes and never beyond the total the reply header announced; a reply
-// announced longer than ReplyCapacity is read to its end and the exchange returns
-// STATUS_INVALID_DEVICE_REQUEST with the first ReplyCapacity bytes stored. Status and
+// announced longer than ReplyCapacity is abandoned at its header (CMD_ABORT) and the exchange
+// returns STATUS_INVALID_DEVICE_REQUEST with nothing stored. The whole reply comes within one
+// limit derived from ReplyCapacity (the card's time, then every chunk at a generous pace); at
+// that limit the reader is sent CMD_ABORT and the exchange returns STATUS_IO_TIMEOUT. A request
+// cancelled, or whose handle is cleaned up, while the exchange runs ends it at its next step
+// with CMD_ABORT and STATUS_CANCELLED; so does every exchange once Plug and Play asks the
+// requests in flight to end (then one that has not begun sends nothing). Status and
 // ReplyLength are written only on the paths that produce them: callers set them first. A
 // DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
 // A packet write that fails ends the exchange with its error (STATUS_IO_TIMEOUT when it ran

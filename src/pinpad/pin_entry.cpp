@@ -483,6 +483,11 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
         // Only the reply status tells how the poll went: a failed exchange leaves it 0.
         (void)ExchangeReaderCommand(SmartcardExtension, CMD_GET_KEY, nullptr, 0, &reply);
         if (DeviceEnding(SmartcardExtension)) break;
+        // A cancel that came while the poll waited for the reader ended the poll too.
+        if (RequestCancelled(SmartcardExtension)) {
+            cancelled = true;
+            break;
+        }
         if (GetCardState(SmartcardExtension) != SCARD_SPECIFIC) {
             return WriteReply(SmartcardExtension, Request, SW_INVALID_PARAMETER, STATUS_WORD_SIZE);
         }

@@ -442,7 +442,8 @@ TEST_P(SilentReader, CommandEndsAtTheReplyLimitAndIsAborted) {
     Settle();
 
     EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
-    EXPECT_EQ(elapsed, TIMEOUT_REPLY_HEADER_MS * emu::kTicksPerMs);
+    // The reply's limit, then the 50 ms of quiet that end the drain after CMD_ABORT.
+    EXPECT_EQ(elapsed, (TIMEOUT_REPLY_HEADER_MS + 50) * emu::kTicksPerMs);
     EXPECT_EQ(r.replyStatus, 0xEE) << "no reply header came";
     const std::vector<Packet> out = OutPackets();
     ASSERT_FALSE(out.empty());
