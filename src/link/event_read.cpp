@@ -106,8 +106,17 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
                 link.DiscardNextReply = !present;
                 if (!present) ++link.CardRemovals;
                 link.PacketWaiting = waiter;
-                outcome.signal = true;
                 outcome.completeTracking = true;
+                // With nobody waiting the read goes up again, so that what the reader queued
+                // behind the event (a storm of card events, a flood) drains as it comes
+                // instead of waiting for the next request; a storm that never ends is
+                // drained no further than LINK_STORM_DRAIN_MAX events in a row.
+                if (!waiter && link.StormEvents < LINK_STORM_DRAIN_MAX) {
+                    ++link.StormEvents;
+                    outcome.post = true;
+                } else {
+                    outcome.signal = true;
+                }
             } else {
                 deliver(false);
             }
@@ -258,6 +267,7 @@ _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExten
     PIRP cancelled = nullptr;
     {
         SpinLockGuard card(LinkLock(SmartcardExtension));
+        LinkStateOf(SmartcardExtension).StormEvents = 0;
         CancelSpinLockGuard cancel;
         PIRP irp = SmartcardExtension->OsData->NotificationIrp;
         if (irp != nullptr) {
@@ -443,6 +453,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         SpinLockGuard hold(LinkLock(SmartcardExtension));
         BRISVEL_ASSERT(link.DataEvent == nullptr);  // one waiter at a time
         link.DataEvent = &event;
+        link.StormEvents = 0;
         // Only a packet that arrives after this write answers it.
         link.PacketWaiting = FALSE;
         posted = link.ReadState == LINK_READ_POSTED;

@@ -133,6 +133,10 @@ enum LINK_READ_EVENT : UCHAR {
     LINK_READ_EVENT_COUNT = 8,
 };
 
+// The most card events in a row that the standing read drains with nobody waiting: far more
+// than any reader queues, so that only a storm without end stops it.
+constexpr ULONG LINK_STORM_DRAIN_MAX = 65536;
+
 // The last LINK_HISTORY_DEPTH changes of the hand-over, one byte each, the newest in the low
 // byte: the event in the high nibble, the state it led to in the low one.
 constexpr ULONG LINK_HISTORY_DEPTH = 8;
@@ -170,6 +174,9 @@ class LINK_STATE {
         // Card removals the standing read has reported, so that a command can tell that the
         // card went while it was under way even when no command was waiting for the event.
         ULONG CardRemovals;
+        // Card events in a row after which the standing read went up again with nobody
+        // waiting; a tracking request or a command starts the count again.
+        ULONG StormEvents;
         // The reply of a command that its exchange gave up on, which the standing read
         // consumes until its end instead of handing it to the next command.
         LINK_ABANDONED_REPLY Abandoned;

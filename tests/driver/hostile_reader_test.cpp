@@ -148,5 +148,57 @@ INSTANTIATE_TEST_SUITE_P(Hostile, CancelledTransmit, ::testing::ValuesIn(kCancel
                              return std::string(info.param.name);
                          });
 
+// ---------------------------------------------------------------------------------------------
+// Floods drain: after a card event nobody waited for, the standing read goes up again
+// ---------------------------------------------------------------------------------------------
+struct FloodCase {
+    const char* name;
+    std::vector<Packet> cycle;
+    size_t count;
+    int64_t intervalMs;
+};
+const FloodCase kFloods[] = {
+    // A card that seems to bounce in its slot: 2000 card events, one a millisecond.
+    {.name = "CardEventStorm",
+     .cycle = {Packet{PKT_EVENT, EVT_CARD_STATUS, 0, 0, 0, 0, 0, 0},
+               Packet{PKT_EVENT, EVT_CARD_STATUS, 1, 0, 0, 0, 0, 0}},
+     .count = 2000,
+     .intervalMs = 1},
+    // 100,000 unasked packets of every kind at once, card events among them.
+    {.name = "UnaskedPackets",
+     .cycle = {Packet{PKT_DATA, 6, 1, 2, 3, 4, 5, 6}, Packet{PKT_REPLY, 3, 5, 2, 0, 0, 0, 0},
+               Packet{PKT_EVENT, 0x55, 1, 0, 0, 0, 0, 0}, Packet{7, 1, 2, 3, 4, 5, 6, 7},
+               Packet{PKT_EVENT, EVT_CARD_STATUS, 1, 0, 0, 0, 0, 0}},
+     .count = 100000,
+     .intervalMs = 0},
+};
+
+class Floods : public HostileReader, public ::testing::WithParamInterface<FloodCase> {};
+
+// The reader's backlog drains as it comes, with a tracking request waiting as a resource
+// manager keeps one, and the first cold reset after the flood gets the card's ATR.
+TEST_P(Floods, DrainAndTheFirstResetSucceeds) {
+    const FloodCase& c = GetParam();
+    sim::PluggedReader& reader = ReadyReader();
+    auto tracking = app_->Submit(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    ASSERT_EQ(tracking->DispatchStatus(), STATUS_PENDING);
+    reader.firmware().Flood(c.cycle, c.count, c.intervalMs);
+    machine_->AdvanceMs(int64_t(c.count) * c.intervalMs + 100);
+    EXPECT_EQ(reader.port().PendingIn(kInEndpoint), 0u) << "the backlog stayed in the reader";
+    EXPECT_TRUE(tracking->Done());
+
+    const sim::IoResult reset = Control(*app_, IOCTL_SMARTCARD_POWER, Ulong(SCARD_COLD_RESET), 64);
+    EXPECT_EQ(reset.status, STATUS_SUCCESS);
+    EXPECT_FALSE(reset.output.empty()) << "the ATR";
+    EXPECT_EQ(Control(*app_, IOCTL_SMARTCARD_SET_PROTOCOL, Ulong(SCARD_PROTOCOL_T1), 4).status,
+              STATUS_SUCCESS);
+    ExpectTheNextTransmitServed(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, Floods, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace drivertest

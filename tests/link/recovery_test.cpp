@@ -175,7 +175,13 @@ class ReadEndFlags : public RecoveryTest, public ::testing::WithParamInterface<R
 
 TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
     InsertEchoCard();
-    ASSERT_EQ(OutstandingReads(), 0u);  // the insertion event ended the read
+    // Nobody waited for the event, so the read went up again; it is taken down as a stop
+    // takes it, so that the read below is a fresh one.
+    ASSERT_EQ(OutstandingReads(), 1u);
+    ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    AllowEventRead(sc());
+    NoteCardStatus(sc(), TRUE);
+    ASSERT_EQ(OutstandingReads(), 0u);
     if (GetParam().end == ReadEnd::TransferError) {
         port().Arm({.kind = Fault::Kind::FailAfterPending, .direction = 1});
     }
