@@ -14,3 +14,9 @@ set(BRISVEL_KERNEL_CXX_FLAGS
 set(BRISVEL_KERNEL_WARNINGS
     -Wall -Wextra -Werror -Wno-missing-field-initializers -Wshadow -Wconversion
     -Wsign-conversion)
+# The thread-safety preset: clang checks the driver's lock annotations (seam.h maps them to its
+# thread-safety attributes); a breach of the lock discipline fails the build.
+option(BRISVEL_THREAD_SAFETY "Check the driver's lock annotations with clang -Wthread-safety" OFF)
+if(BRISVEL_THREAD_SAFETY)
+  list(APPEND BRISVEL_KERNEL_WARNINGS -Wthread-safety -Wthread-safety-beta)
+endif()

@@ -4,14 +4,14 @@
 
 #include "seam.h"
 
-class [[nodiscard]] SpinLockGuard {
+class [[nodiscard]] BRISVEL_SCOPED_LOCK SpinLockGuard {
  public:
-    _IRQL_requires_max_(DISPATCH_LEVEL) _IRQL_raises_(DISPATCH_LEVEL)
-        _Acquires_lock_(lock) explicit SpinLockGuard(KSPIN_LOCK& lock)
-        : lock_(lock) {
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+        _IRQL_raises_(DISPATCH_LEVEL) explicit SpinLockGuard(KSPIN_LOCK& lock)
+            _Acquires_lock_(lock) BRISVEL_LOCK_PRIMITIVE : lock_(lock) {
         KeAcquireSpinLock(&lock_, &irql_);
     }
-    _IRQL_requires_(DISPATCH_LEVEL) _Releases_lock_(lock_) ~SpinLockGuard() {
+    _IRQL_requires_(DISPATCH_LEVEL) BRISVEL_RELEASES_SCOPE BRISVEL_LOCK_PRIMITIVE ~SpinLockGuard() {
         KeReleaseSpinLock(&lock_, irql_);
     }
     SpinLockGuard(const SpinLockGuard&) = delete;
@@ -43,12 +43,13 @@ class [[nodiscard]] CancelSpinLockGuard {
     bool held_ = true;
 };
 
-class [[nodiscard]] MutexGuard {
+class [[nodiscard]] BRISVEL_SCOPED_LOCK MutexGuard {
  public:
-    _IRQL_requires_max_(APC_LEVEL) explicit MutexGuard(KMUTEX& mutex) : mutex_(mutex) {
+    _IRQL_requires_max_(APC_LEVEL) explicit MutexGuard(KMUTEX& mutex)
+        _Acquires_lock_(mutex) BRISVEL_LOCK_PRIMITIVE : mutex_(mutex) {
         (void)KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
     }
-    ~MutexGuard() { KeReleaseMutex(&mutex_, FALSE); }
+    BRISVEL_RELEASES_SCOPE BRISVEL_LOCK_PRIMITIVE ~MutexGuard() { KeReleaseMutex(&mutex_, FALSE); }
     MutexGuard(const MutexGuard&) = delete;
     MutexGuard& operator=(const MutexGuard&) = delete;
 

@@ -135,6 +135,24 @@ static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x220003, "submit-URB control cod
 #ifndef _IRQL_restores_global_
 #define _IRQL_restores_global_(kind, param) BRISVEL_EMPTY_ANNOTATION(kind, param)
 #endif
+// The lock annotations. In a clang build of the host emulation they are clang's thread-safety
+// attributes, and the emulated spin lock and mutex are capabilities, so that -Wthread-safety
+// checks every guarded field and every routine that requires, takes or gives back a lock.
+#if defined(__clang__) && !defined(_WIN32)
+#define BRISVEL_LOCK_ANNOTATION(...) __attribute__((__VA_ARGS__))
+#undef _Requires_lock_held_
+#undef _Requires_lock_not_held_
+#undef _Acquires_lock_
+#undef _Releases_lock_
+#undef _Guarded_by_
+#define _Requires_lock_held_(lock) BRISVEL_LOCK_ANNOTATION(requires_capability(lock))
+#define _Requires_lock_not_held_(lock) BRISVEL_LOCK_ANNOTATION(locks_excluded(lock))
+#define _Acquires_lock_(lock) BRISVEL_LOCK_ANNOTATION(acquire_capability(lock))
+#define _Releases_lock_(lock) BRISVEL_LOCK_ANNOTATION(release_capability(lock))
+#define _Guarded_by_(lock) BRISVEL_LOCK_ANNOTATION(guarded_by(lock))
+#else
+#define BRISVEL_LOCK_ANNOTATION(...)
+#endif
 #ifndef _Requires_lock_held_
 #define _Requires_lock_held_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
 #endif
@@ -150,6 +168,12 @@ static_assert(IOCTL_INTERNAL_USB_SUBMIT_URB == 0x220003, "submit-URB control cod
 #ifndef _Guarded_by_
 #define _Guarded_by_(lock) BRISVEL_EMPTY_ANNOTATION(lock)
 #endif
+// A type that stands for a lock (a capability); a guard that holds one for its scope; the
+// guard's release; and a lock primitive's own body, which the analysis cannot see into.
+#define BRISVEL_LOCK_TYPE(name) BRISVEL_LOCK_ANNOTATION(capability(name))
+#define BRISVEL_SCOPED_LOCK BRISVEL_LOCK_ANNOTATION(scoped_lockable)
+#define BRISVEL_RELEASES_SCOPE BRISVEL_LOCK_ANNOTATION(release_capability())
+#define BRISVEL_LOCK_PRIMITIVE BRISVEL_LOCK_ANNOTATION(no_thread_safety_analysis)
 #ifndef _Interlocked_
 #define _Interlocked_
 #endif

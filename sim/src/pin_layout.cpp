@@ -1,10 +1,14 @@
 #include "pin_layout.hpp"
 
+#include <algorithm>
+
 namespace sim::pin {
 
 namespace {
 
 constexpr size_t kHeaderBytes = 5;  // CLA INS P1 P2 Lc
+constexpr size_t kLcByte = 4;
+constexpr size_t kDataFieldMax = 255;  // the largest Lc of a short APDU
 
 void WriteBits(std::vector<uint8_t>& apdu, size_t bit, uint32_t value, size_t width) {
     for (size_t i = 0; i < width; ++i) {
@@ -16,6 +20,15 @@ void WriteBits(std::vector<uint8_t>& apdu, size_t bit, uint32_t value, size_t wi
             apdu[at / 8] &= uint8_t(~mask);
         }
     }
+}
+
+// The largest count a length field of `bits` bits can hold.
+size_t LengthFieldMax(size_t bits) {
+    return bits >= 16 ? size_t(0xFFFF) : (size_t(1) << bits) - 1;
+}
+
+uint32_t DigitValue(const Layout& layout, uint8_t digit) {
+    return layout.ascii ? uint32_t('0' + digit) : digit;
 }
 
 }  // namespace
@@ -37,31 +50,54 @@ Layout Decode(uint8_t formatString, uint8_t blockString, uint8_t lengthFormat) {
     return layout;
 }
 
-bool Fits(const Layout& layout, size_t apduLength, size_t digits) {
-    if (!layout.valid || apduLength < kHeaderBytes) return false;
-    const size_t dataBits = (apduLength - kHeaderBytes) * 8;
-    const size_t pinBits = digits * layout.digitBits;
-    const size_t region = layout.blockBits != 0 ? layout.blockBits : pinBits;
-    if (pinBits > region || layout.pinBit + region > dataBits) return false;
-    if (layout.lengthBits != 0 && layout.lengthBit + layout.lengthBits > dataBits) return false;
-    return true;
+size_t Capacity(const Layout& layout, std::span<const uint8_t> apdu) {
+    if (!layout.valid || apdu.size() < kHeaderBytes) return 0;
+    const size_t dataBits = (apdu.size() - kHeaderBytes) * 8;
+    size_t digits = 0;
+    if (layout.blockBits != 0) {
+        if (layout.pinBit + layout.blockBits > dataBits) return 0;
+        if (layout.lengthBits != 0 && layout.lengthBit + layout.lengthBits > dataBits) return 0;
+        digits = layout.blockBits / layout.digitBits;
+    } else {
+        // The data field is rebuilt from the PIN's position on: what comes before it, the
+        // length field included, must be the template's own.
+        if (layout.pinBit > dataBits) return 0;
+        if (layout.lengthBits != 0 && layout.lengthBit + layout.lengthBits > layout.pinBit) {
+            return 0;
+        }
+        digits = (kDataFieldMax * 8 - layout.pinBit) / layout.digitBits;
+    }
+    if (layout.lengthBits != 0) digits = std::min(digits, LengthFieldMax(layout.lengthBits));
+    return std::min(digits, kPadMaxDigits);
 }
 
 bool Place(const Layout& layout, std::vector<uint8_t>& apdu, std::span<const uint8_t> digits) {
-    if (!Fits(layout, apdu.size(), digits.size())) return false;
-    if (layout.lengthBits != 0 && digits.size() >= (size_t(1) << layout.lengthBits)) {
-        return false;
-    }
+    if (digits.size() > Capacity(layout, apdu)) return false;
     const size_t pinBits = digits.size() * layout.digitBits;
-    const size_t region = layout.blockBits != 0 ? layout.blockBits : pinBits;
-    const size_t first = layout.rightJustified ? layout.pinBit + region - pinBits : layout.pinBit;
+    std::vector<uint8_t> out;
+    size_t first = layout.pinBit;
+    if (layout.blockBits != 0) {
+        out = apdu;
+        if (layout.rightJustified) first = layout.pinBit + layout.blockBits - pinBits;
+    } else {
+        // The data field ends with the PIN; a last byte the digits do not fill is padded with
+        // ones (the filler nibble F after an odd number of BCD digits).
+        const size_t endBit = layout.pinBit + pinBits;
+        const size_t dataBytes = (endBit + 7) / 8;
+        const size_t kept = std::min(apdu.size() - kHeaderBytes, dataBytes);
+        out.assign(apdu.begin(), apdu.begin() + long(kHeaderBytes + kept));
+        out.resize(kHeaderBytes + dataBytes, 0xFF);
+        WriteBits(out, endBit, 0xFF, dataBytes * 8 - endBit);
+        out[kLcByte] = uint8_t(dataBytes);
+    }
     for (size_t i = 0; i < digits.size(); ++i) {
-        const uint32_t value = layout.ascii ? uint32_t('0' + digits[i]) : digits[i];
-        WriteBits(apdu, first + i * layout.digitBits, value, layout.digitBits);
+        WriteBits(out, first + i * layout.digitBits, DigitValue(layout, digits[i]),
+                  layout.digitBits);
     }
     if (layout.lengthBits != 0) {
-        WriteBits(apdu, layout.lengthBit, uint32_t(digits.size()), layout.lengthBits);
+        WriteBits(out, layout.lengthBit, uint32_t(digits.size()), layout.lengthBits);
     }
+    apdu.swap(out);
     return true;
 }
 

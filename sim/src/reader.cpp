@@ -721,14 +721,18 @@ void ReaderCore::RemoveCardLocked(Effects& fx) {
 void ReaderCore::PinStart(Effects& fx, const std::vector<uint8_t>& block) {
     const uint8_t code = CMD_VERIFY_PIN_START;
     constexpr size_t kFixed = 13;
-    bool valid = block.size() >= kFixed && block.size() >= kFixed + block[12] && block[5] == 0x81 &&
-                 block[6] == 0x82 && block[3] >= 1 && block[3] <= 16 && block[12] >= 5;
-    pin::Layout layout;
-    if (valid) {
-        layout = pin::Decode(block[9], block[10], block[11]);
-        valid = pin::Fits(layout, block[12], block[3]);
+    const bool framed = block.size() >= kFixed && block.size() >= kFixed + block[12] &&
+                        block[5] == 0x81 && block[6] == 0x82 && block[3] >= 1 && block[12] >= 5;
+    // The entry takes as many digits as the structure asks for, but never more than the pad
+    // takes or the template's PIN block holds: clients give the largest PIN their card allows
+    // (up to 32 digits, more than any pad), not the pad's limit, and a reader that refused
+    // them would leave the pad unusable. Only a structure that cannot work at all is refused.
+    size_t capacity = 0;
+    if (framed) {
+        const std::span<const uint8_t> apdu(block.data() + kFixed, block[12]);
+        capacity = pin::Capacity(pin::Decode(block[9], block[10], block[11]), apdu);
     }
-    if (!valid) {
+    if (capacity == 0) {
         AnswerReply(fx, code, REPLY_ERROR, ErrorData(0x6B, 0x80));
         return;
     }
@@ -739,7 +743,7 @@ void ReaderCore::PinStart(Effects& fx, const std::vector<uint8_t>& block) {
     entry_.formatString = block[9];
     entry_.blockString = block[10];
     entry_.lengthFormat = block[11];
-    entry_.maxDigits = block[3];
+    entry_.maxDigits = std::min<size_t>(block[3], capacity);
     const int64_t seconds = block[0] != 0 ? block[0] : config_.defaultEntryTimeoutS;
     entry_.timeoutMs = seconds * 1000;
     StartEntryTimer(fx);

@@ -6,6 +6,9 @@
 //   packet the standing read left waiting before it is dropped before the reset goes out;
 // - nothing is written past the gathering buffer: more than 33 bytes end the collection, and
 //   no chunk carries more than 6;
+// - the ATR ends where its structure says, whatever the chunking: bytes the reader sends after
+//   it are dropped, whether they share the ATR's last chunk or follow in chunks of their own,
+//   which the standing read receives and the next command forgets;
 // - the collection ends: every packet is taken within 5000 ms or the reset fails, and a reader
 //   whose reads keep bringing nothing (they fail after the lower driver accepted them) is given
 //   up after kAtrPacketLimit packets, as a silent one is;
@@ -31,7 +34,6 @@ constexpr LONG TIMEOUT_COLD_RESET_MS = 5000;
 constexpr LONG TIMEOUT_WARM_RESET_MS = 1000;
 constexpr LONG TIMEOUT_ATR_PACKET_MS = 5000;
 constexpr LONGLONG ATR_CHUNK_PAUSE_MS = 100;
-constexpr LONGLONG TICKS_PER_MS = 10000;
 
 // The gathering buffer holds the longest ATR (33 bytes) and one more chunk of 6.
 constexpr ULONG ATR_GATHER_SIZE = 43;
@@ -47,28 +49,28 @@ constexpr ULONG kAtrPacketLimit = 64;
 // The number of set bits of each 4-bit value: how many interface bytes an indicator announces.
 constexpr UCHAR NibbleBitCount[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
-// Whether the Count gathered bytes are a whole ATR by ISO 7816-3: TS, T0, every interface byte
-// that T0 and the TDi chain announce, the historical bytes T0 counts, and a check byte when
-// any TDi names a protocol other than T=0. Atr is zero past Count, and no byte past Atr[Count]
-// is read, so an ATR that is still arriving never reads as complete.
-bool AtrComplete(_In_reads_bytes_(Count + 1) const UCHAR* Atr, ULONG Count) {
-    ULONG p = 0;
-    ULONG q = 1;
-    bool follows = true;
+// The ATR's length by its structure (ISO 7816-3): TS, T0, every interface byte that T0 and
+// the TDi chain announce, the historical bytes T0 counts, and a check byte when any TDi names
+// a protocol other than T=0. The length is known once the last indicator byte (T0, or the TDi
+// that announces no further TD) has arrived; until then the result is 0. Only the Count
+// gathered bytes are read, so an ATR that is still arriving is never given a length that a
+// byte yet to come would change.
+ULONG AtrStructuralLength(_In_reads_bytes_(Count) const UCHAR* Atr, ULONG Count) {
+    constexpr ULONG T0_POSITION = 1;
+    constexpr UCHAR TD_FOLLOWS = 0x80;
     bool checkByte = false;
-    while (p < Count) {
-        ++p;
-        const UCHAR b = Atr[p];
-        if (follows && p == q) {
-            q += NibbleBitCount[b >> 4];
-            follows = (b & 0x80) != 0;
-            if (p > 1 && (b & 0x0F) != 0) checkByte = true;
+    ULONG indicator = T0_POSITION;
+    for (;;) {
+        if (indicator >= Count) return 0;
+        const UCHAR y = Atr[indicator];
+        if (indicator > T0_POSITION && (y & 0x0F) != 0) checkByte = true;
+        // The bytes this indicator announces follow it; a TD among them is the last.
+        const ULONG lastAnnounced = indicator + NibbleBitCount[y >> 4];
+        if ((y & TD_FOLLOWS) == 0) {
+            return lastAnnounced + 1 + (Atr[T0_POSITION] & 0x0F) + (checkByte ? 1 : 0);
         }
-        if (p >= q) {
-            return Count == static_cast<ULONG>(Atr[1] & 0x0F) + p + (checkByte ? 1 : 0) + 1;
-        }
+        indicator = lastAnnounced;
     }
-    return false;
 }
 
 // One call of CardPower: the hand-over of the standing read and the exits that share steps.
@@ -97,7 +99,9 @@ class PowerRequest {
 
     _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS SendReset(bool warm) {
         const UCHAR* packet = warm ? kWarmResetPacket : kColdResetPacket;
-        // A packet the standing read caught before the reset belongs to no part of its answer.
+        // Nothing of an abandoned command's reply, and no packet the standing read caught
+        // before the reset, belongs to its answer.
+        DiscardAbandonedReply(ext_);
         ForgetWaitingPacket(ext_);
         if (EventReadPending(ext_)) {
             handedOver_ = true;
@@ -163,11 +167,16 @@ NTSTATUS PowerRequest::CollectAtr() {
         pause.QuadPart = -ATR_CHUNK_PAUSE_MS * TICKS_PER_MS;
         status = KeDelayExecutionThread(KernelMode, FALSE, &pause);
 
-        if (count > ATR_MAX_LENGTH) return PowerDownAndRestart(STATUS_IO_TIMEOUT);
-        if (AtrComplete(gathered, count)) {
+        // The ATR is complete at its structural end, however the reader cut it into chunks;
+        // bytes that came after it in the same chunk are no part of it and are dropped, and
+        // the library judges the ATR as it stands. A structure longer than any ATR can be is
+        // refused as soon as it is known, as more than 33 gathered bytes are.
+        const ULONG length = AtrStructuralLength(gathered, count);
+        if (length > ATR_MAX_LENGTH) return PowerDownAndRestart(STATUS_IO_TIMEOUT);
+        if (length != 0 && count >= length) {
             SCARD_CARD_CAPABILITIES& card = ext_->CardCapabilities;
-            RtlCopyMemory(card.ATR.Buffer, gathered, count);
-            card.ATR.Length = static_cast<UCHAR>(count);
+            RtlCopyMemory(card.ATR.Buffer, gathered, length);
+            card.ATR.Length = static_cast<UCHAR>(length);
             status = SmartcardUpdateCardCapabilities(ext_);
             if (status == STATUS_SUCCESS) return status;
             if (status == STATUS_UNRECOGNIZED_MEDIA) {
@@ -175,6 +184,8 @@ NTSTATUS PowerRequest::CollectAtr() {
                 return Restart(STATUS_UNRECOGNIZED_MEDIA);
             }
         }
+        // Nothing is gathered past the longest ATR and one more chunk.
+        if (count > ATR_MAX_LENGTH) return PowerDownAndRestart(STATUS_IO_TIMEOUT);
     }
 }
 

@@ -63,7 +63,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS sta
 
 _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
-    auto* devExt = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+    PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     if (PnpStateOf(devExt) != PNP_STATE_STARTED) return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
 
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;

@@ -31,7 +31,13 @@ constexpr ULONG BODY_LEADING_SIZE = 6;
 // The largest request the driver asks the library for (AddDevice sets both buffer sizes to
 // MIN_BUFFER_SIZE): an APDU of MIN_BUFFER_SIZE - 8 bytes, whose body is one byte longer.
 constexpr ULONG TRANSMIT_BODY_SIZE = MIN_BUFFER_SIZE - IO_REQUEST_HEADER_SIZE + 1;
-constexpr ULONG TRANSMIT_REPLY_DATA_SIZE = 257;
+// The largest short response: 256 data bytes (Le = 00) and SW1 SW2. A reply the reader
+// announces longer than this is no response to a short APDU and is refused whole.
+constexpr ULONG SHORT_RESPONSE_DATA_MAX = 256;
+constexpr ULONG STATUS_WORD_SIZE = 2;
+constexpr ULONG TRANSMIT_REPLY_DATA_SIZE = SHORT_RESPONSE_DATA_MAX + STATUS_WORD_SIZE;
+static_assert(IO_REQUEST_HEADER_SIZE + TRANSMIT_REPLY_DATA_SIZE <= MIN_BUFFER_SIZE,
+              "the largest short response fits the library's reply buffer");
 
 // ISO 7816-4 cases as the reader reads header byte 5; 0 asks the reader to decide.
 enum : UCHAR {

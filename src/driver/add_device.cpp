@@ -6,6 +6,10 @@
 #include "../pinpad/pinpad.h"
 #include "driver_internal.h"
 
+// Guards UnitBitmap and DeviceCount together. Initialised by DriverEntry (and zero, which is
+// a free spin lock, before it).
+KSPIN_LOCK UnitLock = 0;
+
 namespace {
 
 constexpr ULONG SMARTCARD_BUFFER_SIZE = 288;
@@ -18,10 +22,6 @@ static_assert(SUPPORTED_PROTOCOLS == 0x10003, "T=0, T=1 and raw");
 constexpr char VENDOR_NAME[] = "Kalvo";
 constexpr char IFD_TYPE[] = "Ralvio Keypad Reader";
 static_assert(sizeof(VENDOR_NAME) == 6 && sizeof(IFD_TYPE) == 21, "lengths include the zero");
-
-// Guards UnitBitmap and DeviceCount together. Initialised by DriverEntry (and zero, which is
-// a free spin lock, before it).
-KSPIN_LOCK UnitLock = 0;
 
 _IRQL_requires_max_(DISPATCH_LEVEL) ULONG TakeUnitNumber() {
     SpinLockGuard hold(UnitLock);
@@ -114,8 +114,11 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     devExt->OutPipe = nullptr;
     KeInitializeEvent(&devExt->IdleEvent, SynchronizationEvent, TRUE);
     KeInitializeMutex(&devExt->WriteMutex, 0);
-    devExt->IoCount = 1;
     KeInitializeSpinLock(&devExt->IoCountLock);
+    {
+        SpinLockGuard hold(devExt->IoCountLock);
+        devExt->IoCount = 1;  // the bias: 1 means idle
+    }
     devExt->PhysicalDevice = PhysicalDeviceObject;
 
     auto* reader = static_cast<READER_EXTENSION*>(

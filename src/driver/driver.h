@@ -7,10 +7,11 @@
 
 // Bit n set: unit number n (0 to 7) is taken by a device. Cleared by DriverEntry; changed only
 // under the driver's unit lock, by device creation and removal, so that the two may overlap.
-extern UCHAR UnitBitmap;
+extern KSPIN_LOCK UnitLock;
+_Guarded_by_(UnitLock) extern UCHAR UnitBitmap;
 
 // Devices created successfully since the driver was loaded. 0 at load and never decreases.
-extern ULONG DeviceCount;
+_Guarded_by_(UnitLock) extern ULONG DeviceCount;
 
 // The card data rates the reader offers, in bits per second: a 2000 kHz card clock with F = 372
 // and D = 1, 2 and 4, each rounded down (hence 21505, not 2 x 10752). The smart-card library

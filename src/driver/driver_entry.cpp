@@ -1,6 +1,7 @@
 // The driver's entry point and its driver-wide state. Every global here is constant-initialised,
 // so the image needs no start-up code to run before DriverEntry.
 #include "../card/card.h"
+#include "../guards.h"
 #include "../pinpad/pinpad.h"
 #include "driver_internal.h"
 
@@ -23,7 +24,10 @@ extern "C" _Use_decl_annotations_ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObje
     DriverObject->DriverExtension->AddDevice = AddDevice;
     // A new load starts with no unit number taken. DeviceCount is left alone: it counts
     // creations since the image was loaded, and a fresh image starts it at 0.
-    UnitBitmap = 0;
+    {
+        SpinLockGuard hold(UnitLock);
+        UnitBitmap = 0;
+    }
     NotePinEntryShutdown(FALSE);
     DriverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
     DriverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;

@@ -3,10 +3,6 @@
 
 #include "driver.h"
 
-inline PDEVICE_EXTENSION DeviceExtensionOfDevice(PDEVICE_OBJECT DeviceObject) {
-    return static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
-}
-
 // Makes the lock of UnitBitmap and DeviceCount ready; called once, by DriverEntry.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID InitializeUnitLock();
 

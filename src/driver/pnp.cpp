@@ -56,32 +56,15 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ForwardAndWait(PDEVICE_EXTENSION dev
     return status;
 }
 
-// Asks the reader for the card status with one control packet while the standing read is not
-// running, so that the answer is read directly. False when the query could not be written;
-// otherwise *Present tells whether a present-card event came back (a read that brought
-// nothing reads as no card).
-_IRQL_requires_max_(PASSIVE_LEVEL) bool AskCardStatus(PDEVICE_EXTENSION devExt, bool* Present) {
+// Asks the reader for the card status before the standing read runs, and records the answer.
+// Nothing here can fail the start: a query that did not go out leaves the card state as it
+// was, and one that brought no card-status answer marks the card absent.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID RecordCardStatus(PDEVICE_EXTENSION devExt) {
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
-    // The transfer receives into a buffer of its own and copies into this one only when it
-    // completed within its limit, so a read that times out and completes later never writes
-    // here after this routine has returned.
-    UCHAR reply[PACKET_SIZE] = {};
-    if (WritePacket(smartcard, query, TIMEOUT_STATUS_QUERY_MS) != STATUS_SUCCESS) return false;
-    (void)ReadPacket(smartcard, reply, TIMEOUT_STATUS_QUERY_MS);
-    *Present =
-        reply[0] == PKT_EVENT && reply[1] == EVT_CARD_STATUS && reply[2] == EVT_CARD_STATUS_PRESENT;
-    return true;
-}
-
-// The first query of the card status, at start, and its record. Nothing here can fail the
-// start: a write that does not succeed leaves the card state as it was, and a read that brings
-// no present-card event marks the card absent.
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID QueryCardStatus(PDEVICE_EXTENSION devExt) {
-    PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    bool present = false;
-    if (!AskCardStatus(devExt, &present)) return;
-    NoteCardStatus(smartcard, present ? TRUE : FALSE);
+    BOOLEAN present = FALSE;
+    const NTSTATUS status = QueryCardStatus(smartcard, TIMEOUT_STATUS_QUERY_MS, &present);
+    if (status != STATUS_SUCCESS && status != STATUS_DEVICE_PROTOCOL_ERROR) return;
+    NoteCardStatus(smartcard, present);
 }
 
 // How long a stop or removal query waits for the requests in flight before it ends them, and
@@ -103,13 +86,14 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS WaitIdle(PDEVICE_EXTENSION devExt, L
 // reader keeps its state (powered, its protocol), one that went is reported as gone.
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID ResumeRequests(PDEVICE_EXTENSION devExt) {
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    bool present = false;
-    if (AskCardStatus(devExt, &present)) {
+    BOOLEAN present = FALSE;
+    const NTSTATUS asked = QueryCardStatus(smartcard, TIMEOUT_STATUS_QUERY_MS, &present);
+    if (asked == STATUS_SUCCESS || asked == STATUS_DEVICE_PROTOCOL_ERROR) {
         const ULONG before = GetCardState(smartcard);
-        NoteCardStatus(smartcard, present ? TRUE : FALSE);
+        NoteCardStatus(smartcard, present);
         if (present && before > SCARD_PRESENT) {
             SetCardState(smartcard, before);
-        } else if (present != (before >= SCARD_PRESENT)) {
+        } else if ((present != FALSE) != (before >= SCARD_PRESENT)) {
             CompleteTrackingIrp(smartcard);
         }
     }
@@ -304,7 +288,7 @@ namespace {
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     StartAndQueryCard(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     const NTSTATUS status = StartDevice(DeviceObject, Irp);
-    if (status == STATUS_SUCCESS) QueryCardStatus(DeviceExtensionOfDevice(DeviceObject));
+    if (status == STATUS_SUCCESS) RecordCardStatus(DeviceExtensionOfDevice(DeviceObject));
     return status;
 }
 

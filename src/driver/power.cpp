@@ -87,22 +87,6 @@ _IRQL_requires_max_(DISPATCH_LEVEL) BRISVEL_NODISCARD NTSTATUS
     return STATUS_SUCCESS;
 }
 
-// Asks the reader for the card status. True with the answer in *Present; false when a transfer
-// failed, nothing came, or the answer is not a card-status event of 0 or 1.
-_IRQL_requires_max_(PASSIVE_LEVEL) bool QueryCardPresence(PSMARTCARD_EXTENSION smartcard,
-                                                          bool* Present) {
-    BRISVEL_ASSERT_PASSIVE();
-    const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
-    // A read that brings nothing leaves kind 0 here, which is no answer.
-    UCHAR reply[PACKET_SIZE] = {};
-    if (!NT_SUCCESS(WritePacket(smartcard, query, TIMEOUT_WAKE_QUERY_MS))) return false;
-    if (!NT_SUCCESS(ReadPacket(smartcard, reply, TIMEOUT_WAKE_QUERY_MS))) return false;
-    if (reply[0] != PKT_EVENT || reply[1] != EVT_CARD_STATUS) return false;
-    if (reply[2] != EVT_CARD_STATUS_PRESENT && reply[2] != 0) return false;
-    *Present = reply[2] == EVT_CARD_STATUS_PRESENT;
-    return true;
-}
-
 }  // namespace
 
 _Use_decl_annotations_ NTSTATUS DispatchPower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
@@ -279,8 +263,8 @@ _Use_decl_annotations_ VOID DevicePowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     READER_EXTENSION* reader = smartcard->ReaderExtension;
 
-    bool present = false;
-    if (!QueryCardPresence(smartcard, &present)) {
+    BOOLEAN present = FALSE;
+    if (QueryCardStatus(smartcard, TIMEOUT_WAKE_QUERY_MS, &present) != STATUS_SUCCESS) {
         // As LeavePowerUp, for the held request: it completes with the lower drivers' status.
         AllowEventRead(smartcard);
         PoStartNextPowerIrp(Irp);
@@ -288,7 +272,7 @@ _Use_decl_annotations_ VOID DevicePowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID
         ReleasePowerLock(devExt);
         return;
     }
-    NoteCardStatus(smartcard, present ? TRUE : FALSE);
+    NoteCardStatus(smartcard, present);
     AllowEventRead(smartcard);
     // A card in the reader may not be the one from before the sleep, and a card that went
     // away is news: either way the resource manager looks at the reader anew. Only an empty

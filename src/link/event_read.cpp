@@ -44,26 +44,24 @@ struct EVENT_READ_CONTEXT {
 // that cannot happen in that state.
 constexpr UCHAR X = 0xFF;
 constexpr UCHAR READ_TRANSITIONS[LINK_READ_STATE_COUNT][LINK_READ_EVENT_COUNT] = {
-    //            POST               KEEP            HAND_OVER              END
-    //            FAIL               CANCEL          GIVE_BACK              FORGET
-    /* IDLE */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_IDLE},
+    // POST, KEEP, HAND_OVER, END, FAIL, CANCEL, GIVE_BACK, FORGET, LAPSE
+    /* IDLE */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_IDLE, X},
     /* POSTED */
-    {X, LINK_READ_IDLE, LINK_READ_HANDED_OVER, LINK_READ_IDLE, LINK_READ_FAILED,
-     LINK_READ_CANCELLED, LINK_READ_POSTED, LINK_READ_POSTED},
+    {X, LINK_READ_POSTED, LINK_READ_HANDED_OVER, LINK_READ_IDLE, LINK_READ_FAILED,
+     LINK_READ_CANCELLED, LINK_READ_POSTED, LINK_READ_POSTED, LINK_READ_IDLE},
     /* HANDED_OVER */
-    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_HANDED_OVER},
-    /* FAILED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_FAILED, LINK_READ_IDLE},
-    /* CANCELLED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_CANCELLED, LINK_READ_IDLE},
+    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_IDLE, LINK_READ_HANDED_OVER, X},
+    /* FAILED */ {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_FAILED, LINK_READ_IDLE, X},
+    /* CANCELLED */
+    {LINK_READ_POSTED, X, X, X, X, X, LINK_READ_CANCELLED, LINK_READ_IDLE, X},
 };
 
-_Requires_lock_held_(LinkLock(SmartcardExtension)) void SetCardStateLocked(
-    PSMARTCARD_EXTENSION SmartcardExtension, ULONG State) {
+void SetCardStateLocked(PSMARTCARD_EXTENSION SmartcardExtension, ULONG State)
+    _Requires_lock_held_(LinkLock(SmartcardExtension)) {
     SmartcardExtension->ReaderCapabilities.CurrentState = State;
 }
 
-_Requires_lock_held_(LinkLock(SmartcardExtension)) void SignalWaiterLocked(
-    PSMARTCARD_EXTENSION SmartcardExtension) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+void SignalWaiterLocked(LINK_FIELDS& link) _Requires_lock_held_(link.Lock) {
     if (link.DataEvent != nullptr) KeSetEvent(link.DataEvent, IO_NO_INCREMENT, FALSE);
 }
 
@@ -76,20 +74,67 @@ struct READ_OUTCOME {
 };
 
 // Where the hand-over goes after a completion with this outcome.
-LINK_READ_EVENT HandOverEvent(const READ_OUTCOME& outcome) {
+LINK_READ_EVENT HandOverEvent(const READ_OUTCOME& outcome, bool waiter) {
     if (outcome.post) return LINK_EVENT_KEEP;
-    return outcome.signal ? LINK_EVENT_HAND_OVER : LINK_EVENT_END;
+    return outcome.signal && waiter ? LINK_EVENT_HAND_OVER : LINK_EVENT_END;
+}
+
+bool EndsReply(const UCHAR* packet) {
+    return packet[2] == REPLY_STATUS_CANCELLED || packet[2] == REPLY_STATUS_MUTE;
+}
+
+// Follows the abandoned reply by one of its packets (a reply header or a data chunk), which
+// nobody takes: how much of it may still come, or that it has ended.
+void ConsumeAbandonedLocked(LINK_FIELDS& link, const UCHAR* packet)
+    _Requires_lock_held_(link.Lock) {
+    const bool header = packet[0] == PKT_REPLY;
+    const ULONG n = packet[1];
+    if (header) {
+        // This is the header a card removal's rule would drop.
+        link.DiscardNextReply = FALSE;
+    }
+    switch (link.Abandoned) {
+        case LINK_ABANDONED_HEADER:
+            if (!header || n < REPLY_HEADER_BYTES_MIN || n > REPLY_HEADER_BYTES_MAX) {
+                link.Abandoned = LINK_ABANDONED_UNKNOWN;
+                break;
+            }
+            link.AbandonedBytes = n >= 2 ? packet[3] : 0;
+            if (n >= 3) link.AbandonedBytes += 256U * packet[4];
+            if (EndsReply(packet) || link.AbandonedBytes == 0) {
+                link.Abandoned = LINK_ABANDONED_NONE;
+            } else {
+                link.Abandoned = LINK_ABANDONED_DATA;
+            }
+            break;
+        case LINK_ABANDONED_DATA:
+            if (header && EndsReply(packet)) {
+                link.Abandoned = LINK_ABANDONED_NONE;
+            } else if (header || n == 0 || n > CHUNK_DATA_MAX) {
+                link.Abandoned = LINK_ABANDONED_UNKNOWN;
+            } else if (n >= link.AbandonedBytes) {
+                link.Abandoned = LINK_ABANDONED_NONE;
+            } else {
+                link.AbandonedBytes -= n;
+            }
+            break;
+        default:
+            break;  // dropped until the pipe is quiet
+    }
+    KeSetEvent(&link.AbandonedProgress, IO_NO_INCREMENT, FALSE);
 }
 
 // Decides the outcome of a successful 8-byte transfer; called under the lock with the packet
 // already in EventPacket. A packet is handed over (PacketWaiting set) to a waiting command,
 // and, as a reply header or data chunk, also kept for the next command when none waits; any
 // other packet that overwrote EventPacket leaves PacketWaiting clear.
-_Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
-    DecidePacketLocked(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* packet, bool waiter) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+READ_OUTCOME DecidePacketLocked(LINK_FIELDS& link, PSMARTCARD_EXTENSION SmartcardExtension,
+                                const UCHAR* packet, bool waiter) _Requires_lock_held_(link.Lock)
+    _Requires_lock_held_(LinkLock(SmartcardExtension)) {
     READ_OUTCOME outcome;
-    auto deliver = [&](bool keepWithoutWaiter) {
+    // Hands the packet to the waiter, or, when none waits, keeps it (keepWithoutWaiter) or
+    // not, and posts the read again.
+    const auto deliver = [&](bool keepWithoutWaiter) _Requires_lock_held_(link.Lock) {
         link.PacketWaiting = waiter || keepWithoutWaiter;
         if (waiter) {
             outcome.signal = true;
@@ -97,6 +142,15 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
             outcome.post = true;
         }
     };
+    if (link.Abandoned != LINK_ABANDONED_NONE &&
+        (packet[0] == PKT_DATA || packet[0] == PKT_REPLY)) {
+        // Part of a reply whose command has given up on it: it answers nobody.
+        ConsumeAbandonedLocked(link, packet);
+        link.PacketWaiting = FALSE;
+        outcome.post = true;
+        outcome.signalAfterPost = waiter;
+        return outcome;
+    }
     switch (packet[0]) {
         case PKT_EVENT:
             if (packet[1] == EVT_CARD_STATUS) {
@@ -129,6 +183,14 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
             // cancelled: the rule to drop a reply after a removal applies.
             if (link.DiscardNextReply) {
                 link.DiscardNextReply = FALSE;
+                // The end of the command the removal interrupted, or its start: a command that
+                // gives up on that reply afterwards knows how much of it is still to come.
+                ++link.DroppedReplies;
+                link.DroppedReplyRest = 0;
+                if (!EndsReply(packet) && packet[1] >= 2) link.DroppedReplyRest = packet[3];
+                if (!EndsReply(packet) && packet[1] >= 3) {
+                    link.DroppedReplyRest += 256U * packet[4];
+                }
                 link.PacketWaiting = FALSE;
                 outcome.post = true;
                 outcome.signalAfterPost = true;
@@ -146,9 +208,7 @@ _Requires_lock_held_(LinkLock(SmartcardExtension)) READ_OUTCOME
 
 }  // namespace
 
-_Use_decl_annotations_ VOID MoveReadLocked(PSMARTCARD_EXTENSION SmartcardExtension,
-                                           LINK_READ_EVENT Event) {
-    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+_Use_decl_annotations_ VOID MoveReadLocked(LINK_FIELDS& link, LINK_READ_EVENT Event) {
     BRISVEL_ASSERT(link.ReadState < LINK_READ_STATE_COUNT && Event < LINK_READ_EVENT_COUNT);
     const UCHAR next = READ_TRANSITIONS[link.ReadState][Event];
     BRISVEL_ASSERT(next != X);
@@ -161,13 +221,13 @@ _Use_decl_annotations_ VOID InitializeLink(PSMARTCARD_EXTENSION SmartcardExtensi
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
     KeInitializeEvent(&link.ReadCancelledEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&link.AbandonedProgress, NotificationEvent, FALSE);
-    link.ReadState = LINK_READ_IDLE;
+    // The rest of a zero-filled record is the link at rest: Idle, nothing waiting, no card.
 }
 
 _Use_decl_annotations_ VOID QueryLinkState(PSMARTCARD_EXTENSION SmartcardExtension,
                                            LINK_SNAPSHOT* Snapshot) {
-    const LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
     Snapshot->ReadState = link.ReadState;
     Snapshot->ReadPending = link.ReadState == LINK_READ_POSTED;
     Snapshot->ReadFailed = link.ReadState == LINK_READ_FAILED;
@@ -186,14 +246,15 @@ _Use_decl_annotations_ VOID QueryLinkState(PSMARTCARD_EXTENSION SmartcardExtensi
 }
 
 _Use_decl_annotations_ BOOLEAN EventReadPending(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    return LinkStateOf(SmartcardExtension).ReadState == LINK_READ_POSTED;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    return link.ReadState == LINK_READ_POSTED;
 }
 
 _Use_decl_annotations_ BOOLEAN TakeWaitingPacket(PSMARTCARD_EXTENSION SmartcardExtension,
                                                  UCHAR* Packet) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     if (!link.PacketWaiting) return FALSE;
     RtlCopyMemory(Packet, link.EventPacket, PACKET_SIZE);
     link.PacketWaiting = FALSE;
@@ -201,39 +262,45 @@ _Use_decl_annotations_ BOOLEAN TakeWaitingPacket(PSMARTCARD_EXTENSION SmartcardE
 }
 
 _Use_decl_annotations_ VOID ForgetWaitingPacket(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).PacketWaiting = FALSE;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.PacketWaiting = FALSE;
 }
 
 _Use_decl_annotations_ VOID GiveBackPipe(PSMARTCARD_EXTENSION SmartcardExtension, BOOLEAN Post) {
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
-        MoveReadLocked(SmartcardExtension, LINK_EVENT_GIVE_BACK);
+        LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+        LinkLockGuard hold(link, SmartcardExtension);
+        MoveReadLocked(link, LINK_EVENT_GIVE_BACK);
     }
     if (Post) (void)StartEventRead(SmartcardExtension);
 }
 
 _Use_decl_annotations_ VOID NoteCardStatus(PSMARTCARD_EXTENSION SmartcardExtension,
                                            BOOLEAN Present) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
     SetCardStateLocked(SmartcardExtension, Present ? SCARD_PRESENT : SCARD_ABSENT);
-    LinkStateOf(SmartcardExtension).CardPresent = Present ? TRUE : FALSE;
+    link.CardPresent = Present ? TRUE : FALSE;
 }
 
 _Use_decl_annotations_ VOID SetRequireCard(PSMARTCARD_EXTENSION SmartcardExtension,
                                            BOOLEAN Require) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).RequireCard = Require ? TRUE : FALSE;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.RequireCard = Require ? TRUE : FALSE;
 }
 
 _Use_decl_annotations_ VOID AcceptNextReply(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    LinkStateOf(SmartcardExtension).DiscardNextReply = FALSE;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.DiscardNextReply = FALSE;
 }
 
 _Use_decl_annotations_ BOOLEAN ShutdownNoticed(PSMARTCARD_EXTENSION SmartcardExtension) {
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
-    return LinkStateOf(SmartcardExtension).ShutdownSeen;
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    return link.ShutdownSeen;
 }
 
 _Use_decl_annotations_ ULONG GetCardState(PSMARTCARD_EXTENSION SmartcardExtension) {
@@ -294,7 +361,7 @@ _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExten
 }
 
 _Use_decl_annotations_ VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-    auto* devExt = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+    PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     if (devExt->SmartcardExtension.OsData->NotificationIrp == Irp) {
         devExt->SmartcardExtension.OsData->NotificationIrp = nullptr;
     }
@@ -304,37 +371,67 @@ _Use_decl_annotations_ VOID TrackingCancel(PDEVICE_OBJECT DeviceObject, PIRP Irp
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
 }
 
-_Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+namespace {
+
+// Who posts the standing read: any caller, or a completion that decided to post it again.
+enum class Poster { Caller, Completion };
+
+// A completion's decision to post the read again keeps the pipe Posted until the read is up
+// again, so no command can take the pipe for direct reads in between (two readers on the pipe
+// would share the reply's packets). A repost that cannot be made lets the state lapse and
+// wakes a waiter, which would otherwise wait for a read that is not there.
+void LapseLocked(LINK_FIELDS& link) _Requires_lock_held_(link.Lock) {
+    MoveReadLocked(link, LINK_EVENT_LAPSE);
+    SignalWaiterLocked(link);
+}
+
+// StartEventRead for a caller; for a completion, the repost it decided on.
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    PostEventRead(PSMARTCARD_EXTENSION SmartcardExtension, Poster poster) {
     BRISVEL_ASSERT_MAX_DISPATCH();
     READER_EXTENSION* reader = SmartcardExtension->ReaderExtension;
     PDEVICE_EXTENSION devExt = reader->DevExt;
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    const bool repost = poster == Poster::Completion;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
-        if (link.ReadStopped) return STATUS_INVALID_DEVICE_STATE;
-        if (link.PendingReadIrp != nullptr) return STATUS_PENDING;
+        LinkLockGuard hold(link, SmartcardExtension);
+        BRISVEL_ASSERT(!repost ||
+                       (link.ReadState == LINK_READ_POSTED && link.PendingReadIrp == nullptr));
+        if (link.ReadStopped) {
+            if (repost) LapseLocked(link);
+            return STATUS_INVALID_DEVICE_STATE;
+        }
+        // Up, or about to be put up again by its completion.
+        if (!repost && link.ReadState == LINK_READ_POSTED) return STATUS_PENDING;
     }
 
     auto* context = reinterpret_cast<EVENT_READ_CONTEXT*>(
         AllocateTransfer(sizeof(EVENT_READ_CONTEXT), reader->LowerDevice->StackSize, 1));
-    if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (context == nullptr) {
+        if (repost) {
+            LinkLockGuard hold(link, SmartcardExtension);
+            LapseLocked(link);
+        }
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
     context->SmartcardExtension = SmartcardExtension;
     PrepareTransfer(&context->Record, devExt->InPipe->PipeHandle, context->Packet,
                     LinkTransferLength(reader->InPacketSize), USBD_TRANSFER_DIRECTION_IN,
                     EventReadComplete);
 
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
-        if (link.ReadStopped || link.PendingReadIrp != nullptr) {
+        LinkLockGuard hold(link, SmartcardExtension);
+        if (link.ReadStopped || (!repost && link.ReadState == LINK_READ_POSTED)) {
             // The read was stopped, or another caller posted it while this one was allocating.
             const bool stopped = link.ReadStopped;
+            if (stopped && repost) LapseLocked(link);
             ReleaseTransfer(&context->Record);
             return stopped ? STATUS_INVALID_DEVICE_STATE : STATUS_PENDING;
         }
-        BRISVEL_ASSERT(link.PendingReadContext == nullptr);
+        BRISVEL_ASSERT(link.PendingReadIrp == nullptr && link.PendingReadContext == nullptr);
         // A fresh read: how the previous one ended no longer describes the pipe. Its own
         // completion, which may run inside the call below, moves the state on again.
-        MoveReadLocked(SmartcardExtension, LINK_EVENT_POST);
+        if (!repost) MoveReadLocked(link, LINK_EVENT_POST);
         link.PendingReadIrp = context->Record.Irp;
         link.PendingReadContext = context;
     }
@@ -343,6 +440,12 @@ _Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExt
     // When the lower driver refused the read, its completion has already run: it cleared
     // PendingReadIrp and moved the state to ReadFailed (or ReadCancelled).
     return NT_SUCCESS(status) ? STATUS_PENDING : STATUS_INVALID_DEVICE_STATE;
+}
+
+}  // namespace
+
+_Use_decl_annotations_ NTSTATUS StartEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
+    return PostEventRead(SmartcardExtension, Poster::Caller);
 }
 
 _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp,
@@ -362,7 +465,7 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
 
     READ_OUTCOME outcome;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.PendingReadIrp == Irp);
         link.PendingReadIrp = nullptr;
         link.PendingReadContext = nullptr;
@@ -382,27 +485,27 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
             link.CardPresent = FALSE;
             outcome.signal = waiter;
             outcome.post = !waiter;
-            event = HandOverEvent(outcome);
+            event = HandOverEvent(outcome, waiter);
         } else {
             RtlCopyMemory(link.EventPacket, context->Packet, PACKET_SIZE);
-            outcome = DecidePacketLocked(SmartcardExtension, context->Packet, waiter);
-            event = HandOverEvent(outcome);
+            outcome = DecidePacketLocked(link, SmartcardExtension, context->Packet, waiter);
+            event = HandOverEvent(outcome, waiter);
         }
-        MoveReadLocked(SmartcardExtension, event);
-        if (outcome.signal) SignalWaiterLocked(SmartcardExtension);
+        MoveReadLocked(link, event);
+        if (outcome.signal) SignalWaiterLocked(link);
     }
 
-    if (outcome.post) (void)StartEventRead(SmartcardExtension);
+    if (outcome.post) (void)PostEventRead(SmartcardExtension, Poster::Completion);
     if (outcome.signalAfterPost) {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
-        SignalWaiterLocked(SmartcardExtension);
+        LinkLockGuard hold(link, SmartcardExtension);
+        SignalWaiterLocked(link);
     }
     ReleaseTransfer(&context->Record);
     if (outcome.completeTracking) CompleteTrackingIrp(SmartcardExtension);
     {
         // The last touch of the records: a cancel waiting for this completion may return, and
         // its caller free the records, as soon as the lock is released.
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.ReadsCompleting > 0);
         --link.ReadsCompleting;
         const bool drained =
@@ -450,7 +553,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     bool posted;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.DataEvent == nullptr);  // one waiter at a time
         link.DataEvent = &event;
         link.StormEvents = 0;
@@ -470,7 +573,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         status = AwaitEventOrCancel(SmartcardExtension, &event, TimeoutMs);
     }
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         link.DataEvent = nullptr;
     }
     return status;
@@ -495,7 +598,7 @@ _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardEx
     EVENT_READ_CONTEXT* context;
     bool busy;
     {
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
         link.ReadStopped = TRUE;
         // Reset under the lock under which completions signal it, so that only a completion
         // that ends after this point can end the wait below.
@@ -516,21 +619,23 @@ _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardEx
         // The completion signals under the lock; once this thread has held the lock after the
         // signal, the completion has released it and touches nothing of the device any more,
         // so the caller may free the records at once.
-        SpinLockGuard hold(LinkLock(SmartcardExtension));
+        LinkLockGuard hold(link, SmartcardExtension);
     }
     return status;
 }
 
 _Use_decl_annotations_ VOID AllowEventRead(PSMARTCARD_EXTENSION SmartcardExtension) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     link.ReadStopped = FALSE;
-    MoveReadLocked(SmartcardExtension, LINK_EVENT_FORGET);
+    // The reader was stopped or put to sleep: an abandoned reply went with its state.
+    link.Abandoned = LINK_ABANDONED_NONE;
+    MoveReadLocked(link, LINK_EVENT_FORGET);
 }
 
 _Use_decl_annotations_ BOOLEAN WakeWaiterForShutdown(PSMARTCARD_EXTENSION SmartcardExtension) {
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    SpinLockGuard hold(LinkLock(SmartcardExtension));
+    LinkLockGuard hold(link, SmartcardExtension);
     if (link.DataEvent == nullptr) return FALSE;
     link.ShutdownSeen = TRUE;
     KeSetEvent(link.DataEvent, IO_NO_INCREMENT, FALSE);

@@ -20,6 +20,7 @@
 //   command can take (ReplyBudgetMs: the card's time, then the largest reply the caller can
 //   hold at a generous pace); a reader that drip-feeds its reply, each packet just inside its
 //   own limit, is sent CMD_ABORT at that limit and the exchange ends with STATUS_IO_TIMEOUT;
+//   the rest of the abandoned reply is drained before the next command's header;
 // - a reply header announcing more than the caller's area holds is abandoned at once
 //   (CMD_ABORT, the standing read up for what the reader still sends), not read to its end;
 // - a request that is cancelled (IoCancelIrp sets its Cancel flag whether or not it has a
@@ -48,12 +49,6 @@ namespace {
 
 constexpr UCHAR kAbortCommand[PACKET_SIZE] = {
     PKT_COMMAND, CMD_HEADER_BYTES, CMD_ABORT, 0, 0, 0, 0, 0};
-
-// The drain after CMD_ABORT: the pipe counts as quiet when no packet came for this long (five
-// times the reader's 10 ms polling interval), and no drain takes more packets than the largest
-// reply area holds chunks, with room to spare.
-constexpr LONG TIMEOUT_DRAIN_QUIET_MS = 50;
-constexpr ULONG DRAIN_PACKETS_MAX = 64;
 
 // The pace a reply's data chunks must keep: ten times the reader's 10 ms polling interval.
 constexpr ULONG REPLY_CHUNK_PACE_MS = 100;
@@ -97,6 +92,8 @@ class Exchange {
         cancelledAtStart_ = LinkRequestCancelled(ext_);
         header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
         header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
+        // No part of an abandoned command's reply can arrive once this header is out.
+        DiscardAbandonedReply(ext_);
         BeginCommand();
 
         NTSTATUS status;
@@ -205,7 +202,7 @@ class Exchange {
         }
         const bool queued = written == STATUS_TIMEOUT;
         if (queued || headerSent_) {
-            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written);
+            *status = GiveUp(queued ? STATUS_IO_TIMEOUT : written, LINK_ABANDONED_UNKNOWN);
         } else {
             *status = End(written);
         }
@@ -249,7 +246,7 @@ class Exchange {
         const UCHAR headerBytes = packet_[1];
         if (packet_[0] != PKT_REPLY || headerBytes < REPLY_HEADER_BYTES_MIN ||
             headerBytes > REPLY_HEADER_BYTES_MAX) {
-            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            *status = GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
             return false;
         }
         *status_ = packet_[2];
@@ -262,12 +259,13 @@ class Exchange {
             *status = Abandon(STATUS_INVALID_DEVICE_REQUEST);
             return false;
         }
+        headerTaken_ = true;
         return true;
     }
 
     // The reply data, chunk by chunk, never more than the announced total.
     NTSTATUS CollectReplyData() {
-        ULONG received = 0;
+        ULONG& received = received_;
         while (received < total_) {
             if (Ending()) return Abandon(STATUS_CANCELLED);
             if (ReadFailed()) return STATUS_NO_MEDIA;
@@ -285,11 +283,15 @@ class Exchange {
                 if (packet_[2] == REPLY_STATUS_MUTE) SetCardState(ext_, SCARD_SWALLOWED);
                 return End(STATUS_SUCCESS);
             }
-            if (packet_[0] != PKT_DATA) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (packet_[0] != PKT_DATA) {
+                return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
+            }
             ULONG n = packet_[1];
             // Nothing arrived: the read failed after it was accepted, or moved no bytes.
             if (n == 0) return FailedRead();
-            if (n > CHUNK_DATA_MAX) return GiveUp(STATUS_INVALID_DEVICE_REQUEST);
+            if (n > CHUNK_DATA_MAX) {
+                return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
+            }
             if (n > total_ - received) n = total_ - received;
             // total_ <= capacity_ (TakeReplyHeader), so the chunk fits the caller's area.
             RtlCopyMemory(reply_ + received, &packet_[2], n);
@@ -308,43 +310,47 @@ class Exchange {
 
     // Ends an exchange that abandons a command the reader may still be answering: the
     // standing read goes up, taken over or not, to receive what the reader still sends.
-    NTSTATUS GiveUp(NTSTATUS status) {
+    // The reader may still be sending the reply: the standing read consumes what comes of it,
+    // and the next command waits for its end (DiscardAbandonedReply). Rest says how far the
+    // reply may still run; by default, as far as this exchange has followed it.
+    NTSTATUS GiveUp(NTSTATUS status, LINK_ABANDONED_REPLY Rest = LINK_ABANDONED_NONE) {
+        {
+            LinkLockGuard hold(link_, ext_);
+            ULONG rest = 0;
+            if (Rest == LINK_ABANDONED_NONE && headerTaken_) {
+                Rest = LINK_ABANDONED_DATA;
+                rest = total_ - received_;
+            } else if (Rest == LINK_ABANDONED_NONE && link_.DroppedReplies != droppedAtStart_) {
+                // The standing read has already dropped this command's reply header.
+                Rest = LINK_ABANDONED_DATA;
+                rest = link_.DroppedReplyRest;
+            } else if (Rest == LINK_ABANDONED_NONE) {
+                Rest = LINK_ABANDONED_HEADER;
+            }
+            if (Rest == LINK_ABANDONED_DATA && rest == 0) Rest = LINK_ABANDONED_NONE;
+            link_.Abandoned = Rest;
+            link_.AbandonedBytes = rest;
+        }
         taken_ = true;
         return End(status);
     }
 
     // Abandons a command the reader has not answered in time or whose answer is not wanted:
-    // the reader is told to drop it, what it had already queued is drained, and the standing
-    // read goes up to receive whatever still comes late.
+    // the reader is told to drop it, and what it still sends is drained before the next
+    // command's header (DiscardAbandonedReply).
     NTSTATUS Abandon(NTSTATUS status) {
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
-        Drain();
-        return GiveUp(status);
-    }
-
-    // Reads and drops the packets the reader sends after CMD_ABORT, until the pipe has been
-    // quiet for TIMEOUT_DRAIN_QUIET_MS or DRAIN_PACKETS_MAX packets went by, so that the rest
-    // of an abandoned reply does not meet the next command. Bounded whatever the reader does.
-    void Drain() {
-        for (ULONG i = 0; i < DRAIN_PACKETS_MAX; ++i) {
-            RtlZeroMemory(packet_, PACKET_SIZE);
-            const NTSTATUS read = ReadPacket(ext_, packet_, TIMEOUT_DRAIN_QUIET_MS);
-            if (!NT_SUCCESS(read) || read == STATUS_TIMEOUT || ReadFailed()) break;
-            // A card event in the drained packets is news the driver must not lose.
-            if (packet_[0] == PKT_EVENT && packet_[1] == EVT_CARD_STATUS) {
-                NoteCardStatus(ext_, packet_[2] == EVT_CARD_STATUS_PRESENT ? TRUE : FALSE);
-                CompleteTrackingIrp(ext_);
-            }
-        }
-        ForgetWaitingPacket(ext_);
+        return GiveUp(status, LINK_ABANDONED_ABORTED);
     }
 
     // Abandons the command at the reader; the standing read stays down.
     NTSTATUS Abort(NTSTATUS status) {
         {
-            SpinLockGuard hold(LinkLock(ext_));
-            MoveReadLocked(ext_, LINK_EVENT_FORGET);
+            LinkLockGuard hold(link_, ext_);
+            MoveReadLocked(link_, LINK_EVENT_FORGET);
             link_.ShutdownSeen = FALSE;
+            // What the reader had already sent of its answer is still dropped.
+            link_.Abandoned = LINK_ABANDONED_ABORTED;
         }
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
         return status;
@@ -369,25 +375,26 @@ class Exchange {
 
     // The start of a command: only what arrives from now on belongs to it.
     void BeginCommand() {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         link_.PacketWaiting = FALSE;
         removalsAtStart_ = link_.CardRemovals;
+        droppedAtStart_ = link_.DroppedReplies;
     }
 
     // Whether the standing read has reported a card removal since this command began.
     bool CardRemoved() {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         return link_.CardRemovals != removalsAtStart_;
     }
 
     // Whether the standing read that ended last ended in State (ReadFailed, ReadCancelled).
     bool ReadEnded(LINK_READ_STATE State) {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         return link_.ReadState == State;
     }
 
     bool CardRequiredAndAbsent() {
-        SpinLockGuard hold(LinkLock(ext_));
+        LinkLockGuard hold(link_, ext_);
         return link_.RequireCard && !link_.CardPresent;
     }
 
@@ -440,13 +447,65 @@ class Exchange {
     NTSTATUS result_ = STATUS_SUCCESS;
     bool taken_ = false;
     bool headerSent_ = false;        // the header write completed
+    bool headerTaken_ = false;       // the reply header was taken; total_ is its announcement
+    ULONG received_ = 0;             // reply data bytes received
     bool replyWaitExpired_ = false;  // the wait for the first reply packet ran out
     bool cancelledAtStart_ = false;  // the request was cancelled before this exchange began
     ULONG removalsAtStart_ = 0;
     ULONGLONG replyDeadline_ = 0;  // interrupt time at which the reply's limit passes
+    ULONG droppedAtStart_ = 0;
     ULONG total_ = 0;
     UCHAR packet_[PACKET_SIZE] = {};
 };
+
+// The most packets one reply can take: its header and 65535 bytes in chunks of 6.
+constexpr ULONG ABANDONED_PACKETS_MAX =
+    1 + (COMMAND_DATA_MAX + CHUNK_DATA_MAX - 1) / CHUNK_DATA_MAX;
+
+// Readies the wait for the standing read's next step with the abandoned reply, and says where
+// the reply stands. The event is reset under the lock under which the completion sets it, so
+// a step taken after this point ends the wait.
+_IRQL_requires_max_(DISPATCH_LEVEL) LINK_ABANDONED_REPLY
+    ArmAbandonedWait(PSMARTCARD_EXTENSION SmartcardExtension, bool* readUp) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    KeResetEvent(&link.AbandonedProgress);
+    *readUp = link.ReadState == LINK_READ_POSTED;
+    return link.Abandoned;
+}
+
+// Puts the standing read up to receive the abandoned reply. False when no read can be up: the
+// read failed, was cancelled or is stopped, and then nothing more arrives through it.
+_IRQL_requires_max_(DISPATCH_LEVEL) bool KeepReadUp(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                    bool readUp) {
+    if (readUp) return true;
+    {
+        LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+        LinkLockGuard hold(link, SmartcardExtension);
+        if (link.ReadState == LINK_READ_FAILED || link.ReadState == LINK_READ_CANCELLED) {
+            return false;
+        }
+    }
+    return StartEventRead(SmartcardExtension) == STATUS_PENDING;
+}
+
+// Waits for the standing read's next step with the abandoned reply; false when TimeoutMs
+// passed without one or no read can carry it.
+_IRQL_requires_max_(PASSIVE_LEVEL) bool AwaitAbandonedStep(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                           bool readUp, LONG TimeoutMs) {
+    if (!KeepReadUp(SmartcardExtension, readUp)) return false;
+    LARGE_INTEGER storage;
+    return KeWaitForSingleObject(&LinkStateOf(SmartcardExtension).AbandonedProgress, Executive,
+                                 KernelMode, FALSE,
+                                 RelativeTimeoutMs(storage, TimeoutMs)) == STATUS_SUCCESS;
+}
+
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SetAbandoned(PSMARTCARD_EXTENSION SmartcardExtension, LINK_ABANDONED_REPLY Rest) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    link.Abandoned = Rest;
+}
 
 }  // namespace
 
@@ -459,4 +518,30 @@ _Use_decl_annotations_ NTSTATUS ExchangeCommand(PSMARTCARD_EXTENSION SmartcardEx
     Exchange exchange(SmartcardExtension, Header, Data, DataLength, Status, Reply, ReplyCapacity,
                       ReplyLength);
     return exchange.Run();
+}
+
+_Use_decl_annotations_ VOID DiscardAbandonedReply(PSMARTCARD_EXTENSION SmartcardExtension) {
+    BRISVEL_ASSERT_PASSIVE();
+    bool readUp = false;
+    LINK_ABANDONED_REPLY rest = ArmAbandonedWait(SmartcardExtension, &readUp);
+    if (rest == LINK_ABANDONED_NONE) return;
+    // A reply whose end is known: each of its packets comes within the reply packets' limit.
+    for (ULONG steps = 0; (rest == LINK_ABANDONED_HEADER || rest == LINK_ABANDONED_DATA) &&
+                          steps < ABANDONED_PACKETS_MAX;
+         ++steps) {
+        if (!AwaitAbandonedStep(SmartcardExtension, readUp, TIMEOUT_REPLY_PACKET_MS)) break;
+        rest = ArmAbandonedWait(SmartcardExtension, &readUp);
+    }
+    if (rest == LINK_ABANDONED_NONE) return;
+    // The end did not come, or nothing tells where it is: the reader is told to drop the
+    // command, and what it had already sent is dropped until the pipe is quiet.
+    if (rest != LINK_ABANDONED_ABORTED) {
+        SetAbandoned(SmartcardExtension, LINK_ABANDONED_ABORTED);
+        (void)WritePacket(SmartcardExtension, kAbortCommand, TIMEOUT_ABORT_MS);
+    }
+    for (ULONG steps = 0; steps < ABANDONED_PACKETS_MAX; ++steps) {
+        (void)ArmAbandonedWait(SmartcardExtension, &readUp);
+        if (!AwaitAbandonedStep(SmartcardExtension, readUp, TIMEOUT_DRAIN_QUIET_MS)) break;
+    }
+    SetAbandoned(SmartcardExtension, LINK_ABANDONED_NONE);
 }

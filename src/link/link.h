@@ -76,6 +76,9 @@ enum : UCHAR {
 // The largest data length a command header can carry (bytes 3 and 4).
 constexpr ULONG COMMAND_DATA_MAX = 0xFFFF;
 
+// 100-ns units of a kernel time-out per millisecond.
+constexpr LONGLONG TICKS_PER_MS = 10000;
+
 // Limits of the packet transfers, in milliseconds.
 constexpr LONG TIMEOUT_COMMAND_HEADER_MS = 50000;
 constexpr LONG TIMEOUT_DATA_CHUNK_MS = 10000;
@@ -89,6 +92,8 @@ constexpr LONG TIMEOUT_REPLY_HEADER_MS = TIMEOUT_COMMAND_HEADER_MS;
 // How long a command without data and without a reply waits for the reader to acknowledge it;
 // a reader that stays silent has still been sent the command.
 constexpr LONG TIMEOUT_ACKNOWLEDGE_MS = 1000;
+// How long the pipe must stay quiet after CMD_ABORT before an abandoned reply counts as gone.
+constexpr LONG TIMEOUT_DRAIN_QUIET_MS = 100;
 constexpr LONG TIMEOUT_NONE = 0;
 
 // ---------------------------------------------------------------------------------------------
@@ -112,7 +117,8 @@ enum : ULONG {
 // states in which the last standing read ended.
 enum LINK_READ_STATE : UCHAR {
     LINK_READ_IDLE = 0,         // no standing read; the next poster puts one up
-    LINK_READ_POSTED = 1,       // the standing read is with the lower driver
+    LINK_READ_POSTED = 1,       // the standing read is with the lower driver, or its completion
+                                // is putting it up again
     LINK_READ_HANDED_OVER = 2,  // its completion woke a waiting command and did not post again:
                                 // the command reads on directly until it gives the pipe back
     LINK_READ_FAILED = 3,       // it ended with an error other than cancellation
@@ -123,14 +129,16 @@ enum LINK_READ_STATE : UCHAR {
 // What moves the hand-over from one state to the next.
 enum LINK_READ_EVENT : UCHAR {
     LINK_EVENT_POST = 0,       // a standing read goes down
-    LINK_EVENT_KEEP = 1,       // its completion posts it again (nobody waits, or a drop)
+    LINK_EVENT_KEEP = 1,       // its completion posts it again (nobody waits, or a drop): the
+                               // pipe stays the standing read's until it is up again
     LINK_EVENT_HAND_OVER = 2,  // its completion woke the waiter and leaves the pipe to it
     LINK_EVENT_END = 3,        // its completion reported a card status with nobody waiting
     LINK_EVENT_FAIL = 4,       // it completed with an error
     LINK_EVENT_CANCEL = 5,     // it completed as cancelled
     LINK_EVENT_GIVE_BACK = 6,  // the command that had the pipe is done with it
     LINK_EVENT_FORGET = 7,     // how the last read ended stops mattering (start, D0, abort)
-    LINK_READ_EVENT_COUNT = 8,
+    LINK_EVENT_LAPSE = 8,      // a repost the completion decided on could not be made
+    LINK_READ_EVENT_COUNT = 9,
 };
 
 // The most card events in a row that the standing read drains with nobody waiting: far more
@@ -147,7 +155,12 @@ enum LINK_ABANDONED_REPLY : UCHAR {
     LINK_ABANDONED_HEADER = 1,   // its reply header is still to come
     LINK_ABANDONED_DATA = 2,     // AbandonedBytes of its data are still to come
     LINK_ABANDONED_UNKNOWN = 3,  // nothing tells where it ends: CMD_ABORT, then drain
+    LINK_ABANDONED_ABORTED = 4,  // CMD_ABORT has gone out: drain what is still on its way
 };
+
+// Stands for OsData->SpinLock where it guards the link's state, so that the lock analysis
+// can tie the fields below to it.
+struct BRISVEL_LOCK_TYPE("link state lock") LINK_LOCK {};
 
 // The link's state. Only the files of src/link reach its fields (through LinkStateOf in
 // link_internal.h); every other subsystem calls the link's routines below.
@@ -155,44 +168,49 @@ class LINK_STATE {
     friend struct LINK_STATE_ACCESS;
 
     struct FIELDS {
+        // OsData->SpinLock in its role as the guard of the fields below (LinkLockGuard).
+        LINK_LOCK Lock;
         // The last packet the standing read handed over.
-        UCHAR EventPacket[PACKET_SIZE];
+        _Guarded_by_(Lock) UCHAR EventPacket[PACKET_SIZE];
         // EventPacket holds a packet that nobody has taken; it counts only for a packet that
         // arrived after the current command's first packet was written.
-        BOOLEAN PacketWaiting;
-        LINK_READ_STATE ReadState;
-        ULONGLONG ReadHistory;
+        _Guarded_by_(Lock) BOOLEAN PacketWaiting;
+        _Guarded_by_(Lock) LINK_READ_STATE ReadState;
+        _Guarded_by_(Lock) ULONGLONG ReadHistory;
         // The waiting command's event; changed and signalled under the lock.
-        PKEVENT DataEvent;
+        _Guarded_by_(Lock) PKEVENT DataEvent;
         // While set, a command exchange that has data to send refuses it with no card.
-        BOOLEAN RequireCard;
-        BOOLEAN CardPresent;
+        _Guarded_by_(Lock) BOOLEAN RequireCard;
+        _Guarded_by_(Lock) BOOLEAN CardPresent;
         // Set by a card-absent event: the standing read drops the next reply header.
-        BOOLEAN DiscardNextReply;
+        _Guarded_by_(Lock) BOOLEAN DiscardNextReply;
         // Set by the shutdown notice when it woke a waiting command.
-        BOOLEAN ShutdownSeen;
+        _Guarded_by_(Lock) BOOLEAN ShutdownSeen;
         // Card removals the standing read has reported, so that a command can tell that the
         // card went while it was under way even when no command was waiting for the event.
-        ULONG CardRemovals;
+        _Guarded_by_(Lock) ULONG CardRemovals;
         // Card events in a row after which the standing read went up again with nobody
         // waiting; a tracking request or a command starts the count again.
-        ULONG StormEvents;
+        _Guarded_by_(Lock) ULONG StormEvents;
         // The reply of a command that its exchange gave up on, which the standing read
         // consumes until its end instead of handing it to the next command.
-        LINK_ABANDONED_REPLY Abandoned;
-        ULONG AbandonedBytes;
+        _Guarded_by_(Lock) LINK_ABANDONED_REPLY Abandoned;
+        _Guarded_by_(Lock) ULONG AbandonedBytes;
+        // Reply headers dropped after a card removal, and the data the last one announced.
+        _Guarded_by_(Lock) ULONG DroppedReplies;
+        _Guarded_by_(Lock) ULONG DroppedReplyRest;
         // Notification: the standing read consumed a packet of the abandoned reply.
         KEVENT AbandonedProgress;
         // The outstanding standing read, or null, and its own record, published together so
         // that a canceller can hold the request alive across IoCancelIrp.
-        PIRP PendingReadIrp;
-        PVOID PendingReadContext;
+        _Guarded_by_(Lock) PIRP PendingReadIrp;
+        _Guarded_by_(Lock) PVOID PendingReadContext;
         // Set by CancelEventRead, cleared by AllowEventRead: while set, nothing posts the
         // standing read, so a cancel cannot miss a read that was about to be posted.
-        BOOLEAN ReadStopped;
+        _Guarded_by_(Lock) BOOLEAN ReadStopped;
         // Completions of the standing read that have begun and not yet finished touching
         // the records; a cancel waits until it is 0.
-        LONG ReadsCompleting;
+        _Guarded_by_(Lock) LONG ReadsCompleting;
         // Notification: the standing read ended as cancelled, or, while the read is
         // stopped, the last completion finished.
         KEVENT ReadCancelledEvent;
@@ -262,6 +280,11 @@ inline bool HandleCleanedUp(PDEVICE_EXTENSION DeviceExtension, PIRP Irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
     return file != nullptr && InterlockedCompareExchangePointer(&file->FsContext2, nullptr,
                                                                 nullptr) == DeviceExtension;
+}
+
+// The driver's own record of its functional device object.
+inline PDEVICE_EXTENSION DeviceExtensionOfDevice(PDEVICE_OBJECT DeviceObject) {
+    return static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
 }
 
 // Makes the link's events ready; called once when the reader record is created, before any
@@ -366,6 +389,16 @@ _IRQL_requires_max_(DISPATCH_LEVEL) VOID
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     GiveBackPipe(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ BOOLEAN Post);
 
+// Asks the reader for the card status with one CTL_GET_STATUS packet, written and answered on
+// the pipes directly (the standing read must not be up), each limited to TimeoutMs. Results:
+// STATUS_SUCCESS with *Present set when the answer is a card-status event of 0 or 1; the
+// write's error, or STATUS_IO_TIMEOUT when it ran out, when the query did not go out (nothing
+// is known then); STATUS_DEVICE_PROTOCOL_ERROR when no answer came or it was something else.
+// Nothing is recorded: the caller decides what the answer means for the card state.
+_IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
+    QueryCardStatus(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ LONG TimeoutMs,
+                    _Out_ BOOLEAN* Present);
+
 // The reader's answer to a card-status query: the card state and CardPresent, set together.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     NoteCardStatus(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ BOOLEAN Present);
@@ -375,6 +408,15 @@ _IRQL_requires_max_(DISPATCH_LEVEL) VOID
 // The next reply header is this caller's: a card removal's rule to drop it is lifted.
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     AcceptNextReply(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+// Makes sure that no part of the reply of a command that its exchange gave up on can still
+// arrive: waits, a packet at a time and each no longer than TIMEOUT_REPLY_PACKET_MS, until the
+// standing read has consumed that reply to its end; when the end does not come, or nothing
+// tells where it is, sends CMD_ABORT and lets the standing read drop what still arrives until
+// the pipe has been quiet for TIMEOUT_DRAIN_QUIET_MS. At once when no reply is abandoned.
+// ExchangeCommand calls it before every command header; card power before every reset.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    DiscardAbandonedReply(_In_ PSMARTCARD_EXTENSION SmartcardExtension);
+
 // Whether the shutdown notice woke a command that waited for a reader packet (ShutdownSeen).
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
     ShutdownNoticed(_In_ PSMARTCARD_EXTENSION SmartcardExtension);

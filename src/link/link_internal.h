@@ -1,6 +1,7 @@
 // Pieces shared by the files of the reader link and by nothing else.
 #pragma once
 
+#include "../guards.h"
 #include "link.h"
 
 // The link's own view of its state: only the files of src/link include this header.
@@ -18,14 +19,31 @@ inline KSPIN_LOCK& LinkLock(PSMARTCARD_EXTENSION SmartcardExtension) {
     return SmartcardExtension->OsData->SpinLock;
 }
 
+// Holds OsData->SpinLock for its scope, as the guard of the link's state Link (which is
+// LinkStateOf(SmartcardExtension)) and as the card-state lock.
+class [[nodiscard]] BRISVEL_SCOPED_LOCK LinkLockGuard {
+ public:
+    _IRQL_requires_max_(DISPATCH_LEVEL)
+        LinkLockGuard(LINK_FIELDS& Link, PSMARTCARD_EXTENSION SmartcardExtension)
+            _Acquires_lock_(Link.Lock)
+                _Acquires_lock_(LinkLock(SmartcardExtension)) BRISVEL_LOCK_PRIMITIVE
+        : hold_(LinkLock(SmartcardExtension)) {
+        UNREFERENCED_PARAMETER(Link);
+        BRISVEL_ASSERT(&Link == &LinkStateOf(SmartcardExtension));
+    }
+    BRISVEL_RELEASES_SCOPE BRISVEL_LOCK_PRIMITIVE ~LinkLockGuard() {}
+    LinkLockGuard(const LinkLockGuard&) = delete;
+    LinkLockGuard& operator=(const LinkLockGuard&) = delete;
+
+ private:
+    SpinLockGuard hold_;
+};
+
 // Moves the hand-over of the IN pipe by one event of the table in event_read.cpp, and records
 // the change in ReadHistory. An event the table does not allow in the current state is a
 // broken invariant: asserted, and the state is left as it was.
-_Requires_lock_held_(LinkLock(SmartcardExtension)) VOID
-    MoveReadLocked(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _In_ LINK_READ_EVENT Event);
-
-// 100-ns units of a kernel time-out per millisecond.
-constexpr ULONGLONG TICKS_PER_MS = 10000;
+VOID MoveReadLocked(_Inout_ LINK_FIELDS& Link, _In_ LINK_READ_EVENT Event)
+    _Requires_lock_held_(Link.Lock);
 
 // Every transfer moves the pipe's packet size, which USB configuration accepts only up to 8
 // bytes; the length is bounded by the packet buffers here as well, so that no pipe can make a

@@ -168,3 +168,23 @@ _Use_decl_annotations_ NTSTATUS TransferComplete(PDEVICE_OBJECT DeviceObject, PI
     ReleaseTransfer(&context->Record);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
+
+_Use_decl_annotations_ NTSTATUS QueryCardStatus(PSMARTCARD_EXTENSION SmartcardExtension,
+                                                LONG TimeoutMs, BOOLEAN* Present) {
+    BRISVEL_ASSERT_PASSIVE();
+    *Present = FALSE;
+    const UCHAR query[PACKET_SIZE] = {PKT_CONTROL, CTL_GET_STATUS, 0, 0, 0, 0, 0, 0};
+    const NTSTATUS written = WritePacket(SmartcardExtension, query, TimeoutMs);
+    if (written == STATUS_TIMEOUT) return STATUS_IO_TIMEOUT;
+    if (written != STATUS_SUCCESS) return written;
+    // The transfer receives into a buffer of its own and copies into this one only when it
+    // completed within its limit; a read that brings nothing leaves kind 0, which is no answer.
+    UCHAR reply[PACKET_SIZE] = {};
+    if (ReadPacket(SmartcardExtension, reply, TimeoutMs) != STATUS_SUCCESS) {
+        return STATUS_DEVICE_PROTOCOL_ERROR;
+    }
+    if (reply[0] != PKT_EVENT || reply[1] != EVT_CARD_STATUS) return STATUS_DEVICE_PROTOCOL_ERROR;
+    if (reply[2] != EVT_CARD_STATUS_PRESENT && reply[2] != 0) return STATUS_DEVICE_PROTOCOL_ERROR;
+    *Present = reply[2] == EVT_CARD_STATUS_PRESENT ? TRUE : FALSE;
+    return STATUS_SUCCESS;
+}

@@ -153,14 +153,17 @@ _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     return ExchangeWithoutCard(SmartcardExtension, Command, nullptr, 0, nullptr);
 }
 
-// The list is written whatever the reader answers; the request fails when the reader does.
+// The list is fixed: it is written, and the request succeeds, whatever the reader answers. The
+// CMD_GET_PIN_INFO exchange still runs, so that the reader sees the same traffic and the
+// exchange's own handling of a card event (card state, tracking request) still applies, but a
+// failure of it (no card, a card moving, a silent reader) says nothing about the list and is
+// not the request's result.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     ListFeatures(PSMARTCARD_EXTENSION SmartcardExtension, VENDOR_REQUEST& Request) {
     SetReturned(SmartcardExtension, Request, 0);
     if (!ReplyFits(Request, FEATURE_LIST_SIZE)) return STATUS_BUFFER_TOO_SMALL;
     READER_REPLY reply;
-    const NTSTATUS status =
-        ExchangeReaderCommand(SmartcardExtension, CMD_GET_PIN_INFO, nullptr, 0, &reply);
+    (void)ExchangeReaderCommand(SmartcardExtension, CMD_GET_PIN_INFO, nullptr, 0, &reply);
     UCHAR list[FEATURE_LIST_SIZE];
     ULONG at = 0;
     for (const FEATURE_ENTRY& feature : kFeatures) {
@@ -172,31 +175,24 @@ _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
         list[at++] = static_cast<UCHAR>(feature.ControlCode);
     }
     BRISVEL_ASSERT(at == FEATURE_LIST_SIZE);
-    const NTSTATUS written = WriteReply(SmartcardExtension, Request, list, at);
-    BRISVEL_ASSERT(written == STATUS_SUCCESS);
-    (void)written;
-    return status;
+    return WriteReply(SmartcardExtension, Request, list, at);
 }
 
-// Bytes the reader did not send (a failed exchange, a short reply) are given as 0: no display,
-// no second time-out.
+// The properties are written, and the request succeeds, whatever the exchange's outcome, as
+// for the feature list. Bytes the reader did not send (a failed exchange, a short reply) are
+// given as 0: no display, no second time-out.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     GetPinProperties(PSMARTCARD_EXTENSION SmartcardExtension, VENDOR_REQUEST& Request) {
     SetReturned(SmartcardExtension, Request, 0);
     if (!ReplyFits(Request, PIN_PROPERTIES_SIZE)) return STATUS_BUFFER_TOO_SMALL;
     READER_REPLY reply;
-    const NTSTATUS status =
-        ExchangeReaderCommand(SmartcardExtension, CMD_GET_PIN_INFO, nullptr, 0, &reply);
+    (void)ExchangeReaderCommand(SmartcardExtension, CMD_GET_PIN_INFO, nullptr, 0, &reply);
     auto sent = [&reply](ULONG index) -> UCHAR {
         return index < reply.Length ? reply.Data[index] : 0;
     };
     const UCHAR properties[PIN_PROPERTIES_SIZE] = {sent(1), sent(2), PIN_PROPERTIES_VALIDATION,
                                                    sent(3)};
-    const NTSTATUS written =
-        WriteReply(SmartcardExtension, Request, properties, sizeof(properties));
-    BRISVEL_ASSERT(written == STATUS_SUCCESS);
-    (void)written;
-    return status;
+    return WriteReply(SmartcardExtension, Request, properties, sizeof(properties));
 }
 
 }  // namespace

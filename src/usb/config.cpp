@@ -18,10 +18,6 @@ constexpr ULONG CONFIGURATION_HEADER_SIZE = sizeof(USB_CONFIGURATION_DESCRIPTOR)
 constexpr LONG INTERFACE_NUMBER_MAX = 255;
 constexpr UCHAR ENDPOINT_DIRECTION_IN = 0x80;
 
-PDEVICE_EXTENSION DeviceExtensionOfDevice(PDEVICE_OBJECT DeviceObject) {
-    return static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
-}
-
 PVOID AllocatePool(SIZE_T Bytes) {
     return ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, Bytes, BRISVEL_POOL_TAG);
 }

@@ -79,6 +79,7 @@ struct AtrCase {
     Bytes atr = {};      // the ATR returned (Accepted) or left in the library's record
     ULONG supported = 0;
     ULONG outputLength = 64;
+    bool waitsForASilentReader = false;  // the answer ends before the collection does
 };
 
 const AtrCase kAtrCases[] = {
@@ -157,20 +158,34 @@ const AtrCase kAtrCases[] = {
      .state = SCARD_PRESENT,
      .powerDown = kNoPowerDown,
      .readRestarted = kReadRestarted},
-    {.name = "ExtraByteInTheLastChunkNeverCompletes",
+    {.name = "ByteAfterTheStructuralEndIsDropped",
      .answer = Chunks({0x3B, 0x00, 0x90}, {3}),
-     .outcome = Outcome::TimedOut,
-     .state = SCARD_SWALLOWED,
-     .powerDown = kPowerDown,
-     .readRestarted = kReadRestarted},
+     .outcome = Outcome::Accepted,
+     .state = SCARD_NEGOTIABLE,
+     .powerDown = kNoPowerDown,
+     .readRestarted = kReadRestarted,
+     .atr = {0x3B, 0x00},
+     .supported = SCARD_PROTOCOL_T0},
     {.name = "ReaderFallsSilentAfterTheFirstChunk",
      .answer = {FirstChunk(kBothAtr, 6)},
      .outcome = Outcome::TimedOut,
      .state = SCARD_SWALLOWED,
      .powerDown = kPowerDown,
-     .readRestarted = kReadRestarted},
+     .readRestarted = kReadRestarted,
+     .waitsForASilentReader = true},
+    // A TD chain that has not ended after 33 bytes.
     {.name = "MoreThan33BytesGathered",
-     .answer = Chunks(Concat({0x3B, 0x00}, Bytes(34, 0x90)), {}),
+     .answer = Chunks(Concat({0x3B, 0x80}, Bytes(34, 0x80)), {}),
+     .outcome = Outcome::TimedOut,
+     .state = SCARD_SWALLOWED,
+     .powerDown = kPowerDown,
+     .readRestarted = kReadRestarted},
+    // Four groups of interface bytes, 15 historical bytes and the check byte: 34 bytes, known
+    // as soon as the last TD has arrived.
+    {.name = "StructureLongerThan33Bytes",
+     .answer = Chunks({0x3B, 0xFF, 0x11, 0x11, 0x11, 0xF1, 0x11, 0x11, 0x11, 0xF1, 0x11, 0x11, 0x11,
+                       0xF1, 0x11, 0x11, 0x11, 0x01},
+                      {}),
      .outcome = Outcome::TimedOut,
      .state = SCARD_SWALLOWED,
      .powerDown = kPowerDown,
@@ -225,7 +240,17 @@ TEST_P(AtrCollection, OutcomeStateAndStandingRead) {
     firmware().Arm(
         ReaderFault{.kind = ReaderFault::Kind::Script, .code = CTL_POWER_UP, .packets = c.answer});
 
+    const emu::Ticks start = emu::Now();
     const sim::IoResult r = Power(SCARD_COLD_RESET, c.outputLength);
+    // Decided once the answer is in (each chunk costs its 100 ms pause), unless the reader
+    // falls silent first; then the packet read's limit of 5000 ms ends it.
+    const emu::Ticks limit = emu::Ticks(5000) * emu::kTicksPerMs;
+    const emu::Ticks pauses = emu::Ticks(c.answer.size() * 100 + 50) * emu::kTicksPerMs;
+    if (c.waitsForASilentReader) {
+        EXPECT_GE(emu::Now() - start, limit);
+    } else {
+        EXPECT_LT(emu::Now() - start, pauses) << "waited out a limit";
+    }
     Settle();  // packets the answer still had on their way reach the standing read
     EXPECT_EQ(r.status, StatusOf(c.outcome));
     EXPECT_EQ(CardState(), c.state);

@@ -266,34 +266,73 @@ INSTANTIATE_TEST_SUITE_P(Table, ReplyStatuses, ::testing::ValuesIn(kReplyCases),
 
 // ----- reply sizes ---------------------------------------------------------------------------
 
-TEST_F(TransmitTest, ReplyFillingTheWholeAreaIsReturned) {
-    const Bytes data = WithData({}, 257);
+// The largest short response, 256 data bytes and SW1 SW2, is returned whole; a reply one byte
+// longer is no response to a short APDU and is refused, never cut, and the next command still
+// gets its own reply.
+struct ReplySize {
+    const char* name;
+    size_t bytes;
+    NTSTATUS status;
+};
+const ReplySize kReplySizes[] = {
+    {.name = "LargestShortResponse", .bytes = 258, .status = STATUS_SUCCESS},
+    {.name = "OneByteLonger", .bytes = 259, .status = STATUS_INVALID_DEVICE_REQUEST},
+    {.name = "LongestTheReaderCanAnnounce",
+     .bytes = 65535,
+     .status = STATUS_INVALID_DEVICE_REQUEST},
+};
+
+void PrintTo(const ReplySize& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReplySizes : public TransmitTest, public ::testing::WithParamInterface<ReplySize> {};
+
+TEST_P(ReplySizes, AreReturnedWholeOrRefused) {
+    const ReplySize& c = GetParam();
+    const Bytes data = WithData({}, c.bytes);
     firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::Script,
                                .code = CMD_TRANSMIT_APDU,
                                .packets = SuccessReply(data)});
     const sim::IoResult r = Transmit({0x00, 0xB0, 0x00, 0x00, 0x00});
-    ASSERT_EQ(r.status, STATUS_SUCCESS);
-    EXPECT_EQ(r.information, 8u + 257);
-    EXPECT_EQ(Response(r), data);
+    ASSERT_EQ(r.status, c.status);
+    if (NT_SUCCESS(c.status)) {
+        EXPECT_EQ(r.information, 8u + c.bytes);
+        EXPECT_EQ(Response(r), data);
+    } else {
+        EXPECT_EQ(r.information, 0u);
+    }
+    const sim::IoResult next = Transmit({0x00, 0xB0, 0x00, 0x00, 0x01});
+    ASSERT_EQ(next.status, STATUS_SUCCESS);
+    EXPECT_EQ(Response(next), (Bytes{0x00, 0xB0, 0x00, 0x00, 0x01, 0x90, 0x00}));
 }
 
-// READ BINARY with Le 00 of a 300-byte file: 256 bytes and the status word, one byte more than
-// the reply area holds. The reply is refused, not cut, and the next command gets its own.
+INSTANTIATE_TEST_SUITE_P(Table, ReplySizes, ::testing::ValuesIn(kReplySizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// READ BINARY with Le 00 of a 300-byte file, as a client reading in 256-byte blocks does: the
+// first block comes back whole, 256 bytes and 90 00, and the rest of the file after it.
 class IsoCardTransmit : public CardTest {};
 
-TEST_F(IsoCardTransmit, ReplyLongerThanTheAreaIsRefusedNotCut) {
+TEST_F(IsoCardTransmit, ReadBinaryWithLeZeroIsAnsweredInFull) {
     Insert(std::make_shared<sim::IsoCard>());
     ResetAndSelect(SCARD_PROTOCOL_T1);
     ASSERT_EQ(Response(Transmit({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x50, 0x00})), (Bytes{0x90, 0x00}));
     ASSERT_EQ(Response(Transmit({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x50, 0x01})), (Bytes{0x90, 0x00}));
 
     const sim::IoResult r = Transmit({0x00, 0xB0, 0x00, 0x00, 0x00});
-    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
-    EXPECT_EQ(r.information, 0u);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    Bytes block = WithData({}, 256);
+    block.insert(block.end(), {0x90, 0x00});
+    EXPECT_EQ(r.information, 8u + 258);
+    EXPECT_EQ(Response(r), block);
 
-    const sim::IoResult next = Transmit({0x00, 0xB0, 0x00, 0x00, 0x04});
-    ASSERT_EQ(next.status, STATUS_SUCCESS);
-    EXPECT_EQ(Response(next), (Bytes{0x00, 0x01, 0x02, 0x03, 0x90, 0x00}));
+    // The rest of the file, bytes 256 to 299, and a status word.
+    const sim::IoResult rest = Transmit({0x00, 0xB0, 0x01, 0x00, 0x00});
+    ASSERT_EQ(rest.status, STATUS_SUCCESS);
+    const Bytes tail = Response(rest);
+    ASSERT_EQ(tail.size(), 44u + 2);
+    EXPECT_EQ(Bytes(tail.begin(), tail.end() - 2), WithData({}, 44));
 }
 
 TEST_F(TransmitTest, ReplyBufferTooSmallForTheResponseIsTheLibrarysRefusal) {

@@ -32,8 +32,8 @@ inline bool ReadCancelledSignalled(PSMARTCARD_EXTENSION smartcard) {
 // The hand-over's recent changes, oldest first, as "EVENT>STATE" words.
 inline std::string HistoryText(ULONGLONG history) {
     static const char* const kStates[] = {"IDLE", "POSTED", "HANDED_OVER", "FAILED", "CANCELLED"};
-    static const char* const kEvents[] = {"POST", "KEEP",   "HAND_OVER", "END",
-                                          "FAIL", "CANCEL", "GIVE_BACK", "FORGET"};
+    static const char* const kEvents[] = {"POST",   "KEEP",      "HAND_OVER", "END",  "FAIL",
+                                          "CANCEL", "GIVE_BACK", "FORGET",    "LAPSE"};
     std::string text = "link history:";
     for (int i = LINK_HISTORY_DEPTH - 1; i >= 0; --i) {
         const unsigned entry = unsigned(history >> (8 * i)) & 0xFF;

@@ -416,8 +416,12 @@ TEST_F(ExchangeRaces, TimedOutDataReadIsCancelled) {
     ASSERT_NE(linkstate::Now(sc()).PendingReadIrp, nullptr);
     firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));
     Settle();
-    EXPECT_TRUE(linkstate::Now(sc()).PacketWaiting);
-    EXPECT_EQ(linkstate::Now(sc()).EventPacket[2], 7);
+    // The standing read received the late chunk, as the end of the abandoned reply that no
+    // command takes.
+    const LINK_SNAPSHOT now = linkstate::Now(sc());
+    EXPECT_EQ(now.EventPacket[2], 7);
+    EXPECT_FALSE(now.PacketWaiting);
+    EXPECT_EQ(now.Abandoned, LINK_ABANDONED_NONE);
 }
 
 }  // namespace

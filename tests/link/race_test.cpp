@@ -22,6 +22,29 @@ class RaceTest : public LinkTest {
     KSPIN_LOCK* CardLock() { return &sc()->OsData->SpinLock; }
 };
 
+// The completion has decided to post the read again (an unasked chunk came) and dropped the
+// lock when a command starts. The command must find the pipe still the standing read's: were
+// it to read its reply directly, the repost would make two readers share the reply's packets.
+TEST_F(RaceTest, CommandStartingWhileACompletionPostsAgainKeepsOneReaderOnThePipe) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    std::optional<Hold> decided;
+    decided.emplace(emu::hooks::Match{
+        .point = Point::SpinLockReleased, .object = CardLock(), .thread = kBusThread});
+    firmware().SendRaw(Bytes({0, 1, 0x55}));
+    ASSERT_TRUE(decided->WaitReached());
+    ExchangeResult version;
+    emu::Thread command(
+        "command", [&] { version = Exchange(sim::proto::CMD_GET_VERSION, {}, Reply::Wanted); });
+    Settle();
+    decided->Release();
+    command.Join();
+    EXPECT_EQ(version.status, STATUS_SUCCESS) << linkstate::HistoryText(sc());
+    EXPECT_EQ(version.reply, (std::vector<UCHAR>{'R', 'K', 'R', ' ', '2', '.', '1', '0'}));
+    Settle();
+    EXPECT_EQ(OutstandingReads(), 1u);
+}
+
 // The completion has decided to post the read again and dropped the lock when the stop's
 // cancel runs: the cancel must wait for it, and no read may be left posted afterwards.
 TEST_F(RaceTest, CancelWaitsForACompletionAboutToPostAgain) {

@@ -58,6 +58,40 @@ TEST_F(RecoveryTest, LateChunkOfAnAbandonedCommandIsNeverTakenAsTheNextReply) {
     ExpectOwnReplies();
 }
 
+// The late end of an abandoned reply is on the bus (the transfer is filled, its completion has
+// not run) just as the next command would send its header. Sent then, the header's answer
+// would be that late chunk, and the command's own reply would go to the command after it.
+// The next command waits for the abandoned reply's end first, then gets its own reply.
+TEST_F(RecoveryTest, LateEndOfAnAbandonedReplyArrivingAtTheNextHeaderIsNotItsReply) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(Script({proto::ReplyHeader(proto::REPLY_SUCCESS, 12), Bytes({0, 6, 1, 2, 3})}));
+    ExchangeResult abandoned = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
+    ASSERT_EQ(abandoned.status, STATUS_IO_TIMEOUT);
+    PIRP read = linkstate::Now(sc()).PendingReadIrp;
+    ASSERT_NE(read, nullptr) << "the standing read is up for the rest of the reply";
+
+    std::optional<emu::hooks::Hold> arriving;
+    arriving.emplace(
+        emu::hooks::Match{.point = emu::hooks::Point::CompletionRoutine, .object = read});
+    firmware().SendRaw(Bytes({0, 6, 7, 8, 9, 10, 11, 12}));  // the late end
+    ASSERT_TRUE(arriving->WaitReached());
+    machine().ClearTrace();
+    ExchangeResult version;
+    emu::Thread next("next command",
+                     [&] { version = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted); });
+    Settle();
+    EXPECT_TRUE(OutPackets().empty()) << "a header went out while the abandoned end was arriving";
+    arriving->Release();
+    next.Join();
+    EXPECT_EQ(version.status, STATUS_SUCCESS) << linkstate::HistoryText(sc());
+    EXPECT_EQ(version.replyStatus, proto::REPLY_SUCCESS);
+    EXPECT_EQ(version.reply, kVersion);
+    EXPECT_FALSE(AbortSent()) << "the end arrived within the wait for it";
+    ExchangeResult pinInfo = Exchange(proto::CMD_GET_PIN_INFO, {}, Reply::Wanted);
+    EXPECT_EQ(pinInfo.status, STATUS_SUCCESS);
+    EXPECT_EQ(pinInfo.reply, kPinInfo);
+}
+
 // An unasked reply header that arrived with no command waiting is not the next reply either.
 TEST_F(RecoveryTest, UnaskedReplyWaitingBeforeTheHeaderIsForgotten) {
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
@@ -464,8 +498,7 @@ TEST_P(SilentReader, CommandEndsAtTheReplyLimitAndIsAborted) {
     Settle();
 
     EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
-    // The reply's limit, then the 50 ms of quiet that end the drain after CMD_ABORT.
-    EXPECT_EQ(elapsed, (TIMEOUT_REPLY_HEADER_MS + 50) * emu::kTicksPerMs);
+    EXPECT_EQ(elapsed, TIMEOUT_REPLY_HEADER_MS * emu::kTicksPerMs);
     EXPECT_EQ(r.replyStatus, 0xEE) << "no reply header came";
     const std::vector<Packet> out = OutPackets();
     ASSERT_FALSE(out.empty());
@@ -537,6 +570,57 @@ TEST_P(CardRemovedInCommand, EndsItWithNoMediaAtOnce) {
     linkstate::Force(sc(), [&](auto& l) { l.RequireCard = FALSE; });
     machine().ClearTrace();
     ExpectOwnReplies();
+}
+
+// The card goes during a transmit, and the reader's end of the interrupted command is slow to
+// arrive. A vendor request comes first and lifts the rule that would drop that end (as
+// VendorIoctl does): the late end must still not be its reply, nor its reply the next one's.
+TEST_F(RecoveryTest, LateEndAfterARemovalIsNotTheNextVendorRequestsReply) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(ReaderFault{.kind = ReaderFault::Kind::RemoveCardInCommand,
+                               .code = proto::CMD_TRANSMIT_APDU,
+                               .index = 1});
+    // The read posted again after the removal is served 100 ms late.
+    port().Arm({.kind = Fault::Kind::Delay, .direction = 1, .delayMs = 100});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ASSERT_EQ(Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted).status, STATUS_NO_MEDIA);
+    AcceptNextReply(sc());
+    ExpectOwnReplies();
+}
+
+// The removal is reported between the transmit's last check for one and its last chunk, so
+// the read that this chunk puts up drops the end of the interrupted command (the removal's
+// rule) before the transmit gives up. That end is not awaited again: the next command goes
+// out at once, without CMD_ABORT.
+TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(
+        ReaderFault{.kind = ReaderFault::Kind::Silence, .code = proto::CMD_TRANSMIT_APDU});
+    // The transmit's thread lets go of the link's lock for the fifth time when it has checked,
+    // before its last chunk, that no removal was reported.
+    std::optional<emu::hooks::Hold> checked;
+    checked.emplace(emu::hooks::Match{.point = emu::hooks::Point::SpinLockReleased,
+                                      .object = &sc()->OsData->SpinLock,
+                                      .thread = "transmit",
+                                      .skip = 4});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ExchangeResult transmit;
+    emu::Thread command(
+        "transmit", [&] { transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted); });
+    ASSERT_TRUE(checked->WaitReached());
+    firmware().SendRaw(proto::CardStatusEvent(false));
+    Settle();
+    firmware().SendRaw(proto::ReplyHeader(proto::REPLY_CARD_ERROR, 0));
+    checked->Release();
+    command.Join();
+    EXPECT_EQ(transmit.status, STATUS_NO_MEDIA) << linkstate::HistoryText(sc());
+    EXPECT_EQ(linkstate::Now(sc()).Abandoned, LINK_ABANDONED_NONE);
+    machine().ClearTrace();
+    const emu::Ticks start = emu::Now();
+    ExpectOwnReplies();
+    EXPECT_EQ(emu::Now() - start, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, CardRemovedInCommand, ::testing::ValuesIn(kRemovals),

@@ -758,6 +758,31 @@ INSTANTIATE_TEST_SUITE_P(PinEntry, DirectEndings, ::testing::ValuesIn(kDirectCas
                              return std::string(info.param.name);
                          });
 
+// A variable-length PIN as clients send it for a card that takes the PIN without padding: the
+// template has no room for the digits (00 20 00 80 00, block size 0); the reader inserts the
+// digits typed on the pad and sets Lc, and the card verifies them.
+TEST_F(DirectVerification, VariableLengthPinIsInsertedIntoAnEmptyTemplate) {
+    sim::IsoCardConfig config;
+    config.pinBlock = {'1', '2', '3', '4', '5', '6'};
+    auto card = std::make_shared<sim::IsoCard>(config);
+    InsertPoweredCard(card);
+    PinVerify pvs;
+    pvs.pinBlockString = 0x00;
+    pvs.maxDigits = 16;
+    pvs.minDigits = 1;
+    pvs.apdu = {0x00, 0x20, 0x00, 0x80, 0x00};
+    Press(Keys("123456#"));
+    const sim::IoResult right = Direct(pvs);
+    EXPECT_EQ(right.status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(right.output), Hex(kSwSuccess)) << HistoryText(rx()->PinHistory);
+    EXPECT_TRUE(card->PinVerified());
+
+    Press(Keys("1234#"));
+    const sim::IoResult shorter = Direct(pvs);
+    EXPECT_EQ(Hex(shorter.output), "63 C2") << "four digits are another PIN";
+    EXPECT_FALSE(Contains(BusBytes(), {'1', '2', '3', '4'})) << "PIN digits on the bus";
+}
+
 TEST_F(DirectVerification, RefusedStartsAreAnsweredWithAStatusWord) {
     PinVerify refused;
     refused.maxDigits = 3;
@@ -896,7 +921,9 @@ TEST_F(DirectVerificationKeyStream, CancelEndsTheEntryAtOnce) {
     (void)pending->Cancel();
     const auto r = pending->Wait(60000);
     ASSERT_TRUE(r.has_value());
-    EXPECT_LT((machine().Now() - cancelled) / emu::kTicksPerMs, 100);
+    // The poll under way is abandoned, the reader's late answer to it drained (100 ms of
+    // quiet) and the entry aborted: well within a quarter of a second.
+    EXPECT_LT((machine().Now() - cancelled) / emu::kTicksPerMs, 250);
     EXPECT_EQ(r->status, STATUS_CANCELLED);
     EXPECT_EQ(r->information, 0u);
     EXPECT_EQ(Commands().back(), CMD_PIN_ABORT);

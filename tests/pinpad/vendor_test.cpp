@@ -3,6 +3,7 @@
 #include "common/link_state.hpp"
 
 #include <string>
+#include <tuple>
 
 #include "pinpad/pinpad_fixture.hpp"
 
@@ -58,14 +59,6 @@ TEST_F(VendorRequests, FeatureListIsTheSixEntriesInOrder) {
     EXPECT_EQ(r.information, 36u);
     EXPECT_EQ(Hex(r.output), Hex(expected));
     EXPECT_EQ(Commands(), Bytes{CMD_GET_PIN_INFO});
-}
-
-TEST_F(VendorRequests, FeatureListIsWrittenWhenTheReaderDoesNotAnswer) {
-    firmware().Arm(Silence(CMD_GET_PIN_INFO));
-    const sim::IoResult r = Control(IOCTL_SMARTCARD_GET_FEATURE_REQUEST, {}, 36);
-    EXPECT_EQ(r.status, STATUS_INVALID_DEVICE_REQUEST);
-    // Written and counted; an application is handed no bytes of a failed request.
-    EXPECT_EQ(r.information, 36u);
 }
 
 TEST_F(VendorRequests, RepliesThatDoNotFitAreRefusedWithNothingReturned) {
@@ -187,13 +180,6 @@ TEST_F(VendorRequests, PinPropertiesComeFromTheReadersPinInfo) {
         EXPECT_EQ(r.information, 4u) << c.name;
         EXPECT_EQ(Hex(r.output), Hex(c.expected)) << c.name;
     }
-    // A reply that fails half-way fails the request.
-    ReaderFault cut = Answer(CMD_GET_PIN_INFO, REPLY_STATUS_SUCCESS, {0x01, 0x12, 0x34, 0x1E});
-    cut.packets.resize(1);  // the header announces 4 bytes; none follow
-    firmware().Arm(cut);
-    const sim::IoResult r = Control(IOCTL_FEATURE_IFD_PIN_PROPERTIES, {}, 4);
-    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
-    EXPECT_EQ(r.information, 4u);
 }
 
 TEST_F(VendorRequests, PassThroughCommandsReachTheReaderWithoutACard) {
@@ -306,6 +292,108 @@ TEST_F(VendorRequests, OversizedRequestsAreAnsweredWithoutTheReader) {
     EXPECT_EQ(served.status, STATUS_SUCCESS);
     EXPECT_EQ(served.information, 14u);
     EXPECT_FALSE(linkstate::Now(sc()).DiscardNextReply);
+}
+
+// The feature list and the PIN properties are fixed answers: they succeed whenever they were
+// written, whatever became of their CMD_GET_PIN_INFO exchange, which still runs. The bytes of a
+// reply that failed are not passed on (the properties then carry 0 where the reader's bytes
+// would be), and the exchange's own handling of a card event still applies.
+struct PinInfoFailure {
+    const char* name;
+    bool card;  // a powered card in the slot, the standing read posted
+    ReaderFault fault;
+    ULONG cardStateAfter;  // SCARD_UNKNOWN: not looked at
+};
+
+ReaderFault CutReply() {
+    ReaderFault cut = Answer(CMD_GET_PIN_INFO, REPLY_STATUS_SUCCESS, {0x01, 0x12, 0x34, 0x1E});
+    cut.packets.resize(1);  // the header announces 4 bytes; none follow
+    return cut;
+}
+
+ReaderFault EventInReply(int present) {
+    return ReaderFault{.kind = ReaderFault::Kind::CardEventInReply,
+                       .code = CMD_GET_PIN_INFO,
+                       .index = 0,
+                       .value = present};
+}
+
+const PinInfoFailure kPinInfoFailures[] = {
+    {.name = "SilentReader", .card = false, .fault = Silence(CMD_GET_PIN_INFO)},
+    {.name = "SilentReaderWithTheStandingRead", .card = true, .fault = Silence(CMD_GET_PIN_INFO)},
+    {.name = "ReplyCutShort", .card = true, .fault = CutReply()},
+    {.name = "CardRemovedInPlaceOfTheReply",
+     .card = true,
+     .fault = EventInReply(0),
+     .cardStateAfter = SCARD_ABSENT},
+    {.name = "CardInsertedInPlaceOfTheReply", .card = true, .fault = EventInReply(1)},
+    {.name = "CardRemovedOnceTheReaderTookTheCommand",
+     .card = true,
+     .fault =
+         ReaderFault{
+             .kind = ReaderFault::Kind::RemoveCardInCommand, .code = CMD_GET_PIN_INFO, .index = 1},
+     .cardStateAfter = SCARD_ABSENT},
+};
+
+struct FixedAnswer {
+    const char* name;
+    ULONG code;
+    Bytes written;  // when the reader's PIN info is not known
+};
+const FixedAnswer kFixedAnswers[] = {
+    {.name = "FeatureList",
+     .code = IOCTL_SMARTCARD_GET_FEATURE_REQUEST,
+     .written = {0x01, 0x04, 0x00, 0x31, 0x36, 0xB0, 0x02, 0x04, 0x00, 0x31, 0x36, 0xB4,
+                 0x05, 0x04, 0x00, 0x31, 0x36, 0xC0, 0x06, 0x04, 0x00, 0x31, 0x36, 0xC4,
+                 0x0A, 0x04, 0x00, 0x31, 0x36, 0xD0, 0x0B, 0x04, 0x00, 0x31, 0x36, 0xCC}},
+    {.name = "PinProperties",
+     .code = IOCTL_FEATURE_IFD_PIN_PROPERTIES,
+     .written = {0x00, 0x00, 0x07, 0x00}},
+};
+
+class FixedAnswers : public PinpadTest,
+                     public ::testing::WithParamInterface<std::tuple<PinInfoFailure, FixedAnswer>> {
+};
+
+TEST_P(FixedAnswers, SucceedWhenThePinInfoExchangeFails) {
+    const auto& [failure, answer] = GetParam();
+    if (failure.card) InsertIsoCard();
+    firmware().Arm(failure.fault);
+    const sim::IoResult r = Control(answer.code, {}, 64);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, answer.written.size());
+    EXPECT_EQ(Hex(r.output), Hex(answer.written));
+    // The exchange still runs: its command is the first packet on the bus.
+    const auto out = OutPackets();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0][0], PKT_COMMAND);
+    EXPECT_EQ(out[0][2], CMD_GET_PIN_INFO);
+    if (failure.cardStateAfter != SCARD_UNKNOWN) {
+        EXPECT_EQ(GetCardState(sc()), failure.cardStateAfter);
+    }
+    // The next request is served as usual.
+    const sim::IoResult next = Control(answer.code, {}, 64);
+    EXPECT_EQ(next.status, STATUS_SUCCESS);
+    EXPECT_EQ(next.information, answer.written.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FixedAnswers,
+                         ::testing::Combine(::testing::ValuesIn(kPinInfoFailures),
+                                            ::testing::ValuesIn(kFixedAnswers)),
+                         [](const auto& info) {
+                             return std::string(std::get<1>(info.param).name) + "_" +
+                                    std::get<0>(info.param).name;
+                         });
+
+TEST_F(VendorRequests, FeatureListAndPinPropertiesWithoutACard) {
+    for (const FixedAnswer& answer : kFixedAnswers) {
+        ClearTraffic();
+        const sim::IoResult r = Control(answer.code, {}, 64);
+        EXPECT_EQ(r.status, STATUS_SUCCESS) << answer.name;
+        EXPECT_EQ(r.information, answer.written.size()) << answer.name;
+        EXPECT_EQ(Hex(r.output), Hex(answer.written)) << answer.name;
+        EXPECT_EQ(Commands(), Bytes{CMD_GET_PIN_INFO}) << answer.name;
+    }
 }
 
 }  // namespace

@@ -84,54 +84,158 @@ class PinEntry : public simtest::ReaderBench {
     std::shared_ptr<sim::EchoCard> card_;
 };
 
-TEST_F(PinEntry, FinishPlacesTheDigitsAsTheFormattingFieldsSay) {
-    struct Case {
-        const char* name;
-        StartBlock block;
-        const char* keys;
-        std::vector<uint8_t> data;  // the verify APDU's data field at the card
-    };
-    StartBlock ascii;
-    StartBlock bcd;
-    bcd.formatString = 0x81;      // bytes, position 0, left, BCD
-    StartBlock format2;           // ISO 9564 format 2: 2L then BCD digits, padded with F
-    format2.formatString = 0x41;  // bits, position 8, left, BCD
-    format2.blockString = 0x47;   // a 4-bit length field, 7-byte block
-    format2.lengthFormat = 0x04;  // length at bit 4
-    format2.apdu = VerifyTemplate(8);
-    format2.apdu[5] = 0x2F;
-    StartBlock right;
-    right.formatString = 0x86;  // bytes, position 0, right, ASCII
-    StartBlock binary;
-    binary.formatString = 0x88;  // bytes, position 1, left, binary
-    binary.blockString = 0x88;   // an 8-bit length field, 8-byte block
-    binary.lengthFormat = 0x10;  // length in byte 0
-    binary.apdu = VerifyTemplate(9);
+// The verify APDU the card receives, by the formatting fields: the template's header, the Lc
+// that the layout leaves, and the data field.
+struct Placement {
+    const char* name;
+    uint8_t formatString;
+    uint8_t blockString;
+    uint8_t lengthFormat = 0x00;
+    std::vector<uint8_t> apdu = VerifyTemplate(8);  // the template
+    const char* keys = "1234";
+    std::vector<uint8_t> data;  // the verify APDU's data field at the card; Lc is its length
+    uint8_t maxDigits = 8;
+};
 
-    const Case cases[] = {
-        {"ascii", ascii, "1234", Bytes({0x31, 0x32, 0x33, 0x34, 0xFF, 0xFF, 0xFF, 0xFF})},
-        {"bcd", bcd, "12345", Bytes({0x12, 0x34, 0x5F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
-        {"format 2", format2, "1234", Bytes({0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
-        {"right", right, "1234", Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0x31, 0x32, 0x33, 0x34})},
-        {"binary", binary, "409", Bytes({0x03, 0x04, 0x00, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF})},
-    };
-    for (const Case& c : cases) {
-        card_->ClearLog();
-        const auto started = Start(c.block);
-        ASSERT_EQ(started.status, REPLY_SUCCESS) << c.name;
-        EXPECT_TRUE(started.data.empty()) << c.name;
-        Type(c.keys);
-        EXPECT_EQ(Poll(std::strlen(c.keys)), std::vector<uint8_t>(std::strlen(c.keys), KEY_DIGIT));
-        const auto finished = Exchange(CMD_VERIFY_PIN_FINISH);
-        EXPECT_EQ(finished.status, REPLY_SUCCESS) << c.name;
-        EXPECT_EQ(finished.data, Bytes({0x90, 0x00})) << c.name;
-        ASSERT_EQ(card_->Received().size(), 1u) << c.name;
-        std::vector<uint8_t> expected(c.block.apdu.begin(), c.block.apdu.begin() + 5);
-        expected.insert(expected.end(), c.data.begin(), c.data.end());
-        EXPECT_EQ(card_->Received()[0], expected) << c.name;
-        EXPECT_EQ(reader_.PinEntry().phase, PinEntryView::Phase::None) << c.name;
-    }
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string s;
+    for (uint8_t b : bytes) s += (s.empty() ? "" : " ") + simtest::HexByte(b);
+    return s;
 }
+
+std::vector<uint8_t> WithData(std::vector<uint8_t> apdu, const std::vector<uint8_t>& data) {
+    apdu.insert(apdu.end(), data.begin(), data.end());
+    apdu[4] = uint8_t(apdu.size() - 5);
+    return apdu;
+}
+
+// bmFormatString values: unit, position, justification, format.
+constexpr uint8_t kBytesAscii = 0x82;       // bytes, position 0, left, ASCII
+constexpr uint8_t kBytesBcd = 0x81;         // bytes, position 0, left, BCD
+constexpr uint8_t kBytesBinary = 0x80;      // bytes, position 0, left, binary
+constexpr uint8_t kBytesRightAscii = 0x86;  // bytes, position 0, right, ASCII
+constexpr uint8_t kBytesRightBcd = 0x85;    // bytes, position 0, right, BCD
+constexpr uint8_t kBits8Bcd = 0x41;         // bits, position 8, left, BCD
+constexpr uint8_t kByte1Binary = 0x88;      // bytes, position 1, left, binary
+constexpr uint8_t kByte1Bcd = 0x89;         // bytes, position 1, left, BCD
+constexpr uint8_t kByte1Ascii = 0x8A;       // bytes, position 1, left, ASCII
+// bmPINBlockString values: length field bits, block bytes.
+constexpr uint8_t kBlock8 = 0x08;
+constexpr uint8_t kVariable = 0x00;
+
+const Placement kPlacements[] = {
+    {.name = "AsciiLeftInAFixedBlock",
+     .formatString = kBytesAscii,
+     .blockString = kBlock8,
+     .data = {0x31, 0x32, 0x33, 0x34, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {.name = "AsciiRightInAFixedBlock",
+     .formatString = kBytesRightAscii,
+     .blockString = kBlock8,
+     .data = {0xFF, 0xFF, 0xFF, 0xFF, 0x31, 0x32, 0x33, 0x34}},
+    {.name = "BcdOddCountKeepsTheTemplatesFiller",
+     .formatString = kBytesBcd,
+     .blockString = kBlock8,
+     .keys = "12345",
+     .data = {0x12, 0x34, 0x5F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {.name = "BcdRightJustified",
+     .formatString = kBytesRightBcd,
+     .blockString = kBlock8,
+     .data = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x12, 0x34}},
+    // ISO 9564 format 2: 2L, then the BCD digits, padded with F.
+    {.name = "Iso9564Format2",
+     .formatString = kBits8Bcd,
+     .blockString = 0x47,   // a 4-bit length field, 7-byte block
+     .lengthFormat = 0x04,  // length at bit 4
+     .apdu = {0x00, 0x20, 0x00, 0x80, 0x08, 0x2F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     .data = {0x24, 0x12, 0x34, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    {.name = "BinaryAfterALengthByte",
+     .formatString = kByte1Binary,
+     .blockString = 0x88,   // an 8-bit length field, 8-byte block
+     .lengthFormat = 0x10,  // length in byte 0
+     .apdu = VerifyTemplate(9),
+     .keys = "409",
+     .data = {0x03, 0x04, 0x00, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    // Variable-length PINs: no room in the template, block size 0, Lc 0; the digits are
+    // inserted and Lc set to the data field's length.
+    {.name = "VariableAscii",
+     .formatString = kBytesAscii,
+     .blockString = kVariable,
+     .apdu = VerifyTemplate(0),
+     .keys = "123456",
+     .data = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36}},
+    {.name = "VariableAsciiRightJustifiedIsTheSame",
+     .formatString = kBytesRightAscii,
+     .blockString = kVariable,
+     .apdu = VerifyTemplate(0),
+     .data = {0x31, 0x32, 0x33, 0x34}},
+    {.name = "VariableBcdOddCountEndsWithFiller",
+     .formatString = kBytesBcd,
+     .blockString = kVariable,
+     .apdu = VerifyTemplate(0),
+     .keys = "12345",
+     .data = {0x12, 0x34, 0x5F}},
+    {.name = "VariableBinary",
+     .formatString = kBytesBinary,
+     .blockString = kVariable,
+     .apdu = VerifyTemplate(0),
+     .keys = "409",
+     .data = {0x04, 0x00, 0x09}},
+    {.name = "VariableAfterTheTemplatesOwnByte",
+     .formatString = kByte1Ascii,
+     .blockString = kVariable,
+     .apdu = {0x00, 0x20, 0x00, 0x80, 0x01, 0x7F},
+     .data = {0x7F, 0x31, 0x32, 0x33, 0x34}},
+    {.name = "VariableWithALengthByte",
+     .formatString = kByte1Bcd,
+     .blockString = 0x80,   // an 8-bit length field, block size 0
+     .lengthFormat = 0x10,  // length in byte 0
+     .apdu = {0x00, 0x20, 0x00, 0x80, 0x01, 0x00},
+     .keys = "123456",
+     .data = {0x06, 0x12, 0x34, 0x56}},
+    {.name = "VariableDropsTheTemplatesPadding",
+     .formatString = kBytesAscii,
+     .blockString = kVariable,
+     .data = {0x31, 0x32, 0x33, 0x34}},
+    {.name = "VariableSixteenDigits",
+     .formatString = kBytesAscii,
+     .blockString = kVariable,
+     .apdu = VerifyTemplate(0),
+     .keys = "1234567890123456",
+     .data = {'1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', '2', '3', '4', '5', '6'},
+     .maxDigits = 16},
+};
+
+void PrintTo(const Placement& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PinPlacement : public PinEntry, public ::testing::WithParamInterface<Placement> {};
+
+TEST_P(PinPlacement, FinishSendsTheDigitsWhereTheFormattingFieldsSay) {
+    const Placement& c = GetParam();
+    StartBlock block;
+    block.formatString = c.formatString;
+    block.blockString = c.blockString;
+    block.lengthFormat = c.lengthFormat;
+    block.apdu = c.apdu;
+    block.maxDigits = c.maxDigits;
+    const auto started = Start(block);
+    ASSERT_EQ(started.status, REPLY_SUCCESS);
+    EXPECT_TRUE(started.data.empty());
+    const size_t n = std::strlen(c.keys);
+    Type(c.keys);
+    EXPECT_EQ(Poll(n), std::vector<uint8_t>(n, KEY_DIGIT));
+    const auto finished = Exchange(CMD_VERIFY_PIN_FINISH);
+    EXPECT_EQ(finished.status, REPLY_SUCCESS);
+    EXPECT_EQ(finished.data, Bytes({0x90, 0x00}));
+    ASSERT_EQ(card_->Received().size(), 1u);
+    const std::vector<uint8_t> header(c.apdu.begin(), c.apdu.begin() + 5);
+    EXPECT_EQ(Hex(card_->Received()[0]), Hex(WithData(header, c.data)));
+    EXPECT_EQ(reader_.PinEntry().phase, PinEntryView::Phase::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PinPlacement, ::testing::ValuesIn(kPlacements),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PinEntry, PadReportsKeyEventsOnlyAndTheDigitsNeverCrossTheBus) {
     std::vector<Packet> bus;  // everything in both directions
@@ -272,10 +376,18 @@ TEST_F(PinEntry, StartBlockThatCannotWorkIsRefused) {
         cases.push_back({name, b.Bytes()});
     };
     with("maximum 0", [](StartBlock& b) { b.maxDigits = 0; });
-    with("maximum 17", [](StartBlock& b) { b.maxDigits = 17; });
     with("APDU of 4 bytes", [](StartBlock& b) { b.apdu.resize(4); });
     with("block beyond the APDU", [](StartBlock& b) { b.apdu = VerifyTemplate(4); });
-    with("nine ASCII digits in 8 bytes", [](StartBlock& b) { b.maxDigits = 9; });
+    with("variable length past the template's data", [](StartBlock& b) {
+        b.formatString = 0x8A;  // position 1
+        b.blockString = 0x00;
+        b.apdu = VerifyTemplate(0);
+    });
+    with("variable length with the length field over the PIN", [](StartBlock& b) {
+        b.blockString = 0x80;   // an 8-bit length field
+        b.lengthFormat = 0x10;  // in byte 0, where the PIN starts
+        b.apdu = VerifyTemplate(0);
+    });
     with("no such PIN format", [](StartBlock& b) { b.formatString = 0x83; });
     with("length field beyond the APDU", [](StartBlock& b) {
         b.blockString = 0x48;
@@ -296,6 +408,62 @@ TEST_F(PinEntry, StartBlockThatCannotWorkIsRefused) {
         EXPECT_EQ(reply.status, REPLY_ERROR) << c.name;
         EXPECT_EQ(reply.data, Bytes({0x00, 0x6B, 0x80})) << c.name;
         EXPECT_EQ(reader_.PinEntry().phase, PinEntryView::Phase::None) << c.name;
+    }
+}
+
+// A structure may ask for more digits than the pad takes (16) or the PIN block holds: clients
+// give their card's largest PIN, up to 32 digits. The entry then takes as many as fit and no
+// more; further digits are not kept, and the card judges the PIN it receives.
+TEST_F(PinEntry, MaximumIsClampedToWhatThePadAndTheBlockTake) {
+    struct Case {
+        const char* name;
+        uint8_t maxDigits;
+        uint8_t formatString;
+        uint8_t blockString;
+        std::vector<uint8_t> apdu;
+        size_t taken;  // digits the entry takes
+    };
+    const Case cases[] = {
+        {.name = "variable length, maximum 32",
+         .maxDigits = 32,
+         .formatString = kBytesAscii,
+         .blockString = kVariable,
+         .apdu = VerifyTemplate(0),
+         .taken = 16},
+        {.name = "nine ASCII digits asked in an 8-byte block",
+         .maxDigits = 9,
+         .formatString = kBytesAscii,
+         .blockString = kBlock8,
+         .apdu = VerifyTemplate(8),
+         .taken = 8},
+        {.name = "a 3-bit length field counts to 7",
+         .maxDigits = 12,
+         .formatString = kByte1Bcd,
+         .blockString = 0x37,  // a 3-bit length field, 7-byte block
+         .apdu = VerifyTemplate(8),
+         .taken = 7},
+        {.name = "within every limit",
+         .maxDigits = 6,
+         .formatString = kBytesAscii,
+         .blockString = kVariable,
+         .apdu = VerifyTemplate(0),
+         .taken = 6},
+    };
+    for (const Case& c : cases) {
+        card_->ClearLog();
+        StartBlock block;
+        block.maxDigits = c.maxDigits;
+        block.formatString = c.formatString;
+        block.blockString = c.blockString;
+        block.apdu = c.apdu;
+        ASSERT_EQ(Start(block).status, REPLY_SUCCESS) << c.name;
+        EXPECT_EQ(reader_.PinEntry().maxDigits, c.taken) << c.name;
+        Type("12345678901234567890");
+        EXPECT_EQ(Poll(c.taken), std::vector<uint8_t>(c.taken, KEY_DIGIT)) << c.name;
+        EXPECT_EQ(PollOnce(), KEY_NONE) << c.name << ": a digit past the maximum was reported";
+        EXPECT_EQ(reader_.PinEntry().digits, c.taken) << c.name;
+        ASSERT_EQ(Exchange(CMD_VERIFY_PIN_FINISH).status, REPLY_SUCCESS) << c.name;
+        ASSERT_EQ(card_->Received().size(), 1u) << c.name;
     }
 }
 

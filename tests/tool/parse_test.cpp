@@ -2,6 +2,8 @@
 // strings, the ATR by ISO/IEC 7816-3, status-word meanings, command scripts and key sequences.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "atr.hpp"
@@ -180,6 +182,41 @@ TEST(AtrParse, ReadsIfscGuardTimeAndConventionFromTheInterfaceBytes) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "  guard time: minimum (12 etu for T=0, 11 etu for T=1)"),
               lines.end());
+}
+
+// The IFSC shown is the one the library uses: TA3's value from 1 to 254, else 32.
+TEST(AtrParse, IfscIsTheValueTheLibraryUses) {
+    struct Case {
+        const char* atr;
+        std::optional<uint8_t> ifsc;
+        const char* line;  // the description's IFSC line; none without T=1
+    };
+    const Case cases[] = {
+        {.atr = "3B 80 81 31 FE 45 8B", .ifsc = 0xFE, .line = "  IFSC: 254 bytes"},
+        {.atr = "3B 80 81 31 FF 45 8A",
+         .ifsc = 32,
+         .line = "  IFSC: 32 bytes (TA3 = FF is reserved)"},
+        {.atr = "3B 80 81 31 00 45 75",
+         .ifsc = 32,
+         .line = "  IFSC: 32 bytes (TA3 = 00 is reserved)"},
+        {.atr = "3B 80 01 81", .ifsc = 32, .line = "  IFSC: 32 bytes (default)"},
+        {.atr = "3B 80 00", .ifsc = std::nullopt, .line = nullptr},
+    };
+    for (const Case& c : cases) {
+        const Atr atr = ParseAtr(Bytes(c.atr));
+        EXPECT_TRUE(atr.Valid()) << c.atr;
+        EXPECT_EQ(atr.ifsc, c.ifsc) << c.atr;
+        const std::vector<std::string> lines = DescribeAtr(atr);
+        const auto ifscLine = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("  IFSC");
+        });
+        if (c.line == nullptr) {
+            EXPECT_EQ(ifscLine, lines.end()) << c.atr;
+        } else {
+            ASSERT_NE(ifscLine, lines.end()) << c.atr;
+            EXPECT_EQ(*ifscLine, c.line);
+        }
+    }
 }
 
 TEST(AtrParse, AnEmptyAtrIsAProblemNotACrash) {

@@ -23,6 +23,7 @@ struct LibraryView {
     ULONG state = 0;
     UCHAR fl = 0;
     UCHAR dl = 0;
+    UCHAR ifsc = 0;
     std::vector<uint8_t> historical;
 };
 
@@ -40,6 +41,7 @@ LibraryView AskLibrary(const std::vector<uint8_t>& atr) {
     view.state = extension->ReaderCapabilities.CurrentState;
     view.fl = card.Fl;
     view.dl = card.Dl;
+    view.ifsc = card.T1.IFSC;
     view.historical.assign(card.HistoricalChars.Buffer,
                            card.HistoricalChars.Buffer + card.HistoricalChars.Length);
     return view;
@@ -89,6 +91,11 @@ TEST(RealAtrs, ToolReadsEachAndAgreesWithTheLibrary) {
                 EXPECT_EQ(library.state, ULONG{SCARD_NEGOTIABLE});
             }
             EXPECT_EQ(library.supported, expected);
+            if (Offers(atr, 1)) {
+                EXPECT_EQ(atr.ifsc, library.ifsc) << "IFSC";
+            } else {
+                EXPECT_EQ(atr.ifsc, std::nullopt) << "IFSC without T=1";
+            }
             continue;
         }
         EXPECT_EQ(library.status, STATUS_UNRECOGNIZED_MEDIA);

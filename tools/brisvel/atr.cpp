@@ -21,6 +21,12 @@ constexpr uint32_t kDi[16] = {0, 1, 2, 4, 8, 16, 32, 64, 12, 20, 0, 0, 0, 0, 0, 
 constexpr uint8_t kTsDirect = 0x3B;
 constexpr uint8_t kTsInverse = 0x3F;
 constexpr size_t kMaxAtrLength = 33;
+// ISO/IEC 7816-3: the IFSC of T=1 is 32 unless the first TA for T=1 (i >= 3) gives 1 to 254;
+// 00 and FF are reserved, and the library takes 32 for them.
+constexpr uint8_t kDefaultIfsc = 32;
+constexpr bool IfscReserved(uint8_t b) {
+    return b == 0x00 || b == 0xFF;
+}
 
 std::string ProtocolName(int t) {
     return fmt::format("T={}", t);
@@ -67,6 +73,8 @@ std::string Meaning(char kind, int i, int protocol, uint8_t b) {
     if (protocol == 1) {
         switch (kind) {
             case 'A':
+                if (IfscReserved(b))
+                    return fmt::format("IFSC {} (reserved: {} used)", b, kDefaultIfsc);
                 return fmt::format("IFSC {}", b);
             case 'B':
                 return fmt::format("BWI={} CWI={}", b >> 4, b & 0x0F);
@@ -117,6 +125,7 @@ Atr ParseAtr(std::span<const uint8_t> bytes) {
     int group = 1;
     int protocol = 0;  // the protocol the interface bytes of this group belong to
     bool sawT1Ta = false;
+    uint8_t ifscTa = 0;
     while (!truncated) {
         bool hasTd = false;
         for (char kind : {'A', 'B', 'C', 'D'}) {
@@ -134,7 +143,8 @@ Atr ParseAtr(std::span<const uint8_t> bytes) {
             } else if (group == 1 && kind == 'C') {
                 atr.extraGuardTime = b;
             } else if (group >= 3 && kind == 'A' && protocol == 1 && !sawT1Ta) {
-                atr.ifsc = b;
+                atr.ifscByte = fmt::format("TA{}", group);
+                ifscTa = b;
                 sawT1Ta = true;
             } else if (kind == 'D') {
                 const int t = b & 0x0F;
@@ -153,6 +163,14 @@ Atr ParseAtr(std::span<const uint8_t> bytes) {
         ++group;
     }
     if (atr.protocols.empty()) atr.protocols.push_back(0);
+    if (std::find(atr.protocols.begin(), atr.protocols.end(), 1) != atr.protocols.end()) {
+        atr.ifsc = kDefaultIfsc;
+        if (sawT1Ta && IfscReserved(ifscTa)) {
+            atr.ifscReserved = ifscTa;
+        } else if (sawT1Ta) {
+            atr.ifsc = ifscTa;
+        }
+    }
 
     atr.fi = kFi[atr.fiIndex];
     atr.fmaxKhz = kFmaxKhz[atr.fiIndex];
@@ -234,7 +252,15 @@ std::vector<std::string> DescribeAtr(const Atr& atr) {
     } else {
         lines.push_back(fmt::format("  guard time: 12 + {} etu", atr.extraGuardTime));
     }
-    if (atr.ifsc) lines.push_back(fmt::format("  IFSC: {} bytes", *atr.ifsc));
+    if (atr.ifsc) {
+        std::string why;
+        if (atr.ifscReserved) {
+            why = fmt::format(" ({} = {:02X} is reserved)", atr.ifscByte, *atr.ifscReserved);
+        } else if (atr.ifscByte.empty()) {
+            why = " (default)";
+        }
+        lines.push_back(fmt::format("  IFSC: {} bytes{}", *atr.ifsc, why));
+    }
     if (!atr.historical.empty()) {
         lines.push_back(fmt::format("  historical bytes: {}  \"{}\"", FormatHex(atr.historical),
                                     Printable(atr.historical)));

@@ -38,7 +38,12 @@ struct Atr {
     uint32_t fmaxKhz = 5000;         // the largest clock for Fi
     uint32_t rateBitsPerSecond = 0;  // at kReaderClockKhz; 0 when Fi or Di is reserved
     uint8_t extraGuardTime = 0;      // TC1, in etu
-    std::optional<uint8_t> ifsc;     // the first TA for T=1 (i >= 3)
+    // The IFSC the library uses for T=1, when the ATR offers T=1: the first TA for T=1 in a
+    // group i >= 3 when it is 1 to 254, else 32; ISO/IEC 7816-3 reserves 00 and FF, and the
+    // library then takes the default as for an ATR without that TA.
+    std::optional<uint8_t> ifsc;
+    std::optional<uint8_t> ifscReserved;  // that TA, when it holds a reserved value
+    std::string ifscByte;                 // its name (TA3, ...), when the ATR has it
     std::vector<uint8_t> historical;
     bool tckExpected = false;  // a TDi names a protocol other than T=0
     std::optional<uint8_t> tck;

@@ -62,12 +62,20 @@
 // with status 15 and CARD_ERROR_MUTE.
 //
 // PIN entry: CMD_VERIFY_PIN_START carries the start block: bTimerOut, wLangId, the maximum
-// number of digits (1 to 16), bMsgIndex, 81 82 00 00, bmFormatString, bmPINBlockString,
+// number of digits (at least 1), bMsgIndex, 81 82 00 00, bmFormatString, bmPINBlockString,
 // bmPINLengthFormat, the APDU length n (at least 5) and the APDU template. The formatting
-// fields follow PC/SC's PIN_VERIFY_STRUCTURE: the PIN's position in the APDU's data field
-// (after Lc, in bits or bytes), left or right justification, binary (one byte per digit),
-// BCD (a nibble per digit) or ASCII digits, the block size, and where and in how many bits
-// the PIN length is written. A block whose digits or length field cannot fit the template is
+// fields follow PC/SC Part 10's PIN_VERIFY_STRUCTURE (sim/src/pin_layout.hpp): the PIN's
+// position in the APDU's data field (after Lc, in bits or bytes), left or right justification,
+// binary (one byte per digit), BCD (a nibble per digit) or ASCII digits, the block size, and
+// where and in how many bits the PIN length is written. A block size of 0 is a variable-length
+// PIN: the digits are inserted at their position and Lc is set to the data field's new length
+// (the template 00 20 00 82 00 becomes 00 20 00 82 04 and four ASCII digits). The entry takes
+// at most the maximum the start block gives, clamped to the 16 digits the pad takes and to
+// what the PIN block and the length field hold; a maximum above that is not refused, since
+// clients give their card's largest PIN (OpenSC up to 32), not the pad's. A structure that
+// cannot work at all (an unknown format, a block or length field beyond the template, a
+// variable-length PIN that starts past the template's data or whose length field does not
+// come before it) is
 // refused. The digits stay in the reader: the pad reports only KEY_* events, a digit beyond
 // the maximum is not kept (and reported, as KEY_DIGIT, only with DigitsPastMaximum::Reported),
 // and finish writes the digits into a copy of the template, sends it to the card and wipes

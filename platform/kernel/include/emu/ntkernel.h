@@ -52,7 +52,13 @@ typedef UCHAR KIRQL;
 typedef KIRQL* PKIRQL;
 typedef CCHAR KPROCESSOR_MODE;
 typedef ULONG DEVICE_TYPE;
+// A clang build checks the driver's lock discipline (-Wthread-safety): the lock types are
+// capabilities there.
+#if defined(__clang__)
+typedef ULONG_PTR __attribute__((capability("spin lock"))) KSPIN_LOCK;
+#else
 typedef ULONG_PTR KSPIN_LOCK;
+#endif
 typedef KSPIN_LOCK* PKSPIN_LOCK;
 
 #define TRUE 1
@@ -205,7 +211,11 @@ typedef struct _KEVENT {
     DISPATCHER_HEADER Header;
 } KEVENT, *PKEVENT, *PRKEVENT;
 
-typedef struct _KMUTANT {
+typedef struct
+#if defined(__clang__)
+    __attribute__((capability("mutex")))
+#endif
+    _KMUTANT {
     DISPATCHER_HEADER Header;  // SignalState: 1 free, <= 0 owned (recursion depth negated)
     LIST_ENTRY MutantListEntry;
     PKTHREAD OwnerThread;
