@@ -1,6 +1,7 @@
 // System sleep and wake through the machine: the system request, the device request the driver
 // asks for, the card state saved and found again, the tracking request and the standing read.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include "common/link_state.hpp"
 
@@ -145,10 +146,16 @@ TEST_F(PowerTest, SystemStateOutsideTheTableIsRefused) {
     Start(true);
     for (const ULONG state : {ULONG{PowerSystemMaximum}, ULONG{12}, ULONG{0x10000000}}) {
         SCOPED_TRACE(testing::Message() << "system state " << state);
-        EXPECT_EQ(
-            machine_->SendSystemPower(*reader_, IRP_MN_SET_POWER,
-                                      static_cast<SYSTEM_POWER_STATE>(state), PowerActionSleep),
-            STATUS_INVALID_PARAMETER);
+        // Written as the 32 bits a caller sends: no SYSTEM_POWER_STATE holds these values.
+        const sim::IoResult r = sim::SendRequest(
+            reader_->Pdo(), IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_NOT_SUPPORTED,
+            [state](PIO_STACK_LOCATION location) {
+                location->Parameters.Power.SystemContext = 0;
+                location->Parameters.Power.Type = SystemPowerState;
+                std::memcpy(&location->Parameters.Power.State, &state, sizeof(state));
+                location->Parameters.Power.ShutdownType = PowerActionSleep;
+            });
+        EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
         EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
         EXPECT_EQ(Firmware().Power(), sim::DevicePower::D0);
         EXPECT_TRUE(Holds().empty());
