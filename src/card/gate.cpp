@@ -45,12 +45,6 @@ bool Admitted(ULONG code) {
     return false;
 }
 
-// Plug and Play changes the state on its own thread while requests come in: it is read as one
-// ordered access.
-_IRQL_requires_max_(DISPATCH_LEVEL) ULONG PnpStateOf(PDEVICE_EXTENSION devExt) {
-    return static_cast<ULONG>(BrisvelReadLongAcquire(reinterpret_cast<LONG*>(&devExt->PnpState)));
-}
-
 // Ends a request the gate refuses: no bytes returned.
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
     Irp->IoStatus.Information = 0;
@@ -64,7 +58,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS sta
 _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    if (PnpStateOf(devExt) != PNP_STATE_STARTED) return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
+    if (GetPnpState(devExt) != PNP_STATE_STARTED) return CompleteHere(Irp, STATUS_DEVICE_REMOVED);
 
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     const ULONG code = IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.IoControlCode;
@@ -76,7 +70,7 @@ _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObjec
     (void)IoIncrement(devExt);
     // A stop that began after the check above waits for this count; one that saw no count
     // has already marked the device stopped, and the request must not reach its pipes.
-    if (PnpStateOf(devExt) != PNP_STATE_STARTED) {
+    if (GetPnpState(devExt) != PNP_STATE_STARTED) {
         (void)IoDecrement(devExt);
         SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_IOCTL);
         return CompleteHere(Irp, STATUS_DEVICE_REMOVED);

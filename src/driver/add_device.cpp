@@ -107,7 +107,7 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
 
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(device);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    devExt->PnpState = PNP_STATE_NOT_STARTED;
+    SetPnpState(devExt, PNP_STATE_NOT_STARTED);
     devExt->CurrentPowerState = PowerDeviceD0;
     devExt->InterfaceInfo = nullptr;
     devExt->InPipe = nullptr;

@@ -63,7 +63,8 @@ _Use_decl_annotations_ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIR
 _Use_decl_annotations_ NTSTATUS DispatchSystemControl(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    if (devExt->PnpState == PNP_STATE_REMOVED) return CompleteRequest(Irp, STATUS_DELETE_PENDING);
+    if (GetPnpState(devExt) == PNP_STATE_REMOVED)
+        return CompleteRequest(Irp, STATUS_DELETE_PENDING);
     (void)IoIncrement(devExt);
     const NTSTATUS status = PassDown(devExt, Irp);
     (void)IoDecrement(devExt);

@@ -9,12 +9,6 @@
 
 namespace {
 
-// The device-control gate and the PIN entry read the state on other threads while Plug and
-// Play changes it: each change is one ordered store.
-VOID SetPnpState(PDEVICE_EXTENSION devExt, ULONG state) {
-    BrisvelWriteLongRelease(reinterpret_cast<LONG*>(&devExt->PnpState), static_cast<LONG>(state));
-}
-
 // The stop's bound on the wait for the cancelled standing read.
 constexpr LONG TIMEOUT_STOP_READ_MS = 2000;
 // The status query's bound on its write and on its read.
@@ -215,7 +209,7 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
-    if (devExt->PnpState != PNP_STATE_SURPRISE_REMOVED) {
+    if (GetPnpState(devExt) != PNP_STATE_SURPRISE_REMOVED) {
         DisableInterface(devExt);
         (void)AbortPipes(DeviceObject);
     }
@@ -339,7 +333,8 @@ const PnpRow& PnpRowFor(UCHAR minor) {
 _Use_decl_annotations_ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     BRISVEL_ASSERT_PASSIVE();
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    if (devExt->PnpState == PNP_STATE_REMOVED) return CompleteRequest(Irp, STATUS_DELETE_PENDING);
+    if (GetPnpState(devExt) == PNP_STATE_REMOVED)
+        return CompleteRequest(Irp, STATUS_DELETE_PENDING);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     NTSTATUS status = SmartcardAcquireRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_PNP);
     if (status != STATUS_SUCCESS) return CompleteRequest(Irp, status);
@@ -352,7 +347,7 @@ _Use_decl_annotations_ NTSTATUS DispatchPnp(PDEVICE_OBJECT DeviceObject, PIRP Ir
     if (row.End == PnpEnd::Completed) (void)CompleteRequest(Irp, status);
     if (row.End != PnpEnd::Queried) (void)IoDecrement(devExt);
     // Only the removal sets the removed state, and it does not come back here.
-    BRISVEL_ASSERT(devExt->PnpState != PNP_STATE_REMOVED);
+    BRISVEL_ASSERT(GetPnpState(devExt) != PNP_STATE_REMOVED);
     SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_PNP);
     return status;
 }

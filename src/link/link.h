@@ -221,7 +221,8 @@ typedef struct _DEVICE_EXTENSION {
     PDEVICE_OBJECT LowerDevice;
     PDEVICE_OBJECT PhysicalDevice;
     DEVICE_CAPABILITIES DeviceCaps;
-    ULONG PnpState;
+    ULONG PnpState;        // through GetPnpState and SetPnpState only
+    ULONGLONG PnpHistory;  // the last PNP_HISTORY_DEPTH states set, one byte each, newest low
     UNICODE_STRING InterfaceName;
     KEVENT IdleEvent;                        // synchronization: set when IoCount comes back to 1
     _Guarded_by_(IoCountLock) LONG IoCount;  // requests in flight plus a bias of one
@@ -312,6 +313,14 @@ struct LINK_SNAPSHOT {
 };
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     QueryLinkState(_In_ PSMARTCARD_EXTENSION SmartcardExtension, _Out_ LINK_SNAPSHOT* Snapshot);
+
+// The Plug and Play state. Plug and Play (and device creation) set it, one request at a time
+// per device; the gate, the other dispatch routines and the PIN entry read it on other
+// threads. Each read and each write is one ordered access; every change is kept in PnpHistory.
+constexpr ULONG PNP_HISTORY_DEPTH = 8;
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG GetPnpState(_In_ PDEVICE_EXTENSION DeviceExtension);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SetPnpState(_Inout_ PDEVICE_EXTENSION DeviceExtension, _In_ ULONG State);
 
 // ---------------------------------------------------------------------------------------------
 // Requests in flight

@@ -1,5 +1,6 @@
-// The count of requests in flight. IdleEvent follows the count's transitions in order because
-// every change of the count and its event update happen together under IoCountLock.
+// The Plug and Play state, and the count of requests in flight. IdleEvent follows the count's
+// transitions in order because every change of the count and its event update happen together under
+// IoCountLock.
 #include "../guards.h"
 #include "link.h"
 
@@ -15,4 +16,16 @@ _Use_decl_annotations_ LONG IoDecrement(PDEVICE_EXTENSION DeviceExtension) {
     LONG count = InterlockedDecrement(&DeviceExtension->IoCount);
     if (count == 1) KeSetEvent(&DeviceExtension->IdleEvent, IO_NO_INCREMENT, FALSE);
     return count;
+}
+
+_Use_decl_annotations_ ULONG GetPnpState(PDEVICE_EXTENSION DeviceExtension) {
+    return static_cast<ULONG>(
+        BrisvelReadLongAcquire(reinterpret_cast<LONG*>(&DeviceExtension->PnpState)));
+}
+
+_Use_decl_annotations_ VOID SetPnpState(PDEVICE_EXTENSION DeviceExtension, ULONG State) {
+    // Only Plug and Play writes, one request at a time: the history needs no lock of its own.
+    DeviceExtension->PnpHistory = (DeviceExtension->PnpHistory << 8) | (State & 0xFF);
+    BrisvelWriteLongRelease(reinterpret_cast<LONG*>(&DeviceExtension->PnpState),
+                            static_cast<LONG>(State));
 }

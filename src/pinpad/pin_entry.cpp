@@ -293,11 +293,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     return STATUS_SUCCESS;
 }
 
-// PnpState is written by Plug and Play on another thread; it is read here as one access.
 ULONG ReadPnpState(PSMARTCARD_EXTENSION SmartcardExtension) {
-    PDEVICE_EXTENSION devExt = DeviceExtensionOf(SmartcardExtension);
-    return static_cast<ULONG>(
-        InterlockedExchangeAdd(reinterpret_cast<volatile LONG*>(&devExt->PnpState), 0));
+    return GetPnpState(DeviceExtensionOf(SmartcardExtension));
 }
 
 // Set by the shutdown notice. The link tells only a command that was waiting when the notice

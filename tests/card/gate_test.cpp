@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NotAdmitted, ::testing::ValuesIn(kRefused),
 TEST_F(GateTest, EveryRequestIsRefusedUnlessStarted) {
     for (ULONG state : {PNP_STATE_NOT_STARTED, PNP_STATE_REMOVED, PNP_STATE_SURPRISE_REMOVED}) {
         SCOPED_TRACE(state);
-        devExt()->PnpState = state;
+        SetPnpState(devExt(), state);
         for (ULONG code :
              {ULONG{IOCTL_SMARTCARD_GET_STATE}, ULONG{IOCTL_SMARTCARD_TRANSMIT}, ULONG{0x312004}}) {
             const sim::IoResult r = file().Control(code, kTransmitHeader, 4);
@@ -170,7 +170,7 @@ TEST_F(GateTest, EveryRequestIsRefusedUnlessStarted) {
         ExpectIdle();
     }
     EXPECT_TRUE(VendorCodes().empty());
-    devExt()->PnpState = PNP_STATE_STARTED;
+    SetPnpState(devExt(), PNP_STATE_STARTED);
 }
 
 // While the library works on a request, the request is counted and holds the lock with the

@@ -154,7 +154,7 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
                                        &devExt_->InterfaceName);
     if (!NT_SUCCESS(status)) return fail("reader interface", status);
     (void)IoSetDeviceInterfaceState(&devExt_->InterfaceName, TRUE);
-    devExt_->PnpState = PNP_STATE_STARTED;
+    SetPnpState(devExt_, PNP_STATE_STARTED);
     return STATUS_SUCCESS;
 }
 

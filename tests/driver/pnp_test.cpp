@@ -190,7 +190,10 @@ TEST_F(DriverTest, StopCancelsTheStandingReadUnconfiguresAndRestartWorks) {
     ASSERT_EQ(machine_->Stop(reader), STATUS_SUCCESS);
     EXPECT_LT(machine_->Now() - before, 2000 * emu::kTicksPerMs) << "the read ended at once";
     PDEVICE_EXTENSION devExt = DevExt(reader);
-    EXPECT_EQ(devExt->PnpState, PNP_STATE_NOT_STARTED);
+    EXPECT_EQ(GetPnpState(devExt), PNP_STATE_NOT_STARTED);
+    // Created, started, stopped: the history holds the states in the order they were set.
+    EXPECT_EQ(devExt->PnpHistory, ULONGLONG{PNP_STATE_NOT_STARTED} << 16 |
+                                      ULONGLONG{PNP_STATE_STARTED} << 8 | PNP_STATE_NOT_STARTED);
     EXPECT_EQ(linkstate::Now(Smartcard(reader)).PendingReadIrp, nullptr);
     EXPECT_EQ(devExt->InterfaceInfo, nullptr);
     EXPECT_FALSE(reader.port().IsConfigured());

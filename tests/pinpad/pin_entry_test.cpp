@@ -667,9 +667,7 @@ class DirectVerification : public PinEntry {
         emu::SleepMs(50);
         return pending;
     }
-    static void SetPnpState(PDEVICE_EXTENSION devExt, ULONG state) {
-        (void)InterlockedExchange(reinterpret_cast<volatile LONG*>(&devExt->PnpState), LONG(state));
-    }
+    static void SetPnpState(PDEVICE_EXTENSION devExt, ULONG state) { ::SetPnpState(devExt, state); }
 };
 
 struct DirectCase {
