@@ -70,8 +70,11 @@ void HookPoint(hooks::Point point, const void* object) {
     if (!g_active.load(std::memory_order_acquire)) return;
     std::shared_ptr<hooks::Hold::State> caught;
     std::chrono::microseconds pause{0};
+    // Read under the lock: StopPerturbing may clear it on another thread at any moment.
+    bool perturbing = false;
     {
         std::lock_guard<std::mutex> lock(h.mu);
+        perturbing = h.perturbing;
         if (!h.holds.empty()) {
             const std::string thread = CurrentThreadName();
             for (auto it = h.holds.begin(); it != h.holds.end(); ++it) {
@@ -104,7 +107,7 @@ void HookPoint(hooks::Point point, const void* object) {
     }
     if (pause.count() > 0) {
         std::this_thread::sleep_for(pause);
-    } else if (h.perturbing) {
+    } else if (perturbing) {
         std::this_thread::yield();
     }
 }
