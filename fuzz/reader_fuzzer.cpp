@@ -4,8 +4,9 @@
 // polls and finish, a direct verification, abort, GET_STATE. Before each request the input
 // chooses how the reader answers it: exactly the packets it gives, silence, an unasked packet
 // or card event inside the reply, wrong chunk counts or header bytes, a status in the data, a
-// card removed halfway; and how the bus carries it: short or zero-length packets, delays,
-// failures, stalls; and unasked packets of 0 to 12 bytes queued on the IN pipe.
+// card removed halfway, a reply drip-fed at a pace, a flood of unasked packets; and how the bus
+// carries it: short or zero-length packets, delays, failures, stalls; and unasked packets of 0 to
+// 12 bytes queued on the IN pipe.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -37,7 +38,7 @@ void ArmAnswer(FuzzedDataProvider& in, sim::PluggedReader& reader) {
     if (plan & 0x01) {
         sim::ReaderFault fault;
         fault.kind = static_cast<sim::ReaderFault::Kind>(
-            in.ConsumeIntegralInRange<int>(0, static_cast<int>(sim::ReaderFault::Kind::Reply)));
+            in.ConsumeIntegralInRange<int>(0, static_cast<int>(sim::ReaderFault::Kind::Paced)));
         fault.count = in.ConsumeIntegralInRange<uint32_t>(1, 3);
         fault.index = in.ConsumeIntegralInRange<size_t>(0, 6);
         fault.value = in.ConsumeIntegral<uint8_t>();
@@ -68,6 +69,14 @@ void ArmAnswer(FuzzedDataProvider& in, sim::PluggedReader& reader) {
     }
     if (plan & 0x08) reader.RemoveCard();
     if (plan & 0x10) reader.InsertCard(std::make_shared<sim::IsoCard>());
+    if (plan & 0x20) {
+        // A flood of unasked packets, or a storm of card events, at once or paced.
+        std::vector<sim::proto::Packet> cycle;
+        const size_t kinds = in.ConsumeIntegralInRange<size_t>(1, 2);
+        for (size_t i = 0; i < kinds; ++i) cycle.push_back(TakePacket(in));
+        reader.firmware().Flood(std::move(cycle), in.ConsumeIntegralInRange<size_t>(1, 2000),
+                                in.ConsumeIntegralInRange<int64_t>(0, 5));
+    }
 }
 
 void Disarm(sim::PluggedReader& reader) {

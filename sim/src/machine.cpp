@@ -329,6 +329,11 @@ NTSTATUS FileHandle::Close() {
 Machine::Machine() {
     if (!emu::Booted()) throw std::logic_error("sim::Machine needs a booted emu::Kernel");
     bus_ = std::make_unique<emu::usb::Bus>();
+    SetTraceRecords(kTraceRecordsDefault);
+}
+
+void Machine::SetTraceRecords(size_t records) {
+    bus_->SetTraceOptions(emu::usb::TraceOptions{.enabled = true, .limit = records});
 }
 
 Machine::~Machine() {
@@ -611,7 +616,10 @@ std::unique_ptr<FileHandle> Machine::Open(PluggedReader& reader) {
 }
 
 std::string Machine::TraceText() const {
-    return bus_->TraceText(proto::DecodeRecord);
+    const uint64_t dropped = bus_->TraceDropped();
+    std::string text = bus_->TraceText(proto::DecodeRecord);
+    if (dropped == 0) return text;
+    return "(" + std::to_string(dropped) + " earlier records not kept)\n" + text;
 }
 
 void Machine::PrintTrace(std::FILE* out) const {

@@ -17,6 +17,12 @@ std::vector<uint8_t> ErrorData(uint8_t sw1, uint8_t sw2) {
     return {0x00, sw1, sw2};
 }
 
+// The control codes; the command codes do not overlap them.
+bool IsControlCode(uint8_t code) {
+    return code == CTL_POWER_UP || code == CTL_GET_STATUS || code == CTL_POWER_DOWN ||
+           code == CTL_WARM_RESET;
+}
+
 bool HasAnswer(uint8_t code) {
     return code != CMD_VENDOR_WRITE && code != CMD_VENDOR_SIGNAL && code != CMD_ABORT;
 }
@@ -178,15 +184,23 @@ void ReaderCore::Shutdown() {
 // Answers and faults
 // ---------------------------------------------------------------------------------------------
 void ReaderCore::Answer(Effects& fx, uint8_t code, std::vector<Packet> packets) {
-    ApplyFaults(code, packets);
-    for (const Packet& p : packets) Push(fx, p);
+    const int64_t paceMs = ApplyFaults(code, packets);
+    if (paceMs <= 0 || packets.size() < 2) {
+        for (const Packet& p : packets) Push(fx, p);
+        return;
+    }
+    std::vector<emu::Ticks> due(packets.size());
+    for (size_t i = 0; i < due.size(); ++i) due[i] = clock_.Now() + emu::Ticks(i) * Ms(paceMs);
+    SendTimed(fx, IsControlCode(code) ? kControlSlot : kCommandSlot, std::move(packets),
+              std::move(due));
 }
 
 void ReaderCore::AnswerReply(Effects& fx, uint8_t code, uint8_t status, std::vector<uint8_t> data) {
     Answer(fx, code, Reply(status, data));
 }
 
-void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
+int64_t ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
+    int64_t paceMs = 0;
     for (auto it = faults_.begin(); it != faults_.end();) {
         const ReaderFault& f = it->fault;
         if (f.kind == ReaderFault::Kind::RemoveCardInCommand || (f.code >= 0 && f.code != code)) {
@@ -252,6 +266,9 @@ void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
             case ReaderFault::Kind::Reply:
                 packets = Reply(uint8_t(f.value), f.data);
                 break;
+            case ReaderFault::Kind::Paced:
+                paceMs = f.value;
+                break;
             case ReaderFault::Kind::RemoveCardInCommand:
                 break;
         }
@@ -261,6 +278,7 @@ void ReaderCore::ApplyFaults(uint8_t code, std::vector<Packet>& packets) {
             ++it;
         }
     }
+    return paceMs;
 }
 
 void ReaderCore::CheckRemovalFault(Effects& fx) {
@@ -289,6 +307,28 @@ void ReaderCore::DisarmAll() {
 
 void ReaderCore::SendRaw(const Packet& packet) {
     Locked([&](Effects& fx) { Push(fx, packet); });
+}
+
+void ReaderCore::Flood(std::vector<Packet> cycle, size_t count, int64_t intervalMs) {
+    if (cycle.empty() || count == 0) return;
+    Locked([&](Effects& fx) {
+        work_.Cancel(fx, kFloodSlot);
+        FloodStep(fx, std::move(cycle), 0, count, Ms(std::max<int64_t>(intervalMs, 0)));
+    });
+}
+
+void ReaderCore::FloodStep(Effects& fx, std::vector<Packet> cycle, size_t next, size_t count,
+                           emu::Ticks interval) {
+    // All at once without an interval; otherwise one packet now and the next one later.
+    do {
+        Push(fx, cycle[next % cycle.size()]);
+        ++next;
+    } while (interval == 0 && next < count);
+    if (next >= count) return;
+    work_.Defer(fx, kFloodSlot, interval,
+                [this, cycle = std::move(cycle), next, count, interval](Effects& inner) {
+                    FloodStep(inner, cycle, next, count, interval);
+                });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -978,6 +1018,9 @@ void Reader::DisarmAll() {
 }
 void Reader::SendRaw(const Packet& packet) {
     core_->SendRaw(packet);
+}
+void Reader::Flood(std::vector<Packet> cycle, size_t count, int64_t intervalMs) {
+    core_->Flood(std::move(cycle), count, intervalMs);
 }
 std::vector<ReceivedRequest> Reader::Received() const {
     return core_->Received();

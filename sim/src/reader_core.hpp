@@ -37,6 +37,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Arm(ReaderFault fault);
     void DisarmAll();
     void SendRaw(const proto::Packet& packet);
+    void Flood(std::vector<proto::Packet> cycle, size_t count, int64_t intervalMs);
 
     std::shared_ptr<Card> card() const;
     bool CardPowered() const;
@@ -52,7 +53,7 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
 
  private:
     // One pending piece of delayed work per slot; arming a slot replaces what it held.
-    enum Slot { kCommandSlot, kControlSlot, kEntrySlot, kSlotCount };
+    enum Slot { kCommandSlot, kControlSlot, kEntrySlot, kFloodSlot, kSlotCount };
     struct Incoming {
         uint8_t code = 0;
         uint8_t apduCase = 0;
@@ -86,7 +87,11 @@ class ReaderCore : public std::enable_shared_from_this<ReaderCore> {
     void Push(Effects& fx, const proto::Packet& packet);
     void Answer(Effects& fx, uint8_t code, std::vector<proto::Packet> packets);
     void AnswerReply(Effects& fx, uint8_t code, uint8_t status, std::vector<uint8_t> data);
-    void ApplyFaults(uint8_t code, std::vector<proto::Packet>& packets);
+    // Rewrites an answer by the armed faults; returns the pace in ms its packets must keep
+    // (0: all at once).
+    int64_t ApplyFaults(uint8_t code, std::vector<proto::Packet>& packets);
+    void FloodStep(Effects& fx, std::vector<proto::Packet> cycle, size_t next, size_t count,
+                   emu::Ticks interval);
     void CheckRemovalFault(Effects& fx);
 
     void Complete(Effects& fx);

@@ -31,6 +31,11 @@ _Use_decl_annotations_ NTSTATUS DispatchCleanup(PDEVICE_OBJECT DeviceObject, PIR
     PIRP tracking = nullptr;
     {
         CancelSpinLockGuard cancel;
+        // Marked under the cancel spin lock, under which CardTracking looks at the mark: a
+        // tracking request of this handle either is in the slot now, or finds the mark when
+        // the library hands it over later (it may be waiting for the library's reader-function
+        // lock behind another request).
+        MarkHandleCleanedUp(devExt, IoGetCurrentIrpStackLocation(Irp)->FileObject);
         PIRP irp = smartcard->OsData->NotificationIrp;
         if (irp != nullptr) {
             if (IoSetCancelRoutine(irp, nullptr) != nullptr) {

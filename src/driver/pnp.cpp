@@ -61,15 +61,68 @@ _IRQL_requires_max_(PASSIVE_LEVEL) VOID RecordCardStatus(PDEVICE_EXTENSION devEx
     NoteCardStatus(smartcard, present);
 }
 
+// How long a stop or removal query waits for the requests in flight before it ends them, and
+// how long it then waits for them to end. Every step of a request waits for the reader within
+// a limit of its own, and an ended request gives up at its next step, so the second wait is
+// long enough for the longest step.
+constexpr LONG TIMEOUT_QUERY_IDLE_MS = 10000;
+constexpr LONG TIMEOUT_QUERY_END_MS = 10000;
+
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS WaitIdle(PDEVICE_EXTENSION devExt, LONG TimeoutMs) {
+    LARGE_INTEGER limit;
+    limit.QuadPart = -static_cast<LONGLONG>(TimeoutMs) * 10000;
+    return KeWaitForSingleObject(&devExt->IdleEvent, Executive, KernelMode, FALSE, &limit);
+}
+
+// The requests in flight may go on with the reader again: a query that was refused or
+// cancelled leaves the device started. The cancelled standing read took the card's presence
+// with it, so the reader is asked again before the read may be posted: a card still in the
+// reader keeps its state (powered, its protocol), one that went is reported as gone.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID ResumeRequests(PDEVICE_EXTENSION devExt) {
+    PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
+    BOOLEAN present = FALSE;
+    const NTSTATUS asked = QueryCardStatus(smartcard, TIMEOUT_STATUS_QUERY_MS, &present);
+    if (asked == STATUS_SUCCESS || asked == STATUS_DEVICE_PROTOCOL_ERROR) {
+        const ULONG before = GetCardState(smartcard);
+        NoteCardStatus(smartcard, present);
+        if (present && before > SCARD_PRESENT) {
+            SetCardState(smartcard, before);
+        } else if ((present != FALSE) != (before >= SCARD_PRESENT)) {
+            CompleteTrackingIrp(smartcard);
+        }
+    }
+    SetRequestsEnding(devExt, false);
+    AllowEventRead(smartcard);
+}
+
 // The query requests: the request's own count goes back first, so that the wait ends when
-// every other counted request has ended; then the request goes down as a success.
+// every other counted request has ended; then the request goes down as a success. A request
+// that keeps the device past the limit (a reader that drip-feeds a reply or reports keys
+// without end) does not hold Plug and Play hostage: the requests in flight are told to end,
+// the standing read that may wake them is cancelled, and the query waits once more. A device
+// still busy after that refuses the query (STATUS_DEVICE_BUSY) and stays started.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     QueryStopOrRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     (void)IoDecrement(devExt);
-    (void)KeWaitForSingleObject(&devExt->IdleEvent, Executive, KernelMode, FALSE, nullptr);
+    if (WaitIdle(devExt, TIMEOUT_QUERY_IDLE_MS) != STATUS_SUCCESS) {
+        SetRequestsEnding(devExt, true);
+        (void)CancelEventRead(&devExt->SmartcardExtension, TIMEOUT_STOP_READ_MS);
+        if (WaitIdle(devExt, TIMEOUT_QUERY_END_MS) != STATUS_SUCCESS) {
+            ResumeRequests(devExt);
+            return CompleteRequest(Irp, STATUS_DEVICE_BUSY);
+        }
+    }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
+    return PassDown(devExt, Irp);
+}
+
+// A cancelled query gives the requests back their reader, then goes down unchanged.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CancelStopOrRemove(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+    PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
+    if (RequestsEnding(devExt)) ResumeRequests(devExt);
     return PassDown(devExt, Irp);
 }
 
@@ -117,6 +170,7 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     // A stop left the standing read stopped and its last outcome recorded; the started device
     // posts it again when a reader function or a tracking request asks.
     AllowEventRead(&devExt->SmartcardExtension);
+    SetRequestsEnding(devExt, false);
 
     NTSTATUS status = ForwardAndWait(devExt, Irp);
     if (!NT_SUCCESS(status)) return status;
@@ -243,7 +297,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 enum class PnpEnd {
     Completed,   // the driver completes it with the work's status; count and lock given back
     PassedDown,  // the work passed it down; count and lock given back
-    Queried,     // a query passed down; its count went back before it waited, the lock is owed
+    Queried,     // a query passed down or refused; its count went back before it waited, the
+                 // lock is owed
     Removed,     // the removal gave back count and lock and deleted the device
 };
 
@@ -257,13 +312,15 @@ constexpr PnpRow PNP_TABLE[] = {
     {IRP_MN_START_DEVICE, StartAndQueryCard, PnpEnd::Completed},
     {IRP_MN_QUERY_REMOVE_DEVICE, QueryStopOrRemove, PnpEnd::Queried},
     {IRP_MN_REMOVE_DEVICE, RemoveDevice, PnpEnd::Removed},
+    {IRP_MN_CANCEL_REMOVE_DEVICE, CancelStopOrRemove, PnpEnd::PassedDown},
     {IRP_MN_STOP_DEVICE, StopDevice, PnpEnd::PassedDown},
     {IRP_MN_QUERY_STOP_DEVICE, QueryStopOrRemove, PnpEnd::Queried},
+    {IRP_MN_CANCEL_STOP_DEVICE, CancelStopOrRemove, PnpEnd::PassedDown},
     {IRP_MN_QUERY_CAPABILITIES, QueryCapabilities, PnpEnd::Completed},
     {IRP_MN_SURPRISE_REMOVAL, SurpriseRemoval, PnpEnd::PassedDown},
 };
 
-// Cancel-stop, cancel-remove and every other request go down as they came.
+// Every other request goes down as it came.
 constexpr PnpRow PNP_OTHER = {0, PassDownUnchanged, PnpEnd::PassedDown};
 
 const PnpRow& PnpRowFor(UCHAR minor) {

@@ -165,8 +165,12 @@ _Use_decl_annotations_ NTSTATUS SystemPowerDone(PDEVICE_OBJECT DeviceObject, PIR
 
 _Use_decl_annotations_ VOID RequestDevicePower(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
-    const ULONG system =
-        static_cast<ULONG>(IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.SystemState);
+    // The state is read as the 32 bits that came, not as the enumeration: a caller may send a
+    // value the enumeration does not hold.
+    ULONG system;
+    static_assert(sizeof(system) == sizeof(POWER_STATE), "POWER_STATE is 32 bits");
+    RtlCopyMemory(&system, &IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State,
+                  sizeof(system));
     // A system state outside the capabilities' table, or one the table maps to no device
     // state (capabilities never queried), has no device request to ask for.
     NTSTATUS status = STATUS_INVALID_PARAMETER;

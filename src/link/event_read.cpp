@@ -160,8 +160,17 @@ READ_OUTCOME DecidePacketLocked(LINK_FIELDS& link, PSMARTCARD_EXTENSION Smartcar
                 link.DiscardNextReply = !present;
                 if (!present) ++link.CardRemovals;
                 link.PacketWaiting = waiter;
-                outcome.signal = true;
                 outcome.completeTracking = true;
+                // With nobody waiting the read goes up again, so that what the reader queued
+                // behind the event (a storm of card events, a flood) drains as it comes
+                // instead of waiting for the next request; a storm that never ends is
+                // drained no further than LINK_STORM_DRAIN_MAX events in a row.
+                if (!waiter && link.StormEvents < LINK_STORM_DRAIN_MAX) {
+                    ++link.StormEvents;
+                    outcome.post = true;
+                } else {
+                    outcome.signal = true;
+                }
             } else {
                 deliver(false);
             }
@@ -325,15 +334,19 @@ _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExten
     PIRP cancelled = nullptr;
     {
         SpinLockGuard card(LinkLock(SmartcardExtension));
+        LinkStateOf(SmartcardExtension).StormEvents = 0;
         CancelSpinLockGuard cancel;
         PIRP irp = SmartcardExtension->OsData->NotificationIrp;
         if (irp != nullptr) {
             (void)IoSetCancelRoutine(irp, TrackingCancel);
             IoMarkIrpPending(irp);
-            // A request cancelled before its cancel routine was set would otherwise wait for
-            // the next card event; it ends here instead, unless the cancel routine has already
-            // been claimed by a cancellation that is under way.
-            if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+            // A request cancelled before its cancel routine was set, or one whose handle was
+            // cleaned up while it waited to get here, would otherwise wait for the next card
+            // event; it ends here instead, unless the cancel routine has already been claimed
+            // by a cancellation that is under way.
+            const bool ended =
+                irp->Cancel || HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp);
+            if (ended && IoSetCancelRoutine(irp, nullptr) != nullptr) {
                 SmartcardExtension->OsData->NotificationIrp = nullptr;
                 cancelled = irp;
             }
@@ -506,14 +519,35 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
 
 namespace {
 
+// Waits for Event up to TimeoutMs (0: no limit), in slices of CANCEL_POLL_MS, so that a request
+// cancelled (or whose handle is cleaned up) while it waits ends the wait at once with
+// STATUS_CANCELLED. A request that was cancelled before the wait began waits on: its caller is
+// ending its work on the reader knowingly.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AwaitEventOrCancel(PSMARTCARD_EXTENSION SmartcardExtension, PKEVENT Event, LONG TimeoutMs) {
+    const bool watch = !LinkRequestCancelled(SmartcardExtension);
+    LONG left = TimeoutMs;
+    for (;;) {
+        const LONG slice =
+            watch && (TimeoutMs == 0 || left > CANCEL_POLL_MS) ? CANCEL_POLL_MS : left;
+        LARGE_INTEGER storage;
+        const NTSTATUS status = KeWaitForSingleObject(Event, Executive, KernelMode, FALSE,
+                                                      RelativeTimeoutMs(storage, slice));
+        if (status != STATUS_TIMEOUT) return status;
+        if (watch && LinkRequestCancelled(SmartcardExtension)) return STATUS_CANCELLED;
+        if (TimeoutMs != 0) {
+            left -= slice;
+            if (left <= 0) return STATUS_TIMEOUT;
+        }
+    }
+}
+
 // WriteAndAwaitEvent, with the packet written by Write (WritePacket or WritePacketChecked).
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     WriteAndAwait(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet, LONG TimeoutMs,
                   NTSTATUS (*Write)(PSMARTCARD_EXTENSION, const UCHAR*, LONG)) {
     BRISVEL_ASSERT_PASSIVE();
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    LARGE_INTEGER storage;
-    PLARGE_INTEGER limit = RelativeTimeoutMs(storage, TimeoutMs);
 
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
@@ -522,6 +556,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
         LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.DataEvent == nullptr);  // one waiter at a time
         link.DataEvent = &event;
+        link.StormEvents = 0;
         // Only a packet that arrives after this write answers it.
         link.PacketWaiting = FALSE;
         posted = link.ReadState == LINK_READ_POSTED;
@@ -535,7 +570,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     // Without a standing read nothing could end the wait (when the lower driver refused the
     // read at once, its completion has already signalled the event).
     if (NT_SUCCESS(status) && read == STATUS_PENDING) {
-        status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, limit);
+        status = AwaitEventOrCancel(SmartcardExtension, &event, TimeoutMs);
     }
     {
         LinkLockGuard hold(link, SmartcardExtension);

@@ -16,6 +16,17 @@
 // - the first reply packet is awaited no longer than TIMEOUT_REPLY_HEADER_MS; a reader that
 //   stays silent is told to abandon the command (CMD_ABORT), so that an answer it may still
 //   produce does not meet the next command;
+// - the whole reply, its header and its data, comes within one limit derived from what the
+//   command can take (ReplyBudgetMs: the card's time, then the largest reply the caller can
+//   hold at a generous pace); a reader that drip-feeds its reply, each packet just inside its
+//   own limit, is sent CMD_ABORT at that limit and the exchange ends with STATUS_IO_TIMEOUT;
+//   the rest of the abandoned reply is drained before the next command's header;
+// - a reply header announcing more than the caller's area holds is abandoned at once
+//   (CMD_ABORT, the standing read up for what the reader still sends), not read to its end;
+// - a request that is cancelled (IoCancelIrp sets its Cancel flag whether or not it has a
+//   cancel routine) or whose handle is cleaned up, and every request once Plug and Play asks
+//   the requests in flight to end, is abandoned at its next step with STATUS_CANCELLED: at
+//   once while it waits for the first reply packet, after the packet under way otherwise;
 // - a card removal that the standing read reported while no command was waiting for it (the
 //   reader sends it while it takes the command's data) ends the exchange with STATUS_NO_MEDIA
 //   at its next step: the reader abandons the command, and the end of reply it sends instead
@@ -38,6 +49,18 @@ namespace {
 
 constexpr UCHAR kAbortCommand[PACKET_SIZE] = {
     PKT_COMMAND, CMD_HEADER_BYTES, CMD_ABORT, 0, 0, 0, 0, 0};
+
+// The pace a reply's data chunks must keep: ten times the reader's 10 ms polling interval.
+constexpr ULONG REPLY_CHUNK_PACE_MS = 100;
+
+// The limit of a whole reply, from the moment the command's last packet went out: the card's
+// time (the first reply packet may take TIMEOUT_REPLY_HEADER_MS), one reply packet's limit,
+// then every chunk of the largest reply the caller can hold, at REPLY_CHUNK_PACE_MS each.
+constexpr ULONGLONG ReplyBudgetMs(ULONG capacity) {
+    const ULONG chunks = (capacity + CHUNK_DATA_MAX - 1) / CHUNK_DATA_MAX;
+    return static_cast<ULONGLONG>(TIMEOUT_REPLY_HEADER_MS) + TIMEOUT_REPLY_PACKET_MS +
+           static_cast<ULONGLONG>(chunks) * REPLY_CHUNK_PACE_MS;
+}
 
 bool IsReplyEnd(const UCHAR* packet) {
     return packet[0] == PKT_REPLY &&
@@ -62,6 +85,11 @@ class Exchange {
     NTSTATUS Run() {
         // Only 16 bits of length reach the reader; a longer command would go out cut.
         if (dataLength_ > COMMAND_DATA_MAX) return STATUS_INVALID_PARAMETER;
+        // Plug and Play has asked the requests in flight to end: nothing new is begun. A
+        // request that was cancelled before this exchange began still sends it: that is the
+        // caller ending the request's work on the reader (the PIN entry's abort).
+        if (RequestsEnding(DeviceExtensionOf(ext_))) return STATUS_CANCELLED;
+        cancelledAtStart_ = LinkRequestCancelled(ext_);
         header_[3] = static_cast<UCHAR>(dataLength_ & 0xFF);
         header_[4] = static_cast<UCHAR>((dataLength_ >> 8) & 0xFF);
         // No part of an abandoned command's reply can arrive once this header is out.
@@ -74,6 +102,7 @@ class Exchange {
             return status;
         }
         if (reply_ == nullptr) return End(result_);
+        StartReplyClock();
         if (!TakeReplyHeader(&status)) return status;
         return CollectReplyData();
     }
@@ -85,8 +114,13 @@ class Exchange {
     bool SendHeaderAndAwait(NTSTATUS* status) {
         taken_ = true;
         const bool acknowledgeOnly = reply_ == nullptr;
+        if (!acknowledgeOnly) StartReplyClock();
         result_ = WriteAndAwaitEventChecked(
             ext_, header_, acknowledgeOnly ? TIMEOUT_ACKNOWLEDGE_MS : TIMEOUT_REPLY_HEADER_MS);
+        if (result_ == STATUS_CANCELLED || Ending()) {
+            *status = Abandon(STATUS_CANCELLED);
+            return false;
+        }
         if (ReadEnded(LINK_READ_CANCELLED)) {
             *status = Abort(STATUS_INVALID_DEVICE_REQUEST);
             return false;
@@ -133,7 +167,12 @@ class Exchange {
             }
             if (sent == dataLength_ && reply_ != nullptr) {
                 taken_ = true;
+                StartReplyClock();
                 NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
+                if (written == STATUS_CANCELLED || Ending()) {
+                    *status = Abandon(STATUS_CANCELLED);
+                    return false;
+                }
                 if (ShutdownNoticed(ext_) || ReadEnded(LINK_READ_CANCELLED)) {
                     *status = Abort(STATUS_NO_MEDIA);
                     return false;
@@ -181,6 +220,10 @@ class Exchange {
 
     // The first reply packet: the one the standing read caught, or the next from the pipe.
     bool TakeReplyHeader(NTSTATUS* status) {
+        if (Ending()) {
+            *status = Abandon(STATUS_CANCELLED);
+            return false;
+        }
         if (ReadFailed()) {
             *status = STATUS_NO_MEDIA;
             return false;
@@ -190,7 +233,7 @@ class Exchange {
             return false;
         }
         if (!TakeWaitingPacket(ext_, packet_)) {
-            if (replyWaitExpired_) {
+            if (replyWaitExpired_ || ReplyTimeLeftMs() == 0) {
                 *status = Abandon(STATUS_IO_TIMEOUT);
                 return false;
             }
@@ -210,6 +253,12 @@ class Exchange {
         total_ = 0;
         if (headerBytes >= 2) total_ = packet_[3];
         if (headerBytes >= 3) total_ += 256U * packet_[4];
+        // A reply the caller's area cannot hold is not a reply the caller can use; reading it
+        // to its end would only let the reader hold the request as long as it likes.
+        if (total_ > capacity_) {
+            *status = Abandon(STATUS_INVALID_DEVICE_REQUEST);
+            return false;
+        }
         headerTaken_ = true;
         return true;
     }
@@ -218,9 +267,14 @@ class Exchange {
     NTSTATUS CollectReplyData() {
         ULONG& received = received_;
         while (received < total_) {
+            if (Ending()) return Abandon(STATUS_CANCELLED);
             if (ReadFailed()) return STATUS_NO_MEDIA;
             if (CardRemoved()) return RemovedDuringCommand();
+            if (ReplyTimeLeftMs() == 0) return Abandon(STATUS_IO_TIMEOUT);
             result_ = ReadReplyPacket();
+            if (result_ == STATUS_TIMEOUT && ReplyTimeLeftMs() == 0 && !ReadFailed()) {
+                return Abandon(STATUS_IO_TIMEOUT);
+            }
             if (!NT_SUCCESS(result_) || result_ == STATUS_TIMEOUT) return FailedRead();
             if (packet_[0] == PKT_EVENT) return CardEvent();
             if (IsReplyEnd(packet_)) {
@@ -239,16 +293,12 @@ class Exchange {
                 return GiveUp(STATUS_INVALID_DEVICE_REQUEST, LINK_ABANDONED_UNKNOWN);
             }
             if (n > total_ - received) n = total_ - received;
-            if (received < capacity_) {
-                const ULONG room = capacity_ - received;
-                RtlCopyMemory(reply_ + received, &packet_[2], n < room ? n : room);
-            }
+            // total_ <= capacity_ (TakeReplyHeader), so the chunk fits the caller's area.
+            RtlCopyMemory(reply_ + received, &packet_[2], n);
             received += n;
         }
-        BRISVEL_ASSERT(received == total_);
-        *replyLength_ = received < capacity_ ? received : capacity_;
-        // A reply the caller's area cannot hold is not a reply the caller can use.
-        if (total_ > capacity_) return End(STATUS_INVALID_DEVICE_REQUEST);
+        BRISVEL_ASSERT(received == total_ && total_ <= capacity_);
+        *replyLength_ = received;
         return End(result_);
     }
 
@@ -285,8 +335,9 @@ class Exchange {
         return End(status);
     }
 
-    // Abandons a command the reader has not answered in time: the reader is told to drop it,
-    // and the standing read stays up to receive what it may still send.
+    // Abandons a command the reader has not answered in time or whose answer is not wanted:
+    // the reader is told to drop it, and what it still sends is drained before the next
+    // command's header (DiscardAbandonedReply).
     NTSTATUS Abandon(NTSTATUS status) {
         (void)WritePacket(ext_, kAbortCommand, TIMEOUT_ABORT_MS);
         return GiveUp(status, LINK_ABANDONED_ABORTED);
@@ -355,12 +406,34 @@ class Exchange {
         return GiveUp(STATUS_NO_MEDIA);
     }
 
+    // One reply packet, within its own limit and what is left of the reply's.
     NTSTATUS ReadReplyPacket() {
         RtlZeroMemory(packet_, PACKET_SIZE);
-        return ReadPacket(ext_, packet_, TIMEOUT_REPLY_PACKET_MS);
+        const ULONGLONG left = ReplyTimeLeftMs();
+        const LONG limit = left < static_cast<ULONGLONG>(TIMEOUT_REPLY_PACKET_MS)
+                               ? static_cast<LONG>(left)
+                               : TIMEOUT_REPLY_PACKET_MS;
+        return ReadPacket(ext_, packet_, limit > 0 ? limit : 1);
+    }
+
+    // The reply's limit starts once, when the command's last packet goes out.
+    void StartReplyClock() {
+        if (replyDeadline_ != 0) return;
+        replyDeadline_ = KeQueryInterruptTime() + ReplyBudgetMs(capacity_) * TICKS_PER_MS;
+    }
+    // Milliseconds left of the reply's limit; 0 once it has passed.
+    ULONGLONG ReplyTimeLeftMs() const {
+        const ULONGLONG now = KeQueryInterruptTime();
+        return now >= replyDeadline_ ? 0 : (replyDeadline_ - now) / TICKS_PER_MS;
     }
 
     bool ReadFailed() { return ReadEnded(LINK_READ_FAILED); }
+    // Plug and Play asked the requests in flight to end, or this request was cancelled or its
+    // handle cleaned up.
+    bool Ending() const {
+        return RequestsEnding(DeviceExtensionOf(ext_)) ||
+               (!cancelledAtStart_ && LinkRequestCancelled(ext_));
+    }
 
     PSMARTCARD_EXTENSION ext_;
     LINK_FIELDS& link_;
@@ -377,7 +450,9 @@ class Exchange {
     bool headerTaken_ = false;       // the reply header was taken; total_ is its announcement
     ULONG received_ = 0;             // reply data bytes received
     bool replyWaitExpired_ = false;  // the wait for the first reply packet ran out
+    bool cancelledAtStart_ = false;  // the request was cancelled before this exchange began
     ULONG removalsAtStart_ = 0;
+    ULONGLONG replyDeadline_ = 0;  // interrupt time at which the reply's limit passes
     ULONG droppedAtStart_ = 0;
     ULONG total_ = 0;
     UCHAR packet_[PACKET_SIZE] = {};

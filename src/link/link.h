@@ -141,6 +141,10 @@ enum LINK_READ_EVENT : UCHAR {
     LINK_READ_EVENT_COUNT = 9,
 };
 
+// The most card events in a row that the standing read drains with nobody waiting: far more
+// than any reader queues, so that only a storm without end stops it.
+constexpr ULONG LINK_STORM_DRAIN_MAX = 65536;
+
 // The last LINK_HISTORY_DEPTH changes of the hand-over, one byte each, the newest in the low
 // byte: the event in the high nibble, the state it led to in the low one.
 constexpr ULONG LINK_HISTORY_DEPTH = 8;
@@ -185,6 +189,9 @@ class LINK_STATE {
         // Card removals the standing read has reported, so that a command can tell that the
         // card went while it was under way even when no command was waiting for the event.
         _Guarded_by_(Lock) ULONG CardRemovals;
+        // Card events in a row after which the standing read went up again with nobody
+        // waiting; a tracking request or a command starts the count again.
+        _Guarded_by_(Lock) ULONG StormEvents;
         // The reply of a command that its exchange gave up on, which the standing read
         // consumes until its end instead of handing it to the next command.
         _Guarded_by_(Lock) LINK_ABANDONED_REPLY Abandoned;
@@ -227,6 +234,10 @@ typedef struct _DEVICE_EXTENSION {
     ULONG CurrentPowerState;  // a DEVICE_POWER_STATE
     SMARTCARD_EXTENSION SmartcardExtension;
     BOOLEAN IsVistaOrLater;
+    // Set by a stop or removal query whose wait for the requests in flight ran out, cleared
+    // when the query is cancelled or the device starts: while set, a request in flight ends at
+    // its next step instead of going on with the reader. Through RequestsEnding only.
+    LONG EndRequests;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 struct _READER_EXTENSION {
@@ -246,8 +257,30 @@ struct _READER_EXTENSION {
 };
 typedef struct _READER_EXTENSION READER_EXTENSION;
 
+// Whether Plug and Play has asked the requests in flight to end (EndRequests).
+inline bool RequestsEnding(PDEVICE_EXTENSION DeviceExtension) {
+    return BrisvelReadLongAcquire(&DeviceExtension->EndRequests) != 0;
+}
+inline void SetRequestsEnding(PDEVICE_EXTENSION DeviceExtension, bool Ending) {
+    BrisvelWriteLongRelease(&DeviceExtension->EndRequests, Ending ? 1 : 0);
+}
+
 inline PDEVICE_EXTENSION DeviceExtensionOf(PSMARTCARD_EXTENSION SmartcardExtension) {
     return SmartcardExtension->ReaderExtension->DevExt;
+}
+
+// A handle whose cleanup has begun: DispatchCleanup marks its file object (FsContext2, the
+// driver's own field of it) with the device's record, under the cancel spin lock, and every
+// request of that handle still in the driver ends instead of waiting on: a tracking request
+// that reaches CardTracking afterwards, and a direct verification between two polls.
+inline VOID MarkHandleCleanedUp(PDEVICE_EXTENSION DeviceExtension, PFILE_OBJECT FileObject) {
+    if (FileObject != nullptr)
+        (void)InterlockedExchangePointer(&FileObject->FsContext2, DeviceExtension);
+}
+inline bool HandleCleanedUp(PDEVICE_EXTENSION DeviceExtension, PIRP Irp) {
+    PFILE_OBJECT file = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+    return file != nullptr && InterlockedCompareExchangePointer(&file->FsContext2, nullptr,
+                                                                nullptr) == DeviceExtension;
 }
 
 // The driver's own record of its functional device object.
@@ -327,8 +360,10 @@ IO_COMPLETION_ROUTINE EventReadComplete;
 // is cancelled, or the shutdown notice comes). A packet waiting from before is forgotten first:
 // only what arrives after this write can wake the caller with PacketWaiting set. The write
 // itself is limited to TIMEOUT_DATA_CHUNK_MS; running out is a failed write. Results:
-// STATUS_SUCCESS when woken, STATUS_TIMEOUT when TimeoutMs (0: no limit) passed first, or the
-// write's error (STATUS_IO_TIMEOUT when it ran out), and then no wait took place. When no
+// STATUS_SUCCESS when woken, STATUS_TIMEOUT when TimeoutMs (0: no limit) passed first,
+// STATUS_CANCELLED when the request the library serves was cancelled or its handle cleaned up
+// during the wait, or the write's error (STATUS_IO_TIMEOUT when it ran out), and then no wait
+// took place. When no
 // standing read could be posted (no memory, or the read is stopped), nothing could wake the
 // caller: the packet is written and the caller is returned to at once.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
@@ -419,8 +454,13 @@ DRIVER_CANCEL TrackingCancel;
 // written here. Reply null: no reply is collected; a command without data then waits up to
 // TIMEOUT_ACKNOWLEDGE_MS for the reader's acknowledgement and consumes it. Reply data is stored
 // up to ReplyCapacity bytes and never beyond the total the reply header announced; a reply
-// announced longer than ReplyCapacity is read to its end and the exchange returns
-// STATUS_INVALID_DEVICE_REQUEST with the first ReplyCapacity bytes stored. Status and
+// announced longer than ReplyCapacity is abandoned at its header (CMD_ABORT) and the exchange
+// returns STATUS_INVALID_DEVICE_REQUEST with nothing stored. The whole reply comes within one
+// limit derived from ReplyCapacity (the card's time, then every chunk at a generous pace); at
+// that limit the reader is sent CMD_ABORT and the exchange returns STATUS_IO_TIMEOUT. A request
+// cancelled, or whose handle is cleaned up, while the exchange runs ends it at its next step
+// with CMD_ABORT and STATUS_CANCELLED; so does every exchange once Plug and Play asks the
+// requests in flight to end (then one that has not begun sends nothing). Status and
 // ReplyLength are written only on the paths that produce them: callers set them first. A
 // DataLength above COMMAND_DATA_MAX is refused with STATUS_INVALID_PARAMETER, nothing sent.
 // A packet write that fails ends the exchange with its error (STATUS_IO_TIMEOUT when it ran

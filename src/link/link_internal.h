@@ -99,3 +99,15 @@ _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     PrepareTransfer(_In_ TRANSFER_RECORD* Record, _In_ USBD_PIPE_HANDLE Pipe, _In_ PVOID Buffer,
                     _In_ ULONG Length, _In_ ULONG TransferFlags,
                     _In_ PIO_COMPLETION_ROUTINE Routine);
+
+// Whether the request the library is serving (OsData->CurrentIrp, set while a reader function
+// runs) was cancelled (IoCancelIrp sets Cancel whether or not the request has a cancel
+// routine) or its handle was cleaned up. False outside a reader function.
+inline bool LinkRequestCancelled(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PIRP irp = SmartcardExtension->OsData->CurrentIrp;
+    return irp != nullptr && (BrisvelReadUCharAcquire(&irp->Cancel) != FALSE ||
+                              HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
+}
+
+// How often a wait for the reader looks at its request's cancellation.
+constexpr LONG CANCEL_POLL_MS = 50;

@@ -70,11 +70,15 @@ enum : ULONG {
 };
 constexpr UCHAR kStartBlockFixed[4] = {0x81, 0x82, 0x00, 0x00};
 
-// Direct verification's bound: the reader ends an entry with KEY_TIMEOUT when its inactivity
+// Direct verification's bounds. The reader ends an entry with KEY_TIMEOUT when its inactivity
 // timer runs out (bTimerOut seconds, its default when 0); a reader that does not is given
-// this margin more before the driver ends the entry itself.
+// this margin more before the driver ends the entry itself. The inactivity window restarts
+// only with a key the entry takes; whatever the reader reports, no entry lasts longer than
+// one window and PIN_DIRECT_CAP_S more, time enough for any person to type, correct and
+// validate the longest PIN.
 constexpr ULONG PIN_READER_DEFAULT_TIMER_S = 30;
 constexpr ULONG PIN_DIRECT_MARGIN_S = 5;
+constexpr ULONG PIN_DIRECT_CAP_S = 120;
 constexpr ULONGLONG TICKS_PER_SECOND = 10000000;  // 100-ns units
 constexpr LONGLONG POLL_PAUSE = -10000;           // 1 ms, relative
 
@@ -295,10 +299,29 @@ ULONG ReadPnpState(PSMARTCARD_EXTENSION SmartcardExtension) {
 // came, and a direct verification spends part of each poll waiting for nothing.
 LONG PinShutdownNoticed = 0;
 
-// A stop, a removal or the shutdown notice ends a direct verification.
+// A stop, a removal, a query that ends the requests in flight, or the shutdown notice ends a
+// direct verification.
 bool DeviceEnding(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PDEVICE_EXTENSION devExt = DeviceExtensionOf(SmartcardExtension);
     return ReadPnpState(SmartcardExtension) != PNP_STATE_STARTED ||
-           ShutdownNoticed(SmartcardExtension) || BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
+           ShutdownNoticed(SmartcardExtension) || RequestsEnding(devExt) ||
+           BrisvelReadLongAcquire(&PinShutdownNoticed) != 0;
+}
+
+// The application cancelled the request (CancelIo, or its thread's exit) or closed its
+// handle: IoCancelIrp marks the request cancelled whether or not it has a cancel routine, the
+// cleanup marks the handle, and the library keeps the request it is serving in
+// OsData->CurrentIrp.
+bool RequestCancelled(PSMARTCARD_EXTENSION SmartcardExtension) {
+    PIRP irp = SmartcardExtension->OsData->CurrentIrp;
+    return irp != nullptr && (BrisvelReadUCharAcquire(&irp->Cancel) != FALSE ||
+                              HandleCleanedUp(DeviceExtensionOf(SmartcardExtension), irp));
+}
+
+// Whether a key is one the entry takes, so that the reader's inactivity timer restarts with
+// it: a digit, a correction or the validation key. No key and codes without a meaning do not.
+bool EntryTakes(UCHAR Key) {
+    return Key == KEY_DIGIT || Key == KEY_BACKSPACE || Key == KEY_CLEAR || Key == KEY_ENTER;
 }
 
 }  // namespace
@@ -439,14 +462,27 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
     }
 
     const ULONGLONG window =
-        (timerOut != 0 ? timerOut : PIN_READER_DEFAULT_TIMER_S) + PIN_DIRECT_MARGIN_S;
-    ULONGLONG deadline = KeQueryInterruptTime() + window * TICKS_PER_SECOND;
+        ((timerOut != 0 ? timerOut : PIN_READER_DEFAULT_TIMER_S) + PIN_DIRECT_MARGIN_S) *
+        TICKS_PER_SECOND;
+    const ULONGLONG begun = KeQueryInterruptTime();
+    const ULONGLONG cap = begun + window + PIN_DIRECT_CAP_S * TICKS_PER_SECOND;
+    ULONGLONG deadline = begun + window;
+    bool cancelled = false;
     for (;;) {
         if (DeviceEnding(SmartcardExtension)) break;
+        if (RequestCancelled(SmartcardExtension)) {
+            cancelled = true;
+            break;
+        }
         PausePoll();
         // Only the reply status tells how the poll went: a failed exchange leaves it 0.
         (void)ExchangeReaderCommand(SmartcardExtension, CMD_GET_KEY, nullptr, 0, &reply);
         if (DeviceEnding(SmartcardExtension)) break;
+        // A cancel that came while the poll waited for the reader ended the poll too.
+        if (RequestCancelled(SmartcardExtension)) {
+            cancelled = true;
+            break;
+        }
         if (GetCardState(SmartcardExtension) != SCARD_SPECIFIC) {
             return WriteReply(SmartcardExtension, Request, SW_INVALID_PARAMETER, STATUS_WORD_SIZE);
         }
@@ -460,21 +496,23 @@ _Use_decl_annotations_ NTSTATUS VerifyPinDirect(PSMARTCARD_EXTENSION SmartcardEx
         if (reader->PinState != PIN_VERIFY_ENTRY) {
             return VerifyPinFinish(SmartcardExtension, Request);
         }
-        // The reader's timer restarts with every key it takes, and so does the bound.
+        // The reader's timer restarts with every key the entry takes, and so does the window;
+        // the cap does not move.
         const ULONGLONG now = KeQueryInterruptTime();
-        if (key != KEY_NONE) deadline = now + window * TICKS_PER_SECOND;
-        if (now >= deadline) {
+        if (EntryTakes(key)) deadline = now + window;
+        if (now >= deadline || now >= cap) {
             (void)PinAbort(SmartcardExtension, Request);
             SetPinState(reader, PIN_IDLE, PIN_EVENT_ENDED);
             return WriteReply(SmartcardExtension, Request, SW_TIMED_OUT, STATUS_WORD_SIZE);
         }
     }
-    // Stop, removal or the shutdown notice: the entry is dropped, and aborted on a reader
-    // that is still there, so that it wipes the digits.
+    // Cancel, stop, removal or the shutdown notice: the entry is dropped, and aborted on a
+    // reader that is still there, so that it wipes the digits.
     const ULONG pnpState = ReadPnpState(SmartcardExtension);
     if (pnpState != PNP_STATE_REMOVED && pnpState != PNP_STATE_SURPRISE_REMOVED) {
         (void)PinAbort(SmartcardExtension, Request);
     }
+    UNREFERENCED_PARAMETER(cancelled);
     ResetEntryFields(reader);
     SetPinState(reader, PIN_IDLE, PIN_EVENT_ENDED);
     SetReturned(SmartcardExtension, Request, 0);

@@ -107,6 +107,12 @@ void CardTest::Insert(std::shared_ptr<sim::Card> card, bool postRead) {
     if (postRead) {
         ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
         Settle();
+    } else {
+        // Nobody waited for the event, so the read went up again; it is taken down as a stop
+        // takes it, and the card noted present as the start's status query notes it.
+        ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+        AllowEventRead(sc());
+        NoteCardStatus(sc(), TRUE);
     }
     machine_->ClearTrace();
     firmware().ClearReceived();

@@ -6,7 +6,9 @@
 #include "common/link_state.hpp"
 
 #include "driver_fixture.hpp"
+#include "hostile_reader.hpp"
 #include "link/link.h"
+#include "pinpad/pinpad.h"
 #include "sim/packets.hpp"
 
 namespace drivertest {
@@ -567,4 +569,110 @@ TEST_F(DriverTest, ReaderIsPluggedStartedUsedStoppedRestartedAndRemoved) {
 }
 
 }  // namespace
+}  // namespace drivertest
+
+// ---------------------------------------------------------------------------------------------
+// Plug and Play is never held hostage by a request that a hostile reader keeps going
+// ---------------------------------------------------------------------------------------------
+namespace drivertest {
+namespace hostage {
+
+struct HostageCase {
+    const char* name;
+    bool pin;  // a direct verification; otherwise a drip-fed transmit
+    UCHAR query;
+};
+const HostageCase kHostageCases[] = {
+    {.name = "KeyStreamQueryStop", .pin = true, .query = IRP_MN_QUERY_STOP_DEVICE},
+    {.name = "KeyStreamQueryRemove", .pin = true, .query = IRP_MN_QUERY_REMOVE_DEVICE},
+    {.name = "DripFedQueryStop", .pin = false, .query = IRP_MN_QUERY_STOP_DEVICE},
+    {.name = "DripFedQueryRemove", .pin = false, .query = IRP_MN_QUERY_REMOVE_DEVICE},
+};
+
+class QueryEndsRequests : public HostageTest, public ::testing::WithParamInterface<HostageCase> {};
+
+// The query waits for the request within its limit, then ends it and succeeds; the stop or
+// removal that follows goes ahead.
+TEST_P(QueryEndsRequests, WithinItsLimit) {
+    const HostageCase& c = GetParam();
+    sim::PluggedReader& reader = ReadyReader();
+    auto request = HostileRequest(reader, c.pin);
+    machine_->AdvanceMs(100);
+    ASSERT_FALSE(request->Done());
+
+    const emu::Ticks before = machine_->Now();
+    EXPECT_EQ(machine_->SendPnp(reader, c.query), STATUS_SUCCESS);
+    const int64_t elapsedMs = (machine_->Now() - before) / emu::kTicksPerMs;
+    EXPECT_GE(elapsedMs, kQueryIdleMs);
+    EXPECT_LT(elapsedMs, kQueryIdleMs + kEndingMs);
+    ASSERT_TRUE(request->Done());
+    const sim::IoResult r = *request->Wait();
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(Filter(reader).PnpMinors().back(), c.query);
+
+    if (c.query == IRP_MN_QUERY_STOP_DEVICE) {
+        // The device stops, starts again and serves requests as before.
+        reader.firmware().DisarmAll();
+        EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_START_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(Control(*app_, IOCTL_VENDOR_GET_VERSION, {}, 64).status, STATUS_SUCCESS);
+    } else {
+        app_.reset();
+        EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+        EXPECT_EQ(Fdo(reader), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, QueryEndsRequests, ::testing::ValuesIn(kHostageCases),
+                         [](const ::testing::TestParamInfo<HostageCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A query that is cancelled after it ended the requests gives the reader back to the next ones.
+TEST_F(HostageTest, CancelledQueryLetsTheNextRequestsThrough) {
+    sim::PluggedReader& reader = ReadyReader();
+    auto request = HostileRequest(reader, true);
+    machine_->AdvanceMs(100);
+    EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_QUERY_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(request->Wait()->status, STATUS_CANCELLED);
+    EXPECT_EQ(machine_->SendPnp(reader, IRP_MN_CANCEL_STOP_DEVICE), STATUS_SUCCESS);
+    reader.firmware().DisarmAll();
+    EXPECT_EQ(Control(*app_, IOCTL_VENDOR_GET_VERSION, {}, 64).status, STATUS_SUCCESS);
+    EXPECT_EQ(Control(*app_, IOCTL_SMARTCARD_TRANSMIT, TransmitInput(), 288).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(DevExt(reader)->EndRequests, 0);
+}
+
+// A direct verification holds the library's reader-function lock, so a tracking request sent
+// on the same handle waits in its dispatch routine, outside the tracking slot, when the handle
+// is cleaned up. The cleanup ends both: the verification at its next poll, and the tracking
+// request as soon as the library hands it over.
+TEST_F(HostageTest, CleanupEndsEveryRequestOfItsHandle) {
+    sim::PluggedReader& reader = ReadyReader();
+    ReaderFault noKey = KeyStream();
+    noKey.packets[1][2] = sim::proto::KEY_NONE;
+    reader.firmware().Arm(noKey);
+    auto direct = app_->SubmitOnThread(IOCTL_FEATURE_VERIFY_PIN_DIRECT, PinVerifyStructure(), 2);
+    machine_->AdvanceMs(50);
+    auto tracking = app_->SubmitOnThread(IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
+    machine_->AdvanceMs(10);
+    ASSERT_FALSE(direct->Done());
+    ASSERT_FALSE(tracking->Done());
+    ASSERT_EQ(Smartcard(reader)->OsData->NotificationIrp, nullptr) << "waits for the library";
+
+    const emu::Ticks before = machine_->Now();
+    EXPECT_EQ(app_->Cleanup(), STATUS_SUCCESS);
+    const auto pin = direct->Wait(1000);
+    ASSERT_TRUE(pin.has_value()) << "the verification outlived its handle's cleanup";
+    EXPECT_EQ(pin->status, STATUS_CANCELLED);
+    const auto track = tracking->Wait(1000);
+    ASSERT_TRUE(track.has_value()) << "the tracking request outlived its handle's cleanup";
+    EXPECT_EQ(track->status, STATUS_CANCELLED);
+    EXPECT_LT(machine_->Now() - before, 100 * emu::kTicksPerMs);
+    EXPECT_EQ(Smartcard(reader)->OsData->NotificationIrp, nullptr);
+    EXPECT_EQ(reader.firmware().PinEntry().phase, sim::PinEntryView::Phase::None);
+}
+
+}  // namespace hostage
 }  // namespace drivertest

@@ -66,6 +66,8 @@ const OutcomeCase kOutcomes[] = {
      .stateBefore = SCARD_ABSENT,
      .discardBefore = true,
      .waitingWithWaiter = true,
+     // Nobody waits: the read goes up again for what the reader queued behind.
+     .postedWithoutWaiter = true,
      .trackingCompleted = true},
     {.name = "CardRemoved",
      .inject = Inject::Packet,
@@ -74,6 +76,8 @@ const OutcomeCase kOutcomes[] = {
      .cardPresent = false,
      .discard = true,
      .waitingWithWaiter = true,
+     // Nobody waits: the read goes up again for what the reader queued behind.
+     .postedWithoutWaiter = true,
      .trackingCompleted = true},
     {.name = "CardStatusOtherValue",
      .inject = Inject::Packet,
@@ -82,6 +86,8 @@ const OutcomeCase kOutcomes[] = {
      .cardPresent = false,
      .discard = true,
      .waitingWithWaiter = true,
+     // Nobody waits: the read goes up again for what the reader queued behind.
+     .postedWithoutWaiter = true,
      .trackingCompleted = true},
     {.name = "OtherEvent",
      .inject = Inject::Packet,

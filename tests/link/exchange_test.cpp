@@ -113,12 +113,14 @@ const ExchangeCase kCases[] = {
                        Bytes({0, 6, 'a', 'b', 'c', 'd', 'e', 'f'})})},
      .replyStatus = proto::REPLY_SUCCESS,
      .replyData = {'a', 'b'}},
-    {.name = "ReplyLongerThanTheCallersAreaIsAnError",
+    // A reply announced longer than the caller's area is abandoned at its header: nothing is
+    // stored and the reader is told to drop the command.
+    {.name = "ReplyLongerThanTheCallersAreaIsAbandoned",
      .code = proto::CMD_GET_VERSION,
      .capacity = 4,
      .status = STATUS_INVALID_DEVICE_REQUEST,
      .replyStatus = proto::REPLY_SUCCESS,
-     .replyData = {'R', 'K', 'R', ' '}},
+     .abortSent = true},
     // Malformed and missing replies; the standing read is up afterwards, taken over or not,
     // to receive what the reader may still send for the abandoned command.
     {.name = "FirstPacketNeitherHeaderNorEvent",

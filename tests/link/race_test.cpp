@@ -99,6 +99,32 @@ TEST_F(RaceTest, CancellerHoldsTheRequestItCancels) {
     // A freed request reaching IoCancelIrp is a verifier breach, checked at tear-down.
 }
 
+// The same after an earlier cancel, whose signal on the cancel's event would still be there
+// if the next cancel did not reset it: that cancel would return at once, and a removal free
+// the records under the completion that is still running.
+TEST_F(RaceTest, CancelAfterAnEarlierCancelStillWaitsForTheCompletion) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    AllowEventRead(sc());
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    Hold decided({.point = Point::SpinLockReleased, .object = CardLock(), .thread = kBusThread});
+    firmware().SendRaw(Bytes({0, 2, 0xAA, 0xBB}));  // no command waits: the read goes up again
+    ASSERT_TRUE(decided.WaitReached());
+
+    NTSTATUS cancelled = STATUS_PENDING;
+    emu::Thread stopper("stopper", [&] { cancelled = CancelEventRead(sc(), 2000); });
+    Settle();
+    const bool returnedEarly = cancelled != STATUS_PENDING;
+    decided.Release();
+    stopper.Join();
+    Settle();
+    EXPECT_FALSE(returnedEarly) << "the cancel returned while the completion was still running";
+    EXPECT_EQ(cancelled, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingReads(), 0u);
+}
+
 // The completion has registered the packet for the waiter; while it still decides, the
 // waiter's limit passes. The waiter is signalled under the lock it unregisters under, so it
 // is either woken with the packet or gone before anyone signals its event.

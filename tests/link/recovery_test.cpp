@@ -209,7 +209,13 @@ class ReadEndFlags : public RecoveryTest, public ::testing::WithParamInterface<R
 
 TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
     InsertEchoCard();
-    ASSERT_EQ(OutstandingReads(), 0u);  // the insertion event ended the read
+    // Nobody waited for the event, so the read went up again; it is taken down as a stop
+    // takes it, so that the read below is a fresh one.
+    ASSERT_EQ(OutstandingReads(), 1u);
+    ASSERT_EQ(CancelEventRead(sc(), 2000), STATUS_SUCCESS);
+    AllowEventRead(sc());
+    NoteCardStatus(sc(), TRUE);
+    ASSERT_EQ(OutstandingReads(), 0u);
     if (GetParam().end == ReadEnd::TransferError) {
         port().Arm({.kind = Fault::Kind::FailAfterPending, .direction = 1});
     }
@@ -242,6 +248,22 @@ TEST_P(ReadEndFlags, DoNotOutliveAFreshStandingRead) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ReadEndFlags, ::testing::ValuesIn(kReadEnds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An IN pipe whose transfers move no bytes: the first reply data read brings an empty chunk,
+// which ends the reply as a failed read. Read on, the exchange would take the next 50 empty
+// transfers and then the version as if nothing had happened; with the pipe failing for good it
+// would loop without end, in no time at all.
+TEST_F(RecoveryTest, EmptyDataChunkEndsTheReplyAsAFailedRead) {
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    // The standing read brings the reply header; every IN transfer after it moves nothing.
+    port().Arm({.kind = Fault::Kind::ShortIn, .direction = 1, .length = 0, .count = 50, .skip = 1});
+    ExchangeResult r = Exchange(proto::CMD_GET_VERSION, {}, Reply::Wanted);
+    EXPECT_EQ(r.status, STATUS_IO_TIMEOUT);
+    EXPECT_EQ(r.replyStatus, proto::REPLY_SUCCESS) << "the header came";
+    EXPECT_EQ(r.replyLength, 0xEEEEu) << "no data stored";
+    port().DisarmAll();
+}
 
 // A reader that really went away refuses the fresh read at once: commands still fail fast.
 TEST_F(RecoveryTest, ReaderThatWentAwayStillFailsFast) {

@@ -869,6 +869,75 @@ TEST_F(DirectVerification, BoundRestartsWithEveryKey) {
     EXPECT_GT(machine().Now(), 9000 * emu::kTicksPerMs);
 }
 
+// A reader that answers every key poll with a key. Only keys the entry takes restart the
+// inactivity window (the reader's timer of 1 s and 5 s of margin); a stream of codes without a
+// meaning ends with the window, and a stream of corrections, which the entry does take, ends
+// with the absolute cap of one window and 120 s more. The reader answers each poll after
+// 20 ms, so that two minutes of polls stay few.
+class DirectVerificationKeyStream : public DirectVerification {
+ protected:
+    DirectVerificationKeyStream() { config_.replyDelayMs = 20; }
+};
+
+struct KeyStreamCase {
+    const char* name;
+    uint8_t key;
+    int64_t boundMs;
+};
+constexpr int64_t kWindowMs = 6000;
+constexpr int64_t kCapMs = kWindowMs + 120000;
+const KeyStreamCase kKeyStreams[] = {
+    {.name = "UnknownCode", .key = 0x77, .boundMs = kWindowMs},
+    {.name = "NoKey", .key = proto::KEY_NONE, .boundMs = kWindowMs},
+    {.name = "Backspace", .key = proto::KEY_BACKSPACE, .boundMs = kCapMs},
+    {.name = "Clear", .key = proto::KEY_CLEAR, .boundMs = kCapMs},
+};
+
+class DirectKeyStreams : public DirectVerificationKeyStream,
+                         public ::testing::WithParamInterface<KeyStreamCase> {};
+
+TEST_P(DirectKeyStreams, EndAtTheirBoundAsATimedOutEntry) {
+    const KeyStreamCase& c = GetParam();
+    firmware().Arm(Answer(CMD_GET_KEY, REPLY_STATUS_KEY, {c.key}, 0));
+    PinVerify pvs;
+    pvs.timerOut = 1;
+    const emu::Ticks begin = machine().Now();
+    const sim::IoResult r = Direct(pvs);
+    const int64_t elapsedMs = (machine().Now() - begin) / emu::kTicksPerMs;
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(Hex(r.output), Hex(kSwTimedOut));
+    // The bound, then at most one poll and the abort.
+    EXPECT_GE(elapsedMs, c.boundMs);
+    EXPECT_LT(elapsedMs, c.boundMs + 100);
+    EXPECT_EQ(Commands().back(), CMD_PIN_ABORT);
+    EXPECT_EQ(firmware().PinEntry().phase, sim::PinEntryView::Phase::None);
+    EXPECT_EQ(rx()->PinState, PIN_IDLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(PinEntry, DirectKeyStreams, ::testing::ValuesIn(kKeyStreams),
+                         [](const ::testing::TestParamInfo<KeyStreamCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The application cancels the request (CancelIo, or its thread ends): the entry ends at the
+// next poll and is aborted on the reader, however long the reader would go on.
+TEST_F(DirectVerificationKeyStream, CancelEndsTheEntryAtOnce) {
+    firmware().Arm(Answer(CMD_GET_KEY, REPLY_STATUS_KEY, {proto::KEY_BACKSPACE}, 0));
+    auto pending = DirectOnThread(PinVerify{});
+    const emu::Ticks cancelled = machine().Now();
+    (void)pending->Cancel();
+    const auto r = pending->Wait(60000);
+    ASSERT_TRUE(r.has_value());
+    // The poll under way is abandoned, the reader's late answer to it drained (100 ms of
+    // quiet) and the entry aborted: well within a quarter of a second.
+    EXPECT_LT((machine().Now() - cancelled) / emu::kTicksPerMs, 250);
+    EXPECT_EQ(r->status, STATUS_CANCELLED);
+    EXPECT_EQ(r->information, 0u);
+    EXPECT_EQ(Commands().back(), CMD_PIN_ABORT);
+    EXPECT_EQ(firmware().PinEntry().phase, sim::PinEntryView::Phase::None);
+    EXPECT_EQ(rx()->PinState, PIN_IDLE);
+}
+
 TEST_F(DirectVerification, StopEndsTheEntryAndAbortsItOnTheReader) {
     auto pending = DirectOnThread(PinVerify{});
     SetPnpState(devExt(), PNP_STATE_NOT_STARTED);

@@ -1,6 +1,7 @@
 // System sleep and wake through the machine: the system request, the device request the driver
 // asks for, the card state saved and found again, the tracking request and the standing read.
 #include <atomic>
+#include <cstring>
 #include <string>
 #include "common/link_state.hpp"
 
@@ -136,6 +137,31 @@ TEST_F(PowerTest, SetPowerForTheCurrentStateStopsTheReadUntilTheNextCommand) {
     MakeSpecific();
     EXPECT_EQ(SelectMasterFile(), (Bytes{0x90, 0x00}));
     EXPECT_TRUE(ReadPosted());
+}
+
+// A system set-power request for a state the capabilities' table has no entry for: refused
+// with STATUS_INVALID_PARAMETER before any device request is asked for; the device stays in
+// D0, working, and no remove-lock hold is left behind.
+TEST_F(PowerTest, SystemStateOutsideTheTableIsRefused) {
+    Start(true);
+    for (const ULONG state : {ULONG{PowerSystemMaximum}, ULONG{12}, ULONG{0x10000000}}) {
+        SCOPED_TRACE(testing::Message() << "system state " << state);
+        // Written as the 32 bits a caller sends: no SYSTEM_POWER_STATE holds these values.
+        const sim::IoResult r = sim::SendRequest(
+            reader_->Pdo(), IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_NOT_SUPPORTED,
+            [state](PIO_STACK_LOCATION location) {
+                location->Parameters.Power.SystemContext = 0;
+                location->Parameters.Power.Type = SystemPowerState;
+                std::memcpy(&location->Parameters.Power.State, &state, sizeof(state));
+                location->Parameters.Power.ShutdownType = PowerActionSleep;
+            });
+        EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(DevExt()->CurrentPowerState, ULONG{PowerDeviceD0});
+        EXPECT_EQ(Firmware().Power(), sim::DevicePower::D0);
+        EXPECT_TRUE(Holds().empty());
+    }
+    MakeSpecific();
+    EXPECT_EQ(SelectMasterFile(), (Bytes{0x90, 0x00}));
 }
 
 TEST_F(PowerTest, SleepWithoutAStandingReadDoesNotWait) {

@@ -182,6 +182,28 @@ void Script::ApplicationSession(sim::FileHandle& file, sim::PluggedReader& reade
         (void)Request(file, t.name, IOCTL_SMARTCARD_TRANSMIT, TransmitInput(t.apdu), 288);
     }
     NoticeRemoval(reader);
+    // A hostile reader: an answer drip-fed a packet every 30 ms, a reply announced longer than
+    // the reply area, then a flood of unasked packets (card events would change the card's
+    // state for the steps that follow; the storms of card events are the stress test's).
+    reader.firmware().Arm({.kind = sim::ReaderFault::Kind::Paced,
+                           .code = sim::proto::CMD_TRANSMIT_APDU,
+                           .value = 30});
+    (void)Request(file, "drip-fed transmit", IOCTL_SMARTCARD_TRANSMIT,
+                  TransmitInput(kTransmits[1].apdu), 288);
+    reader.firmware().Arm({.kind = sim::ReaderFault::Kind::LongerThanAnnounced,
+                           .code = sim::proto::CMD_TRANSMIT_APDU,
+                           .value = -300});
+    (void)Request(file, "over-long reply", IOCTL_SMARTCARD_TRANSMIT,
+                  TransmitInput(kTransmits[1].apdu), 288);
+    reader.firmware().DisarmAll();
+    reader.firmware().Flood(
+        {sim::proto::Packet{0, 6, 1, 2, 3, 4, 5, 6}, sim::proto::Packet{2, 0x55, 1, 0, 0, 0, 0, 0}},
+        40);
+    emu::SleepMs(100);  // the flood drains through the standing read as it comes
+    (void)Request(file, "state after a flood", IOCTL_SMARTCARD_GET_STATE, {}, 4);
+    (void)Request(file, "transmit after a flood", IOCTL_SMARTCARD_TRANSMIT,
+                  TransmitInput(kTransmits[1].apdu), 288);
+    NoticeRemoval(reader);
     (void)Request(file, "vendor version", IOCTL_VENDOR_GET_VERSION, {}, 64);
     (void)Request(file, "vendor write", IOCTL_VENDOR_WRITE, Bytes{1, 2, 3, 4, 5, 6, 7}, 16);
     (void)Request(file, "vendor read", IOCTL_VENDOR_READ, {}, 16);

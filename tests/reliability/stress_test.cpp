@@ -32,6 +32,7 @@ namespace reliability {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using sim::proto::Packet;
 
 constexpr size_t kReaders = 8;
 constexpr size_t kThreadsPerReader = 4;
@@ -224,6 +225,32 @@ class Stress : public emu::testing::EmuTest {
                             case 4:
                                 if (SleepAndWake(*machine, *reader, rng, tally)) ++sleeps;
                                 break;
+                            case 5:
+                                // A hostile reader: a storm of card events, or a flood of
+                                // unasked packets, at once or one a millisecond.
+                                reader->firmware().Flood(
+                                    {Packet{2, 0x81, 0, 0, 0, 0, 0, 0},
+                                     rng() % 2 == 0 ? Packet{2, 0x81, 1, 0, 0, 0, 0, 0}
+                                                    : Packet{0, 6, 1, 2, 3, 4, 5, 6}},
+                                    50 + size_t(rng() % 500), int64_t(rng() % 2));
+                                break;
+                            case 6: {
+                                // A drip-fed answer to the next command, or key polls that a
+                                // key answers every time.
+                                sim::ReaderFault fault;
+                                if (rng() % 2 == 0) {
+                                    fault.kind = sim::ReaderFault::Kind::Paced;
+                                    fault.value = int(rng() % 300);
+                                } else {
+                                    fault.kind = sim::ReaderFault::Kind::Reply;
+                                    fault.code = 0x44;  // CMD_GET_KEY
+                                    fault.count = 1 + uint32_t(rng() % 8);
+                                    fault.value = 3;
+                                    fault.data = {uint8_t(rng() % 2 == 0 ? 0x08 : 0x77)};
+                                }
+                                reader->firmware().Arm(std::move(fault));
+                                break;
+                            }
                             default:
                                 break;
                         }
@@ -235,8 +262,7 @@ class Stress : public emu::testing::EmuTest {
         emu::hooks::StopPerturbing();
 
         // After the storms every reader still stops and starts, and powers a new card. Card
-        // events the storm left at the reader wait there until a command meets them, because
-        // only a tracking request posts the standing read again; the restart drops them and
+        // events the storm left drain through the standing read as they come; the restart
         // asks the reader for the card status, so the old card leaves before it. The new card
         // comes after it and is announced, as to the resource manager, by a tracking request
         // that posts the read: without it the driver still holds the reader empty.

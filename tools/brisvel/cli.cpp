@@ -90,6 +90,10 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         ->type_name("FILE");
     app.add_flag("-t,--trace", context.session.trace, "print the decoded packets on the bus");
     app.add_flag("-j,--json", context.json, "print one machine-readable JSON document");
+    app.add_option("--trace-records", context.session.traceRecords,
+                   "bus records kept for --trace and --pcap: the last N (0: the whole trace)")
+        ->type_name("N")
+        ->default_val(sim::Machine::kTraceRecordsDefault);
     app.add_flag("--real-time", context.session.realTime, "run on the wall clock");
     auto* wireFlag =
         app.add_flag("--wire", wire,

@@ -233,6 +233,7 @@ std::optional<Failure> Session::Boot() {
     emu::verifier::SetFatal(false);
     startMs_ = emu::NowMs();
     machine_ = std::make_unique<sim::Machine>();
+    machine_->SetTraceRecords(options_.traceRecords);
     // The wire model gives each transfer its low-speed USB time, and the card its time on the
     // contacts, so that a run's clock shows what the hardware would take; on unless asked off.
     machine_->SetWireModel(options_.wire.value_or(true));

@@ -67,6 +67,8 @@ struct SessionOptions {
     std::optional<bool> wire;  // the wire model; unset: on
     bool trace = false;
     std::string pcap;
+    // Bus records kept for --trace and --pcap: the last ones, 0 for the whole trace.
+    size_t traceRecords = sim::Machine::kTraceRecordsDefault;
     int verbose = 0;
 };
 

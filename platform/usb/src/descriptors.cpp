@@ -121,8 +121,12 @@ Descriptors DuplicateEndpointAddress() {
 }
 
 Descriptors LargePackets(uint16_t maxPacketSize) {
-    return Set(
-        {Interface{0, {Endpoint{kReaderIn, maxPacketSize}, Endpoint{kReaderOut, maxPacketSize}}}});
+    return LargePackets(maxPacketSize, maxPacketSize);
+}
+
+Descriptors LargePackets(uint16_t inMaxPacketSize, uint16_t outMaxPacketSize) {
+    return Set({Interface{
+        0, {Endpoint{kReaderIn, inMaxPacketSize}, Endpoint{kReaderOut, outMaxPacketSize}}}});
 }
 
 Descriptors PollIntervals(uint8_t inIntervalMs, uint8_t outIntervalMs) {

@@ -235,7 +235,13 @@ class Machine {
     // Whether the reader's smart-card reader interface is registered and enabled.
     bool ReaderInterfaceEnabled(const PluggedReader& reader) const;
 
-    // The bus trace decoded by the reader's packet format.
+    // The bus trace is a ring of the last kTraceRecordsDefault records unless a caller asks
+    // for another bound, so a machine that runs for weeks (inside pcscd) holds a fixed amount
+    // of it. 0 keeps the whole trace; a new bound drops the oldest records beyond it at once.
+    static constexpr size_t kTraceRecordsDefault = 10000;
+    void SetTraceRecords(size_t records);
+    // The bus trace decoded by the reader's packet format; a first line says how many earlier
+    // records the ring let go.
     std::string TraceText() const;
     void PrintTrace(std::FILE* out) const;
     void ClearTrace() { bus_->ClearTrace(); }

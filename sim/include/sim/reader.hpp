@@ -171,6 +171,8 @@ struct ReaderFault {
         RemoveCardInCommand,  // the card is removed once the reader has taken `index` packets
                               // (the header counts 1) of the next command matching `code`
         Reply,                // the answer is a reply with status `value` and `data`
+        Paced,                // the answer's packets go out one every `value` ms, the first
+                              // at once: a reply drip-fed just inside the host's limits
     };
     Kind kind = Kind::Silence;
     int code = -1;
@@ -266,6 +268,9 @@ class Reader final : public emu::usb::Function {
     void DisarmAll();
     // Sends a packet on the IN endpoint now, outside any answer and any fault.
     void SendRaw(const proto::Packet& packet);
+    // A flood of unasked packets: `count` packets, cycling through `cycle`, one every
+    // `intervalMs` ms from now (0: all at once). A later flood replaces one still under way.
+    void Flood(std::vector<proto::Packet> cycle, size_t count, int64_t intervalMs = 0);
 
     std::vector<ReceivedRequest> Received() const;
     void ClearReceived();

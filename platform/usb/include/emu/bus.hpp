@@ -37,6 +37,8 @@ Descriptors TwoInterfaces();
 // The reader's interface and a second one that declares the reader's IN endpoint again.
 Descriptors DuplicateEndpointAddress();
 Descriptors LargePackets(uint16_t maxPacketSize);
+// The reader's endpoints with the IN and the OUT endpoint's maximum packet sizes given apart.
+Descriptors LargePackets(uint16_t inMaxPacketSize, uint16_t outMaxPacketSize);
 // The reader's endpoints with other bInterval values (milliseconds, low speed).
 Descriptors PollIntervals(uint8_t inIntervalMs, uint8_t outIntervalMs);
 Descriptors MissingOutEndpoint();
