@@ -190,11 +190,13 @@ _Use_decl_annotations_ VOID RequestDevicePower(PDEVICE_OBJECT DeviceObject, PIRP
             ExFreePool(context);
         }
     }
-    // A system set-power request cannot be failed: the system changes state whatever this
-    // device does, and the device stays in the state it is in.
+    // A system set-power request for a state the system has cannot be failed: the system
+    // changes state whatever this device does, and the device stays in the state it is in. A
+    // value no system state holds is bad input and is refused.
     UNREFERENCED_PARAMETER(status);
     PoStartNextPowerIrp(Irp);
-    (void)CompleteRequest(Irp, STATUS_SUCCESS);
+    (void)CompleteRequest(
+        Irp, system < POWER_SYSTEM_MAXIMUM ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER);
     ReleasePowerLock(devExt);
 }
 

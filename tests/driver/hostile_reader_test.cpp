@@ -109,6 +109,9 @@ struct CancelCase {
     bool drip;           // a drip-fed reply; otherwise a reader that stays silent
     int64_t promptlyMs;  // how soon after the cancel the request ends
 };
+void PrintTo(const CancelCase& c, std::ostream* out) {
+    *out << c.name;
+}
 const CancelCase kCancelCases[] = {
     // Waiting for the first reply packet: at once.
     {.name = "SilentReader", .drip = false, .promptlyMs = 100},
@@ -157,6 +160,9 @@ struct FloodCase {
     size_t count;
     int64_t intervalMs;
 };
+void PrintTo(const FloodCase& c, std::ostream* out) {
+    *out << c.name;
+}
 const FloodCase kFloods[] = {
     // A card that seems to bounce in its slot: 2000 card events, one a millisecond.
     {.name = "CardEventStorm",

@@ -582,6 +582,9 @@ struct HostageCase {
     bool pin;  // a direct verification; otherwise a drip-fed transmit
     UCHAR query;
 };
+void PrintTo(const HostageCase& c, std::ostream* out) {
+    *out << c.name;
+}
 const HostageCase kHostageCases[] = {
     {.name = "KeyStreamQueryStop", .pin = true, .query = IRP_MN_QUERY_STOP_DEVICE},
     {.name = "KeyStreamQueryRemove", .pin = true, .query = IRP_MN_QUERY_REMOVE_DEVICE},

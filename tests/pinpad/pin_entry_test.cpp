@@ -884,6 +884,9 @@ struct KeyStreamCase {
     uint8_t key;
     int64_t boundMs;
 };
+void PrintTo(const KeyStreamCase& c, std::ostream* out) {
+    *out << c.name;
+}
 constexpr int64_t kWindowMs = 6000;
 constexpr int64_t kCapMs = kWindowMs + 120000;
 const KeyStreamCase kKeyStreams[] = {

@@ -180,7 +180,14 @@ bool MustSucceed(const IO_STACK_LOCATION& sl) {
                sl.MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE ||
                sl.MinorFunction == IRP_MN_CANCEL_STOP_DEVICE ||
                sl.MinorFunction == IRP_MN_SURPRISE_REMOVAL;
-    return sl.MinorFunction == IRP_MN_SET_POWER && sl.Parameters.Power.Type == SystemPowerState;
+    if (sl.MinorFunction != IRP_MN_SET_POWER || sl.Parameters.Power.Type != SystemPowerState)
+        return false;
+    // Only a request for a state the system has must succeed: a value no SYSTEM_POWER_STATE
+    // names is bad input, refused with STATUS_INVALID_PARAMETER. Read as the 32 bits that came.
+    ULONG state = 0;
+    static_assert(sizeof(state) == sizeof(sl.Parameters.Power.State));
+    std::memcpy(&state, &sl.Parameters.Power.State, sizeof(state));
+    return state > PowerSystemUnspecified && state < PowerSystemMaximum;
 }
 
 thread_local bool tViaPoCallDriver = false;
