@@ -388,6 +388,65 @@ bool PowerAndSelectProtocol(HANDLE device, const Bytes& atr, const std::string& 
     return ok;
 }
 
+// READ BINARY of EF 5001 (byte i is i mod 256) from offset 0: Le 255, and Le 00 for 256 bytes,
+// into a buffer that holds the reply exactly and into a larger one.
+void ReadBinaries(HANDLE device) {
+    struct Case {
+        uint8_t le;
+        size_t expected;
+        DWORD room;
+    };
+    constexpr size_t kHeader = 8;
+    constexpr size_t kWord = 2;
+    for (const Case c : {Case{0xFF, 255, kHeader + 255 + kWord},
+                         Case{0x00, 256, kHeader + 256 + kWord}, Case{0x00, 256, 512}}) {
+        const Result r = Transmit(device, {0x00, 0xB0, 0x00, 0x00, c.le}, c.room);
+        Bytes expected(c.expected);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i);
+        expected.push_back(0x90);
+        expected.push_back(0x00);
+        Check("READ BINARY of " + std::to_string(c.expected) + " bytes into a " +
+                  std::to_string(c.room) + "-byte buffer returns them and 90 00",
+              r.status == kStatusSuccess && r.data == expected,
+              "status " + Status(r.status) + ", " + std::to_string(r.data.size()) +
+                  " bytes: " + Hex(r.data));
+    }
+}
+
+// PIN_VERIFY_STRUCTURE for a VERIFY of the card's PIN (reference 80) in ASCII digits,
+// left-justified in an 8-byte block of FF, 4 to 8 digits, ended by the validation key.
+Bytes PinVerifyStructure(uint8_t timerOut) {
+    const Bytes apdu = {0x00, 0x20, 0x00, 0x80, 0x08, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes s = {timerOut, timerOut, 0x82, 0x08, 0x00, 0x08, 0x04, 0x02,
+               0x01,     0x09,     0x04, 0x00, 0x00, 0x00, 0x00};
+    const Bytes length = Ulong(ULONG(apdu.size()));
+    s.insert(s.end(), length.begin(), length.end());
+    s.insert(s.end(), apdu.begin(), apdu.end());
+    return s;
+}
+
+// Direct verification with the keys typed on the reader's pad while the request waits: the
+// card's PIN 1234, then the validation key.
+void VerifyPinDirect(HANDLE device, sim::Reader& reader) {
+    for (const uint8_t timerOut : {uint8_t{10}, uint8_t{0}}) {
+        const std::string what = "direct verification with bTimerOut " + std::to_string(timerOut);
+        // The keys are set going first: the driver runs the whole entry inside its dispatch
+        // routine, in the caller's thread, so DeviceIoControl returns only once the entry has
+        // ended, even on an overlapped handle (as on Windows).
+        reader.keypad().TypeAfterMs(1000, "1234#", 150);
+        const DWORD begun = GetTickCount();
+        Request verify(device, kIoctlVerifyPinDirect, PinVerifyStructure(timerOut), 16);
+        const Result r = verify.Wait(20000);
+        const DWORD took = GetTickCount() - begun;
+        Check(what + " takes the keys typed on the pad and answers the card's 90 00",
+              r.status == kStatusSuccess && r.data == Bytes{0x90, 0x00} && took >= 1000,
+              "status " + Status(r.status) + ", data " + Hex(r.data) + " after " +
+                  std::to_string(took) + " ms");
+        reader.keypad().CancelPending();
+    }
+}
+
 std::shared_ptr<sim::IsoCard> NewCard(const Bytes& atr) {
     sim::IsoCardConfig config;
     config.atr = atr;
@@ -434,6 +493,7 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
     Check("SELECT of its file 5001 answers 90 00",
           ef.status == kStatusSuccess && ef.data == Bytes{0x90, 0x00},
           "status " + Status(ef.status) + ", reply " + Hex(ef.data));
+    ReadBinaries(device);
     {
         Request absent(device, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
         Check("a card-absent tracking request stays pending while the card is in",
@@ -480,6 +540,7 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
           properties.status == kStatusSuccess && properties.data == Bytes{0x00, 0x00, 0x07, 0x00},
           "status " + Status(properties.status) + ", data " + Hex(properties.data));
 
+    VerifyPinDirect(device, reader);
     {
         Request absent(device, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
         Check("a tracking request is pending when the reader is unplugged", !absent.Done(300),
@@ -491,6 +552,22 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
         Check("the unplug ends the pending tracking request", r.status != kStatusPending,
               "still pending after 10 s");
         std::printf("note: the tracking request ended with %s\n", Status(r.status).c_str());
+    }
+    {
+        // Windows sends the remove request only once the last handle is closed, so a request
+        // sent on the open handle now reaches the driver, which refuses it with
+        // STATUS_DEVICE_REMOVED (the emulation's Plug and Play tests check that). Wine 8 sends
+        // the remove right after the surprise removal, with the handle still open, deletes the
+        // device objects, and leaves a request sent on the handle afterwards pending without
+        // passing it to any driver, even past a cancel. So here it is only reported. The
+        // request is kept to the process's end, since Wine may still end it and write into its
+        // OVERLAPPED.
+        Request* late = new Request(device, IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        const Result r = late->Wait(1000);
+        std::printf(
+            "note: a request on the open handle after the removal ended with %s within "
+            "1 s (0x00000103: still pending; Wine passes it to no driver)\n",
+            Status(r.status).c_str());
     }
     CloseHandle(device);
     const DWORD start = GetTickCount();
