@@ -3,9 +3,10 @@
 // the packets the driver writes and sends its answers and card events back through the bus's
 // channel. Then, as an application, it plugs the reader in, opens it through the smart-card
 // reader interface and runs the requests below, checking each one's status and data: the state
-// query, a cold reset with the ATR, protocol selection, two SELECTs, card-tracking requests
-// across a removal and an insertion made on the reader model, the feature list and the PIN
-// properties; at the end it unplugs the reader through the bus and checks that the pending
+// query, a cold reset with the ATR, protocol selection, two SELECTs, READ BINARY of 255 and 256
+// bytes, card-tracking requests across a removal and an insertion made on the reader model, the
+// feature list, the PIN properties and direct PIN verification with keys typed on the model's
+// pad; at the end it unplugs the reader through the bus and checks that the pending
 // tracking request ends, the interface goes and no transfer is left pending.
 //
 // Prints "PASS <check>" or "FAIL <check>: <why>" for each check and a closing
