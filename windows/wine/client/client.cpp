@@ -16,6 +16,7 @@
 #include <initguid.h>
 #include <setupapi.h>
 #include <winioctl.h>
+#include <winternl.h>
 #include <winsmcrd.h>
 // clang-format on
 
@@ -52,6 +53,7 @@ constexpr ULONG kIoctlGetFeatureRequest = SCARD_CTL_CODE(3400);
 constexpr DWORD kRequestLimitMs = 15000;
 constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusPending = 0x103;
+constexpr NTSTATUS kStatusBufferTooSmall = NTSTATUS(0xC0000023);
 
 int passed = 0;
 int failed = 0;
@@ -297,15 +299,23 @@ struct Result {
     Bytes data;
 };
 
-// One request on an overlapped handle, started; Wait ends it.
+// One request on an overlapped handle, started; Wait ends it. It is sent with
+// NtDeviceIoControlFile, as DeviceIoControl sends it, so that a request that fails at once
+// shows its NTSTATUS: such a request never pended, and neither its event nor its status block
+// is set (DeviceIoControl would return FALSE with an error other than ERROR_IO_PENDING).
 class Request {
  public:
     Request(HANDLE device, ULONG code, const Bytes& input, DWORD outputLength)
         : device_(device), input_(input), output_(outputLength) {
         overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DeviceIoControl(device, code, input_.empty() ? nullptr : input_.data(),
-                        DWORD(input_.size()), output_.empty() ? nullptr : output_.data(),
-                        outputLength, nullptr, &overlapped_);
+        overlapped_.Internal = kStatusPending;
+        // OVERLAPPED begins with the request's IO_STATUS_BLOCK, which lets CancelIoEx find it.
+        const NTSTATUS status =
+            NtDeviceIoControlFile(device, overlapped_.hEvent, nullptr, nullptr,
+                                  reinterpret_cast<PIO_STATUS_BLOCK>(&overlapped_.Internal), code,
+                                  input_.empty() ? nullptr : input_.data(), ULONG(input_.size()),
+                                  output_.empty() ? nullptr : output_.data(), outputLength);
+        if (IsError(status)) failedAtOnce_ = status;
     }
     ~Request() {
         if (!Done(0)) {
@@ -318,11 +328,16 @@ class Request {
     Request& operator=(const Request&) = delete;
 
     bool Done(DWORD waitMs) {
-        return WaitForSingleObject(overlapped_.hEvent, waitMs) == WAIT_OBJECT_0;
+        return failedAtOnce_ != kStatusSuccess ||
+               WaitForSingleObject(overlapped_.hEvent, waitMs) == WAIT_OBJECT_0;
     }
     // The status and data once the request ended, or STATUS_PENDING when it did not end in time.
     Result Wait(DWORD limitMs = kRequestLimitMs) {
         Result r;
+        if (failedAtOnce_ != kStatusSuccess) {
+            r.status = failedAtOnce_;
+            return r;
+        }
         if (!Done(limitMs)) {
             r.status = kStatusPending;
             return r;
@@ -336,10 +351,13 @@ class Request {
     }
 
  private:
+    static bool IsError(NTSTATUS status) { return (ULONG(status) >> 30) == 3; }
+
     HANDLE device_;
     Bytes input_;
     Bytes output_;
     OVERLAPPED overlapped_{};
+    NTSTATUS failedAtOnce_ = kStatusSuccess;
 };
 
 Result Call(HANDLE device, ULONG code, const Bytes& input, DWORD outputLength) {
@@ -412,6 +430,11 @@ void ReadBinaries(HANDLE device) {
               "status " + Status(r.status) + ", " + std::to_string(r.data.size()) +
                   " bytes: " + Hex(r.data));
     }
+    // A buffer one status word short of the reply: refused whole, nothing written back.
+    const Result r = Transmit(device, {0x00, 0xB0, 0x00, 0x00, 0x00}, kHeader + 256);
+    Check("READ BINARY of 256 bytes into a 264-byte buffer ends with STATUS_BUFFER_TOO_SMALL",
+          r.status == kStatusBufferTooSmall && r.data.empty(),
+          "status " + Status(r.status) + ", " + std::to_string(r.data.size()) + " bytes");
 }
 
 // PIN_VERIFY_STRUCTURE for a VERIFY of the card's PIN (reference 80) in ASCII digits,
@@ -558,17 +581,16 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
         // Windows sends the remove request only once the last handle is closed, so a request
         // sent on the open handle now reaches the driver, which refuses it with
         // STATUS_DEVICE_REMOVED (the emulation's Plug and Play tests check that). Wine 8 sends
-        // the remove right after the surprise removal, with the handle still open, deletes the
-        // device objects, and leaves a request sent on the handle afterwards pending without
-        // passing it to any driver, even past a cancel. So here it is only reported. The
-        // request is kept to the process's end, since Wine may still end it and write into its
-        // OVERLAPPED.
-        Request* late = new Request(device, IOCTL_SMARTCARD_GET_STATE, {}, 4);
-        const Result r = late->Wait(1000);
-        std::printf(
-            "note: a request on the open handle after the removal ended with %s within "
-            "1 s (0x00000103: still pending; Wine passes it to no driver)\n",
-            Status(r.status).c_str());
+        // the remove right after the surprise removal, with the handle still open, and deletes
+        // the device objects; a request sent on the handle then fails at once in Wine, without
+        // reaching a driver. Either way it ends promptly, refused, with nothing written back.
+        const DWORD begun = GetTickCount();
+        const Result r = Call(device, IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        const DWORD took = GetTickCount() - begun;
+        Check("a request on the open handle after the unplug ends within 2 s, refused",
+              took < 2000 && (ULONG(r.status) >> 30) == 3 && r.data.empty(),
+              "status " + Status(r.status) + " after " + std::to_string(took) + " ms");
+        std::printf("note: the request after the unplug ended with %s\n", Status(r.status).c_str());
     }
     CloseHandle(device);
     const DWORD start = GetTickCount();
