@@ -493,9 +493,10 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
         return;
     }
     // Wine enables the interface from within the start, before the driver has queried the
-    // card; a state query sent in that window was seen never to end for the application (the
-    // driver completes it, the completion does not arrive). That case is not yet understood,
-    // so the requests begin once the start has had time to end.
+    // card. A request sent in that window is refused at once with STATUS_DEVICE_REMOVED (the
+    // device is not started yet). In a run without this pause, the start then never ended:
+    // every later request was refused the same way and the bus served no transfer. That case
+    // is not yet understood, so the requests begin once the start has had time to end.
     Sleep(2000);
     HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
