@@ -15,6 +15,7 @@
 #   library breach.
 #
 # Usage: bash windows/wine/run.sh [build-dir]     (default: build/wine)
+# BRISVEL_WINE_TRACE=1 adds the bus's packet trace to the log.
 # Needs windows/wine/setup.sh's packages. Exits 0 when every check passes, 1 when one fails,
 # 2 when the stage cannot run.
 set -euo pipefail
@@ -106,6 +107,14 @@ step() {  # step <description> <command...>: a Wine program whose exit status is
   wine "$@" >>"$log" 2>&1 || status=$?
   check "$what" test "$status" = 0
 }
+# BRISVEL_WINE_TRACE=1: the bus prints every packet it carries to the log (its service's
+# TracePackets value, read when the bus loads). Off by default: a PIN entry polls thousands of
+# times.
+if [ "${BRISVEL_WINE_TRACE:-0}" = 1 ]; then
+  step "the bus's packet trace is switched on" reg add \
+    'HKLM\System\CurrentControlSet\Services\brisvelbus\Parameters' /v TracePackets \
+    /t REG_DWORD /d 1 /f
+fi
 # The reader's package is staged (its INF in the INF folder), as for a device not yet plugged
 # in; the bus is installed on a root-enumerated device node.
 step "the reader's package is staged" brisvel-install.exe stage 'C:\brisvel-package\brisvel.inf'

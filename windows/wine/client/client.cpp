@@ -3,9 +3,10 @@
 // the packets the driver writes and sends its answers and card events back through the bus's
 // channel. Then, as an application, it plugs the reader in, opens it through the smart-card
 // reader interface and runs the requests below, checking each one's status and data: the state
-// query, a cold reset with the ATR, protocol selection, two SELECTs, card-tracking requests
-// across a removal and an insertion made on the reader model, the feature list and the PIN
-// properties; at the end it unplugs the reader through the bus and checks that the pending
+// query, a cold reset with the ATR, protocol selection, two SELECTs, READ BINARY of 255 and 256
+// bytes, card-tracking requests across a removal and an insertion made on the reader model, the
+// feature list, the PIN properties and direct PIN verification with keys typed on the model's
+// pad; at the end it unplugs the reader through the bus and checks that the pending
 // tracking request ends, the interface goes and no transfer is left pending.
 //
 // Prints "PASS <check>" or "FAIL <check>: <why>" for each check and a closing
@@ -15,6 +16,7 @@
 #include <initguid.h>
 #include <setupapi.h>
 #include <winioctl.h>
+#include <winternl.h>
 #include <winsmcrd.h>
 // clang-format on
 
@@ -51,6 +53,7 @@ constexpr ULONG kIoctlGetFeatureRequest = SCARD_CTL_CODE(3400);
 constexpr DWORD kRequestLimitMs = 15000;
 constexpr NTSTATUS kStatusSuccess = 0;
 constexpr NTSTATUS kStatusPending = 0x103;
+constexpr NTSTATUS kStatusBufferTooSmall = NTSTATUS(0xC0000023);
 
 int passed = 0;
 int failed = 0;
@@ -296,15 +299,23 @@ struct Result {
     Bytes data;
 };
 
-// One request on an overlapped handle, started; Wait ends it.
+// One request on an overlapped handle, started; Wait ends it. It is sent with
+// NtDeviceIoControlFile, as DeviceIoControl sends it, so that a request that fails at once
+// shows its NTSTATUS: such a request never pended, and neither its event nor its status block
+// is set (DeviceIoControl would return FALSE with an error other than ERROR_IO_PENDING).
 class Request {
  public:
     Request(HANDLE device, ULONG code, const Bytes& input, DWORD outputLength)
         : device_(device), input_(input), output_(outputLength) {
         overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        DeviceIoControl(device, code, input_.empty() ? nullptr : input_.data(),
-                        DWORD(input_.size()), output_.empty() ? nullptr : output_.data(),
-                        outputLength, nullptr, &overlapped_);
+        overlapped_.Internal = kStatusPending;
+        // OVERLAPPED begins with the request's IO_STATUS_BLOCK, which lets CancelIoEx find it.
+        const NTSTATUS status =
+            NtDeviceIoControlFile(device, overlapped_.hEvent, nullptr, nullptr,
+                                  reinterpret_cast<PIO_STATUS_BLOCK>(&overlapped_.Internal), code,
+                                  input_.empty() ? nullptr : input_.data(), ULONG(input_.size()),
+                                  output_.empty() ? nullptr : output_.data(), outputLength);
+        if (IsError(status)) failedAtOnce_ = status;
     }
     ~Request() {
         if (!Done(0)) {
@@ -317,11 +328,16 @@ class Request {
     Request& operator=(const Request&) = delete;
 
     bool Done(DWORD waitMs) {
-        return WaitForSingleObject(overlapped_.hEvent, waitMs) == WAIT_OBJECT_0;
+        return failedAtOnce_ != kStatusSuccess ||
+               WaitForSingleObject(overlapped_.hEvent, waitMs) == WAIT_OBJECT_0;
     }
     // The status and data once the request ended, or STATUS_PENDING when it did not end in time.
     Result Wait(DWORD limitMs = kRequestLimitMs) {
         Result r;
+        if (failedAtOnce_ != kStatusSuccess) {
+            r.status = failedAtOnce_;
+            return r;
+        }
         if (!Done(limitMs)) {
             r.status = kStatusPending;
             return r;
@@ -335,10 +351,13 @@ class Request {
     }
 
  private:
+    static bool IsError(NTSTATUS status) { return (ULONG(status) >> 30) == 3; }
+
     HANDLE device_;
     Bytes input_;
     Bytes output_;
     OVERLAPPED overlapped_{};
+    NTSTATUS failedAtOnce_ = kStatusSuccess;
 };
 
 Result Call(HANDLE device, ULONG code, const Bytes& input, DWORD outputLength) {
@@ -388,6 +407,70 @@ bool PowerAndSelectProtocol(HANDLE device, const Bytes& atr, const std::string& 
     return ok;
 }
 
+// READ BINARY of EF 5001 (byte i is i mod 256) from offset 0: Le 255, and Le 00 for 256 bytes,
+// into a buffer that holds the reply exactly and into a larger one.
+void ReadBinaries(HANDLE device) {
+    struct Case {
+        uint8_t le;
+        size_t expected;
+        DWORD room;
+    };
+    constexpr size_t kHeader = 8;
+    constexpr size_t kWord = 2;
+    for (const Case c : {Case{0xFF, 255, kHeader + 255 + kWord},
+                         Case{0x00, 256, kHeader + 256 + kWord}, Case{0x00, 256, 512}}) {
+        const Result r = Transmit(device, {0x00, 0xB0, 0x00, 0x00, c.le}, c.room);
+        Bytes expected(c.expected);
+        for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(i);
+        expected.push_back(0x90);
+        expected.push_back(0x00);
+        Check("READ BINARY of " + std::to_string(c.expected) + " bytes into a " +
+                  std::to_string(c.room) + "-byte buffer returns them and 90 00",
+              r.status == kStatusSuccess && r.data == expected,
+              "status " + Status(r.status) + ", " + std::to_string(r.data.size()) +
+                  " bytes: " + Hex(r.data));
+    }
+    // A buffer one status word short of the reply: refused whole, nothing written back.
+    const Result r = Transmit(device, {0x00, 0xB0, 0x00, 0x00, 0x00}, kHeader + 256);
+    Check("READ BINARY of 256 bytes into a 264-byte buffer ends with STATUS_BUFFER_TOO_SMALL",
+          r.status == kStatusBufferTooSmall && r.data.empty(),
+          "status " + Status(r.status) + ", " + std::to_string(r.data.size()) + " bytes");
+}
+
+// PIN_VERIFY_STRUCTURE for a VERIFY of the card's PIN (reference 80) in ASCII digits,
+// left-justified in an 8-byte block of FF, 4 to 8 digits, ended by the validation key.
+Bytes PinVerifyStructure(uint8_t timerOut) {
+    const Bytes apdu = {0x00, 0x20, 0x00, 0x80, 0x08, 0xFF, 0xFF,
+                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    Bytes s = {timerOut, timerOut, 0x82, 0x08, 0x00, 0x08, 0x04, 0x02,
+               0x01,     0x09,     0x04, 0x00, 0x00, 0x00, 0x00};
+    const Bytes length = Ulong(ULONG(apdu.size()));
+    s.insert(s.end(), length.begin(), length.end());
+    s.insert(s.end(), apdu.begin(), apdu.end());
+    return s;
+}
+
+// Direct verification with the keys typed on the reader's pad while the request waits: the
+// card's PIN 1234, then the validation key.
+void VerifyPinDirect(HANDLE device, sim::Reader& reader) {
+    for (const uint8_t timerOut : {uint8_t{10}, uint8_t{0}}) {
+        const std::string what = "direct verification with bTimerOut " + std::to_string(timerOut);
+        // The keys are set going first: the driver runs the whole entry inside its dispatch
+        // routine, in the caller's thread, so DeviceIoControl returns only once the entry has
+        // ended, even on an overlapped handle (as on Windows).
+        reader.keypad().TypeAfterMs(1000, "1234#", 150);
+        const DWORD begun = GetTickCount();
+        Request verify(device, kIoctlVerifyPinDirect, PinVerifyStructure(timerOut), 16);
+        const Result r = verify.Wait(20000);
+        const DWORD took = GetTickCount() - begun;
+        Check(what + " takes the keys typed on the pad and answers the card's 90 00",
+              r.status == kStatusSuccess && r.data == Bytes{0x90, 0x00} && took >= 1000,
+              "status " + Status(r.status) + ", data " + Hex(r.data) + " after " +
+                  std::to_string(took) + " ms");
+        reader.keypad().CancelPending();
+    }
+}
+
 std::shared_ptr<sim::IsoCard> NewCard(const Bytes& atr) {
     sim::IsoCardConfig config;
     config.atr = atr;
@@ -410,9 +493,10 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
         return;
     }
     // Wine enables the interface from within the start, before the driver has queried the
-    // card; a state query sent in that window was seen never to end for the application (the
-    // driver completes it, the completion does not arrive). That case is not yet understood,
-    // so the requests begin once the start has had time to end.
+    // card. A request sent in that window is refused at once with STATUS_DEVICE_REMOVED (the
+    // device is not started yet). In a run without this pause, the start then never ended:
+    // every later request was refused the same way and the bus served no transfer. That case
+    // is not yet understood, so the requests begin once the start has had time to end.
     Sleep(2000);
     HANDLE device = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -434,6 +518,7 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
     Check("SELECT of its file 5001 answers 90 00",
           ef.status == kStatusSuccess && ef.data == Bytes{0x90, 0x00},
           "status " + Status(ef.status) + ", reply " + Hex(ef.data));
+    ReadBinaries(device);
     {
         Request absent(device, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
         Check("a card-absent tracking request stays pending while the card is in",
@@ -480,6 +565,7 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
           properties.status == kStatusSuccess && properties.data == Bytes{0x00, 0x00, 0x07, 0x00},
           "status " + Status(properties.status) + ", data " + Hex(properties.data));
 
+    VerifyPinDirect(device, reader);
     {
         Request absent(device, IOCTL_SMARTCARD_IS_ABSENT, {}, 0);
         Check("a tracking request is pending when the reader is unplugged", !absent.Done(300),
@@ -491,6 +577,21 @@ void RunRequests(HANDLE bus, sim::Reader& reader) {
         Check("the unplug ends the pending tracking request", r.status != kStatusPending,
               "still pending after 10 s");
         std::printf("note: the tracking request ended with %s\n", Status(r.status).c_str());
+    }
+    {
+        // Windows sends the remove request only once the last handle is closed, so a request
+        // sent on the open handle now reaches the driver, which refuses it with
+        // STATUS_DEVICE_REMOVED (the emulation's Plug and Play tests check that). Wine 8 sends
+        // the remove right after the surprise removal, with the handle still open, and deletes
+        // the device objects; a request sent on the handle then fails at once in Wine, without
+        // reaching a driver. Either way it ends promptly, refused, with nothing written back.
+        const DWORD begun = GetTickCount();
+        const Result r = Call(device, IOCTL_SMARTCARD_GET_STATE, {}, 4);
+        const DWORD took = GetTickCount() - begun;
+        Check("a request on the open handle after the unplug ends within 2 s, refused",
+              took < 2000 && (ULONG(r.status) >> 30) == 3 && r.data.empty(),
+              "status " + Status(r.status) + " after " + std::to_string(took) + " ms");
+        std::printf("note: the request after the unplug ended with %s\n", Status(r.status).c_str());
     }
     CloseHandle(device);
     const DWORD start = GetTickCount();

@@ -137,6 +137,14 @@ inline void FreeSystemPool(void* p) {
     ExFreePool(p);
 }
 inline void NameObject(const void*, const char*) {}
+// Whether the request a reader function kept pending is still with the driver. The kernel
+// keeps no record the library could ask, so the library's own record decides: a request it
+// holds as the current one is taken as in progress until the driver ends it and the record is
+// cleared. (The driver keeps no request pending but the tracking request, which the library
+// holds apart from the current one.)
+inline bool RequestInProgress(PIRP) {
+    return true;
+}
 
 namespace smclib {
 // Pool tag of everything the library allocates ("SCLB" in memory).

@@ -98,6 +98,7 @@ struct Bus {
     HANDLE outReady;
     HANDLE thread;
     volatile LONG stopping;
+    BOOLEAN tracePackets;  // set once in DriverEntry, from the service's TracePackets value
 };
 Bus g;
 
@@ -109,8 +110,10 @@ struct [[nodiscard]] Locked {
     KIRQL irql;
 };
 
-// What the bus does with each packet goes to the debugger output, for the stage's log.
+// What the bus does with each packet goes to the debugger output, for the stage's log, when
+// the service's Parameters key holds TracePackets = 1 (REG_DWORD).
 void TraceBytes(const char* what, const void* data, ULONG length) {
+    if (!g.tracePackets) return;
     const auto* b = static_cast<const UCHAR*>(data);
     UCHAR p[VBUS_PACKET_SIZE] = {};
     for (ULONG i = 0; i < length && i < VBUS_PACKET_SIZE; ++i) p[i] = b[i];
@@ -748,8 +751,46 @@ void Unload(PDRIVER_OBJECT) {
 
 }  // namespace
 
-extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+// Whether <service key>\Parameters holds TracePackets as a REG_DWORD other than 0.
+BOOLEAN ReadTracePackets(PUNICODE_STRING registryPath) {
+    constexpr USHORT kRoom = 512;
+    WCHAR path[kRoom / sizeof(WCHAR)];
+    UNICODE_STRING parameters{0, kRoom, path};
+    UNICODE_STRING suffix;
+    RtlInitUnicodeString(&suffix, L"\\Parameters");
+    if (registryPath == nullptr ||
+        !NT_SUCCESS(RtlAppendUnicodeStringToString(&parameters, registryPath)) ||
+        !NT_SUCCESS(RtlAppendUnicodeStringToString(&parameters, &suffix))) {
+        return FALSE;
+    }
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &parameters, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
+                               nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &attributes))) return FALSE;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, L"TracePackets");
+    union {
+        KEY_VALUE_PARTIAL_INFORMATION info;
+        UCHAR room[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    } value{};
+    ULONG length = 0;
+    const NTSTATUS status =
+        ZwQueryValueKey(key, &name, KeyValuePartialInformation, &value, sizeof(value), &length);
+    ZwClose(key);
+    if (!NT_SUCCESS(status) || value.info.Type != REG_DWORD ||
+        value.info.DataLength != sizeof(ULONG)) {
+        return FALSE;
+    }
+    ULONG flag = 0;
+    RtlCopyMemory(&flag, value.info.Data, sizeof(flag));
+    return flag != 0;
+}
+
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
     KeInitializeSpinLock(&g.lock);
+    g.tracePackets = ReadTracePackets(registryPath);
+    if (g.tracePackets) DbgPrint("vbus: packet trace on\n");
     InitializeListHead(&g.pendingIn);
     NTSTATUS status = CreateChannel();
     if (!NT_SUCCESS(status)) {
