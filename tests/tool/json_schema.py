@@ -7,11 +7,30 @@ usage: json_schema.py SCHEMA BRISVEL BRISVEL_FAULTY TEST_SCENARIOS SHIPPED_SCENA
 """
 import json
 import os
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 import jsonschema
+
+
+def serve_control_socket(path):
+    """A stand-in for the reader's control socket: one answer line for each command line."""
+    answers = {"status": "ok status card present", "keys 1": "error no PIN entry is in progress"}
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(path)
+    server.listen()
+
+    def loop():
+        while True:
+            connection, _ = server.accept()
+            with connection:
+                line = connection.makefile("r").readline().strip()
+                connection.sendall((answers.get(line, "error unknown command") + "\n").encode())
+
+    threading.Thread(target=loop, daemon=True).start()
 
 
 def main():
@@ -20,6 +39,8 @@ def main():
     jsonschema.Draft202012Validator.check_schema(schema)
     validator = jsonschema.Draft202012Validator(schema)
     scratch = tempfile.mkdtemp(prefix="brisvel-json-")
+    control = os.path.join(scratch, "reader0.ctl")
+    serve_control_socket(control)
     runs = [
         (0, [brisvel, "list", "--readers", "2"]),
         (1, [brisvel, "list", "--descriptors", "missing-in-endpoint"]),
@@ -47,6 +68,10 @@ def main():
         (0, [brisvel, "demo", "--pcap", os.path.join(scratch, "demo.pcap")]),
         (3, [faulty, "list"]),
         (0, [brisvel, "actions"]),
+        (0, [brisvel, "pcscd", "--socket", control, "status"]),
+        (1, [brisvel, "pcscd", "--socket", control, "keys", "1"]),
+        (1, [brisvel, "pcscd", "--socket", os.path.join(scratch, "none.ctl"), "status"]),
+        (2, [brisvel, "pcscd", "bogus"]),
         # Typed keys: the prompt and the stars go to stderr, the document alone to stdout.
         (0, [brisvel, "verify-pin", "--interactive"], os.path.join(here, "typed_pin.keys")),
     ]

@@ -218,7 +218,7 @@ int Main(int argc, char** argv, PDRIVER_INITIALIZE entry) {
         return kExitUsage;
     }
 
-    if (*pcscd) return CommandPcscd(pcscdOptions);
+    if (*pcscd) return CommandPcscd(context, pcscdOptions);
     if (*actions) {
         if (context.json) {
             Printer printer(context, "actions");

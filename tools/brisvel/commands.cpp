@@ -46,6 +46,7 @@ nlohmann::json Skeleton(std::string_view command) {
         return {{"atr", none}, {"protocol", none}, {"keys", list}, {"sw", none}, {"meaning", none}};
     }
     if (command == "monitor") return {{"events", list}};
+    if (command == "pcscd") return {{"request", none}, {"socket", none}, {"answer", none}};
     if (command == "actions") {
         return {{"scenarioFields", list},
                 {"stepFields", list},

@@ -118,7 +118,7 @@ struct PcscdOptions {
     double timeoutSeconds = 10;
 };
 CLI::App* AddPcscdCommand(CLI::App& app, PcscdOptions& options);
-int CommandPcscd(const PcscdOptions& options);
+int CommandPcscd(const Context& context, const PcscdOptions& options);
 
 // The steps shared by the subcommands and the scenario runner. Each returns a failure for a
 // request that did not succeed, naming the request and its status.

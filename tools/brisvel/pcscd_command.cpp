@@ -1,6 +1,7 @@
 // `brisvel pcscd`: commands to a reader of the private pcscd through its control socket.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -67,16 +68,18 @@ bool KnownPcscdCommand(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int CommandPcscd(const PcscdOptions& options) {
+int CommandPcscd(const Context& context, const PcscdOptions& options) {
+    Printer printer(context, "pcscd");
+    std::string line;
+    for (const std::string& word : options.words) line += (line.empty() ? "" : " ") + word;
+    printer.doc()["request"] = line;
     if (!KnownPcscdCommand(options.words)) {
-        std::string line;
-        for (const std::string& word : options.words) line += (line.empty() ? "" : " ") + word;
-        std::fprintf(stderr,
-                     "brisvel: unknown pcscd command \"%s\" (status, insert, remove, keys KEYS, "
-                     "timeout, unplug, replug, sleep, wake)\nRun 'brisvel pcscd --help' for the "
-                     "options and examples.\n",
-                     line.c_str());
-        return kExitUsage;
+        return printer.Finish(Failure{
+            kExitUsage,
+            fmt::format("unknown pcscd command \"{}\" (status, insert, remove, keys KEYS, timeout, "
+                        "unplug, replug, sleep, wake)\nRun 'brisvel pcscd --help' for the options "
+                        "and examples.",
+                        line)});
     }
     std::string socket = options.socket;
     if (socket.empty()) {
@@ -84,19 +87,23 @@ int CommandPcscd(const PcscdOptions& options) {
         socket = (dir != nullptr && *dir != '\0' ? std::string(dir) : DefaultStateFolder()) +
                  "/reader0.ctl";
     }
-    std::string line;
-    for (const std::string& word : options.words) line += (line.empty() ? "" : " ") + word;
+    printer.doc()["socket"] = socket;
     std::string error;
     const auto answer = bridge::SendControlCommand(socket, line, &error,
                                                    static_cast<int>(options.timeoutSeconds * 1000));
     if (!answer) {
         const bool unreachable = error.rfind("cannot reach", 0) == 0;
-        std::fprintf(stderr, "brisvel: %s%s\n", error.c_str(),
-                     unreachable ? " (is the private pcscd running?)" : ": giving up");
-        return kExitFailed;
+        return printer.Finish(
+            Failure{kExitFailed,
+                    error + (unreachable ? " (is the private pcscd running?)" : ": giving up")});
     }
-    std::printf("%s\n", answer->c_str());
-    return answer->rfind("ok", 0) == 0 ? kExitOk : kExitFailed;
+    printer.doc()["answer"] = *answer;
+    printer.Line("{}", *answer);
+    if (answer->rfind("ok", 0) == 0) return printer.Finish(std::nullopt);
+    // The answer line says what went wrong: as text it is on stdout already, and the document
+    // carries it as its error.
+    if (!context.json) return kExitFailed;
+    return printer.Finish(Failure{kExitFailed, *answer});
 }
 
 }  // namespace brisvel
