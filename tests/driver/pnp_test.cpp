@@ -335,10 +335,11 @@ const CapsCase kCapsCases[] = {
      .size = 64,
      .status = STATUS_SUCCESS,
      .passedDown = true},
+    // The driver passes a later version down; the bus knows only version 1 and fails it.
     {.name = "Version2Size80",
      .version = 2,
      .size = 80,
-     .status = STATUS_SUCCESS,
+     .status = STATUS_UNSUCCESSFUL,
      .passedDown = true},
 };
 
@@ -370,7 +371,7 @@ TEST_P(CapabilitiesTest, ChecksVersionAndSizeAndKeepsTheDriversOwnStateTable) {
     const std::vector<UCHAR> seen = Filter(reader).PnpMinors();
     EXPECT_EQ(!seen.empty(), c.passedDown);
     const DEVICE_CAPABILITIES& kept = DevExt(reader)->DeviceCaps;
-    if (!c.passedDown) {
+    if (!NT_SUCCESS(c.status)) {
         EXPECT_EQ(kept.Size, 0) << "the driver's copy is unchanged";
         return;
     }

@@ -565,6 +565,18 @@ const FaultyDriver kMdlFaultyDrivers[] = {
              });
          },
      .cites = "parameter 0x79"},
+    {.name = "FreesAnMdlStillMapped",
+     .rule = Rule::MdlWrongFlags,
+     .run =
+         [](TestStack& s) {
+             DeviceContext context(s.top->device);
+             static UCHAR buffer[64];
+             PMDL mdl = IoAllocateMdl(buffer, sizeof buffer, FALSE, FALSE, nullptr);
+             ASSERT_NE(mdl, nullptr);
+             LockedAndMapped(mdl);
+             IoFreeMdl(mdl);
+         },
+     .cites = "parameter 0xB8"},
     {.name = "MapsWithBugCheckOnFailure",
      .rule = Rule::MdlBugCheckOnFailure,
      .run =

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "emu_fixture.hpp"
 #include "test_devices.hpp"
@@ -184,6 +185,35 @@ const FaultyDriver kFaultyDrivers[] = {
          };
          SendOne(s);
      }},
+    // A thread that ends holding a lock: the verifier names it, and the lock is free again for
+    // the next thread that takes it.
+    {"ThreadEndsHoldingASpinLock", Rule::SpinLockHeldAtExit,
+     [](TestStack&) {
+         static KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         emu::Thread("ender", [] {
+             KIRQL old;
+             KeAcquireSpinLock(&lock, &old);
+         }).Join();
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         KeReleaseSpinLock(&lock, old);
+     },
+     "IrqlPsPassive"},
+    {"RegisteredThreadEndsHoldingASpinLock", Rule::SpinLockHeldAtExit,
+     [](TestStack&) {
+         static KSPIN_LOCK lock;
+         KeInitializeSpinLock(&lock);
+         std::thread([] {
+             ThreadRegistration registration("registered");
+             KIRQL old;
+             KeAcquireSpinLock(&lock, &old);
+         }).join();
+         KIRQL old;
+         KeAcquireSpinLock(&lock, &old);
+         KeReleaseSpinLock(&lock, old);
+     },
+     "thread 'registered' ended"},
     {"WaitsAtDispatch", Rule::WaitAtDispatch,
      [](TestStack& s) {
          s.top->dispatch = [](PDEVICE_OBJECT, PIRP irp) {

@@ -35,7 +35,8 @@ class PdoRequests : public UsbTest {
     }
 
     PdoRequest& Send(UCHAR major, UCHAR minor, int powerType = -1,
-                     DEVICE_POWER_STATE device = PowerDeviceD0, bool waitInCompletion = false) {
+                     DEVICE_POWER_STATE device = PowerDeviceD0, bool waitInCompletion = false,
+                     USHORT capsVersion = 1, USHORT capsSize = sizeof(DEVICE_CAPABILITIES)) {
         requests_.push_back(std::make_unique<PdoRequest>());
         PdoRequest& r = *requests_.back();
         r.waitInCompletion = waitInCompletion;
@@ -54,8 +55,10 @@ class PdoRequests : public UsbTest {
             }
         }
         if (minor == IRP_MN_QUERY_CAPABILITIES && major == IRP_MJ_PNP) {
-            r.caps.Size = sizeof r.caps;
-            r.caps.Version = 1;
+            r.caps.Size = capsSize;
+            r.caps.Version = capsVersion;
+            r.caps.Address = ULONG(-1);
+            r.caps.UINumber = ULONG(-1);
             next->Parameters.DeviceCapabilities.Capabilities = &r.caps;
         }
         IoSetCompletionRoutine(r.irp, OnComplete, &r, TRUE, TRUE, TRUE);
@@ -160,6 +163,41 @@ TEST_F(PdoRequests, TargetDeviceRelationIsThePdo) {
     PdoRequest& bus = query(BusRelations);
     EXPECT_EQ(Done(bus), STATUS_NOT_SUPPORTED);
     EXPECT_EQ(bus.irp->IoStatus.Information, 0u);
+}
+
+// Only version 1 of DEVICE_CAPABILITIES exists: the bus fails a query of another version, or
+// one too short for the structure, and leaves the caller's structure as it was sent.
+TEST_F(PdoRequests, CapabilityQueryOfAnotherVersionOrSizeFails) {
+    struct Shape {
+        const char* name;
+        USHORT version;
+        USHORT size;
+        NTSTATUS status;
+    };
+    constexpr USHORT kFull = sizeof(DEVICE_CAPABILITIES);
+    const Shape shapes[] = {
+        {.name = "version 1, whole size", .version = 1, .size = kFull, .status = STATUS_SUCCESS},
+        {.name = "version 0", .version = 0, .size = kFull, .status = STATUS_UNSUCCESSFUL},
+        {.name = "version 2", .version = 2, .size = kFull, .status = STATUS_UNSUCCESSFUL},
+        {.name = "one field short",
+         .version = 1,
+         .size = kFull - sizeof(ULONG),
+         .status = STATUS_UNSUCCESSFUL},
+    };
+    for (const Shape& shape : shapes) {
+        PdoRequest& r = Send(IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES, -1, PowerDeviceD0, false,
+                             shape.version, shape.size);
+        EXPECT_EQ(Done(r), shape.status) << shape.name;
+        EXPECT_EQ(r.caps.Version, shape.version) << shape.name;
+        EXPECT_EQ(r.caps.Size, shape.size) << shape.name;
+        if (NT_SUCCESS(shape.status)) {
+            EXPECT_EQ(r.caps.DeviceState[PowerSystemWorking], PowerDeviceD0) << shape.name;
+            EXPECT_NE(r.caps.Address, ULONG(-1)) << shape.name;
+        } else {
+            EXPECT_EQ(r.caps.DeviceState[PowerSystemWorking], PowerDeviceUnspecified) << shape.name;
+            EXPECT_EQ(r.caps.Address, ULONG(-1)) << shape.name;
+        }
+    }
 }
 
 TEST_F(PdoRequests, WaitInAPowerCompletionRoutineIsABreach) {

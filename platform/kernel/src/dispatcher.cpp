@@ -193,6 +193,27 @@ void RoutineScope::CheckExit(const std::function<std::string()>& what, KIRQL exp
     }
 }
 
+void CheckThreadExit(ThreadInfo* t) {
+    if (!t->held.empty()) {
+        std::string names;
+        for (const HeldLock& h : t->held)
+            names += (names.empty() ? "" : ", ") + ObjectName(h.lock, "spin lock");
+        ReportOn(Rule::SpinLockHeldAtExit, t->held.front().lock, "spin lock",
+                 "thread '" + t->name + "' ended with " + names +
+                     " still held; a thread ends at PASSIVE_LEVEL with no spin lock held "
+                     "(rule IrqlPsPassive, bug check 0xC4 DRIVER_VERIFIER_DETECTED_VIOLATION "
+                     "0x0002001C)");
+        // Released, so that threads that take the lock later are not wedged on it.
+        while (!t->held.empty()) {
+            HeldLock h = t->held.back();
+            t->held.pop_back();
+            if (!h.recursive)
+                std::atomic_ref<ULONG_PTR>(*h.lock).store(0, std::memory_order_release);
+        }
+    }
+    t->irql = PASSIVE_LEVEL;
+}
+
 PowerCompletionLevel::PowerCompletionLevel(bool power) : thread_(Self()), previous_(thread_->irql) {
     if (power && PowerCompletionsAtDispatch() && previous_ < DISPATCH_LEVEL) {
         thread_->irql = DISPATCH_LEVEL;

@@ -155,6 +155,10 @@ class PowerCompletionLevel {
     bool raised_ = false;
 };
 
+// Called as an emulated thread ends (its body returned, or its registration ends): reports the
+// spin locks it still holds and releases them, and returns its IRQL to PASSIVE_LEVEL.
+void CheckThreadExit(ThreadInfo* thread);
+
 // Cancels the requests the exiting thread built with IoBuildDeviceIoControlRequest and waits
 // for them to complete (at most five minutes).
 void CancelThreadIo(const void* thread);

@@ -98,7 +98,14 @@ VOID IoFreeMdl(PMDL Mdl) {
                      "IoFreeMdl of something IoAllocateMdl did not return");
             return;
         }
-        if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) != 0)
+        // A mapping outlives the descriptor that names it: the system addresses would stay
+        // taken, and the pages behind them locked, with nothing left to release them.
+        if ((Mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) != 0)
+            ReportFlags(Mdl,
+                        "IoFreeMdl of an MDL whose pages are still mapped to a system address "
+                        "(MmUnmapLockedPages or MmUnlockPages comes first)",
+                        "0xB8");
+        else if ((Mdl->MdlFlags & MDL_PAGES_LOCKED) != 0)
             ReportOn(Rule::Other, Mdl, "MDL",
                      "IoFreeMdl of an MDL whose pages are still locked (MmUnlockPages comes "
                      "first)");

@@ -609,6 +609,7 @@ Thread::Thread(std::string name, std::function<void()> body) : state_(std::make_
         // The body's captures go with it, here on its thread, as they would with a host thread
         // of its own: a joiner may rely on them being released.
         st->body = nullptr;
+        CheckThreadExit(&st->info);
         CancelThreadIo(&st->info);
         {
             std::lock_guard<std::mutex> lock(S().mu);
@@ -676,6 +677,7 @@ ThreadRegistration::ThreadRegistration(std::string name) {
 
 ThreadRegistration::~ThreadRegistration() {
     ThreadInfo* info = tlsThread;
+    CheckThreadExit(info);
     {
         std::lock_guard<std::mutex> lock(S().mu);
         UnregisterLocked(info);

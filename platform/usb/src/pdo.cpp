@@ -72,8 +72,11 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
         }
         case IRP_MN_QUERY_CAPABILITIES: {
             PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-            if (caps == nullptr || caps->Size < sizeof(DEVICE_CAPABILITIES)) {
-                status = STATUS_INVALID_PARAMETER;
+            // Only version 1 of the structure exists, and its whole size must be there: a
+            // query of another version, or one too short for the structure, fails and leaves
+            // the caller's structure as it was.
+            if (caps == nullptr || caps->Version != 1 || caps->Size < sizeof(DEVICE_CAPABILITIES)) {
+                status = STATUS_UNSUCCESSFUL;
                 break;
             }
             PortImpl::From(device)->FillCapabilities(caps);

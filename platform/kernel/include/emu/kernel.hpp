@@ -229,7 +229,8 @@ enum class Rule {
     IrqlChangedAcrossCall,     // dispatch, completion, cancel or work routine changed the IRQL
     SpinLockWrongIrql,
     SpinLockReleasedTwice,  // or released while not held by the releasing thread
-    SpinLockHeldAtExit,     // still held when a dispatch or cancel routine returned
+    SpinLockHeldAtExit,     // still held when a dispatch or cancel routine returned, or
+                            // when a thread ended
     SpinLockOrder,          // released out of the order of acquisition, or a pair of locks
                             // acquired in both orders (one held while taking the other)
     SpinLockAcquiredTwice,  // acquired again by the thread that holds it (a certain deadlock)
