@@ -333,8 +333,9 @@ _Use_decl_annotations_ VOID CompleteTrackingIrp(PSMARTCARD_EXTENSION SmartcardEx
 _Use_decl_annotations_ NTSTATUS CardTracking(PSMARTCARD_EXTENSION SmartcardExtension) {
     PIRP cancelled = nullptr;
     {
-        SpinLockGuard card(LinkLock(SmartcardExtension));
-        LinkStateOf(SmartcardExtension).StormEvents = 0;
+        LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+        LinkLockGuard card(link, SmartcardExtension);
+        link.StormEvents = 0;
         CancelSpinLockGuard cancel;
         PIRP irp = SmartcardExtension->OsData->NotificationIrp;
         if (irp != nullptr) {
