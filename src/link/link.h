@@ -202,8 +202,12 @@ class LINK_STATE {
         // standing read, so a cancel cannot miss a read that was about to be posted.
         _Guarded_by_(Lock) BOOLEAN ReadStopped;
         // Completions of the standing read that have begun and not yet finished touching
-        // the records; a cancel waits until it is 0.
+        // the records, and a repost handed to a work item that has not yet run; a cancel
+        // waits until it is 0.
         _Guarded_by_(Lock) LONG ReadsCompleting;
+        // The work item of the repost a completion handed on, from its queueing until its
+        // routine takes it; null otherwise.
+        _Guarded_by_(Lock) PIO_WORKITEM RepostItem;
         // Notification: the standing read ended as cancelled, or, while the read is
         // stopped, the last completion finished.
         KEVENT ReadCancelledEvent;
