@@ -461,16 +461,18 @@ _Use_decl_annotations_ VOID RepostEventReadWork(PDEVICE_OBJECT DeviceObject, PVO
     BRISVEL_ASSERT_PASSIVE();
     auto* SmartcardExtension = static_cast<PSMARTCARD_EXTENSION>(Context);
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    PIO_WORKITEM item;
     {
-        // Taken before the repost, which may hand on a repost of its own.
-        LinkLockGuard hold(link, SmartcardExtension);
-        item = link.RepostItem;
-        link.RepostItem = nullptr;
+        UniqueWorkItem item;
+        {
+            // Taken before the repost, which may hand on a repost of its own.
+            LinkLockGuard hold(link, SmartcardExtension);
+            item.Reset(link.RepostItem);
+            link.RepostItem = nullptr;
+        }
+        BRISVEL_ASSERT(item);
+        (void)PostEventRead(SmartcardExtension, Poster::Completion);
+        // The item is freed here, before the count that lets a cancel return goes down.
     }
-    BRISVEL_ASSERT(item != nullptr);
-    (void)PostEventRead(SmartcardExtension, Poster::Completion);
-    IoFreeWorkItem(item);
     FinishCompletion(SmartcardExtension, false);
 }
 
@@ -487,16 +489,16 @@ void RepostFromCompletion(PSMARTCARD_EXTENSION SmartcardExtension, bool inlineCo
         return;
     }
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
-    PIO_WORKITEM item = IoAllocateWorkItem(SmartcardExtension->OsData->DeviceObject);
+    UniqueWorkItem item(IoAllocateWorkItem(SmartcardExtension->OsData->DeviceObject));
     LinkLockGuard hold(link, SmartcardExtension);
-    if (item == nullptr) {
+    if (!item) {
         LapseLocked(link);
         return;
     }
     BRISVEL_ASSERT(link.RepostItem == nullptr);
-    link.RepostItem = item;
+    link.RepostItem = item.Release();
     ++link.ReadsCompleting;
-    IoQueueWorkItem(item, RepostEventReadWork, DelayedWorkQueue, SmartcardExtension);
+    IoQueueWorkItem(link.RepostItem, RepostEventReadWork, DelayedWorkQueue, SmartcardExtension);
 }
 
 }  // namespace
