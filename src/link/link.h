@@ -76,6 +76,10 @@ enum : UCHAR {
 // The largest data length a command header can carry (bytes 3 and 4).
 constexpr ULONG COMMAND_DATA_MAX = 0xFFFF;
 
+// The size of the library's raw request and reply buffers of a transmit (SmartcardRequest and
+// SmartcardReply), set when the device is created.
+constexpr ULONG SMARTCARD_BUFFER_SIZE = 288;
+
 // 100-ns units of a kernel time-out per millisecond.
 constexpr LONGLONG TICKS_PER_MS = 10000;
 
