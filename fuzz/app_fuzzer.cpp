@@ -3,7 +3,7 @@
 // simulated reader. Between requests the input may also move the card or type on the pad, so
 // that the card and PIN states the requests meet vary too.
 //
-// Input: a sequence of steps. Each starts with a selector byte: below kCodes' size, a known
+// Input: a sequence of steps. Each starts with a selector byte: below kCodeCount, a known
 // control code; 0xF0-0xF3 card and pad actions; anything else, a raw 32-bit code that follows.
 // A request step then carries its output length (16 bits) and its input (a length byte or
 // 16 bits, then the bytes).
@@ -15,29 +15,12 @@
 
 namespace {
 
-const ULONG kCodes[] = {
-    IOCTL_SMARTCARD_GET_ATTRIBUTE,
-    IOCTL_SMARTCARD_SET_ATTRIBUTE,
-    IOCTL_SMARTCARD_POWER,
-    IOCTL_SMARTCARD_TRANSMIT,
-    IOCTL_SMARTCARD_SET_PROTOCOL,
-    IOCTL_SMARTCARD_GET_STATE,
-    IOCTL_SMARTCARD_GET_LAST_ERROR,
-    IOCTL_SMARTCARD_IS_PRESENT,
-    IOCTL_SMARTCARD_IS_ABSENT,
-    IOCTL_SMARTCARD_GET_FEATURE_REQUEST,
-    IOCTL_VENDOR_GET_VERSION,
-    IOCTL_VENDOR_READ,
-    IOCTL_VENDOR_WRITE,
-    IOCTL_VENDOR_SIGNAL,
-    IOCTL_FEATURE_VERIFY_PIN_START,
-    IOCTL_FEATURE_VERIFY_PIN_FINISH,
-    IOCTL_FEATURE_GET_KEY_PRESSED,
-    IOCTL_FEATURE_VERIFY_PIN_DIRECT,
-    IOCTL_FEATURE_ABORT,
-    IOCTL_FEATURE_IFD_PIN_PROPERTIES,
-};
-constexpr size_t kCodeCount = sizeof(kCodes) / sizeof(kCodes[0]);
+// The known codes: the driver's table of admitted codes in its order, then one the gate refuses.
+constexpr size_t kCodeCount = CONTROL_CODE_COUNT + 1;
+constexpr ULONG KnownCode(size_t selector) {
+    return selector < CONTROL_CODE_COUNT ? kControlCodes[selector].Code
+                                         : IOCTL_SMARTCARD_GET_LAST_ERROR;
+}
 constexpr uint8_t kRemoveCard = 0xF0, kInsertCard = 0xF1, kTypeKeys = 0xF2, kWait = 0xF3;
 constexpr size_t kMaxSteps = 24;
 // The keys an input types arrive within 2.4 s of the request (the first at most 2000 ms after
@@ -74,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
         }
         const ULONG code =
-            selector < kCodeCount ? kCodes[selector] : in.ConsumeIntegral<uint32_t>();
+            selector < kCodeCount ? KnownCode(selector) : in.ConsumeIntegral<uint32_t>();
         const ULONG outputLength = in.ConsumeIntegral<uint16_t>();
         const size_t inputLength =
             in.ConsumeBool() ? in.ConsumeIntegral<uint8_t>() : in.ConsumeIntegral<uint16_t>();

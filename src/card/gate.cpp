@@ -7,43 +7,11 @@
 // hold that off. A card-state query that arrives then is therefore answered here, as removed,
 // and never reaches the library. Only the device record is touched on that path; it lives as
 // long as the device object, which the I/O manager keeps while a request is dispatched to it.
+#include "../control_codes.h"
 #include "../link/link.h"
 #include "card.h"
 
 namespace {
-
-// The control codes the library is handed. Codes of the smart-card device type (0x31) with
-// METHOD_BUFFERED and FILE_ANY_ACCESS; function numbers from 2048 on are this reader's own.
-constexpr ULONG kAllowedControlCodes[] = {
-    IOCTL_SMARTCARD_POWER,
-    IOCTL_SMARTCARD_GET_ATTRIBUTE,
-    IOCTL_SMARTCARD_SET_ATTRIBUTE,
-    IOCTL_SMARTCARD_TRANSMIT,
-    IOCTL_SMARTCARD_IS_PRESENT,
-    IOCTL_SMARTCARD_IS_ABSENT,
-    IOCTL_SMARTCARD_SET_PROTOCOL,
-    IOCTL_SMARTCARD_GET_STATE,
-    SCARD_CTL_CODE(2049),  // vendor: get version
-    SCARD_CTL_CODE(2079),  // vendor: read
-    SCARD_CTL_CODE(2095),  // vendor: write
-    SCARD_CTL_CODE(2111),  // vendor: signal
-    IOCTL_SMARTCARD_GET_FEATURE_REQUEST,
-    SCARD_CTL_CODE(3500),  // feature: verify PIN start
-    SCARD_CTL_CODE(3501),  // feature: verify PIN finish
-    SCARD_CTL_CODE(3504),  // feature: get key pressed
-    SCARD_CTL_CODE(3505),  // feature: verify PIN direct
-    SCARD_CTL_CODE(3507),  // feature: abort
-    SCARD_CTL_CODE(3508),  // feature: PIN properties
-};
-static_assert(sizeof(kAllowedControlCodes) / sizeof(kAllowedControlCodes[0]) == 19,
-              "the gate admits 19 control codes");
-
-bool Admitted(ULONG code) {
-    for (ULONG allowed : kAllowedControlCodes) {
-        if (allowed == code) return true;
-    }
-    return false;
-}
 
 // Ends a request the gate refuses: no bytes returned.
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS CompleteHere(PIRP Irp, NTSTATUS status) {
@@ -79,8 +47,9 @@ _Use_decl_annotations_ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT DeviceObjec
     Irp->IoStatus.Information = 0;
     // A request the library keeps pending (card tracking) is neither counted nor locked once
     // the library has returned; removal completes it on its own.
-    const NTSTATUS status = Admitted(code) ? SmartcardDeviceControl(smartcard, Irp)
-                                           : CompleteHere(Irp, STATUS_INVALID_PARAMETER);
+    const NTSTATUS status = FindControlCode(code) != nullptr
+                                ? SmartcardDeviceControl(smartcard, Irp)
+                                : CompleteHere(Irp, STATUS_INVALID_PARAMETER);
     (void)IoDecrement(devExt);
     SmartcardReleaseRemoveLockWithTag(smartcard, REMOVE_LOCK_TAG_IOCTL);
     return status;

@@ -12,7 +12,6 @@ KSPIN_LOCK UnitLock = 0;
 
 namespace {
 
-constexpr ULONG SMARTCARD_BUFFER_SIZE = 288;
 constexpr ULONG CLOCK_FREQUENCY_KHZ = 2000;
 constexpr ULONG MAX_IFSD = 254;
 constexpr ULONG SUPPORTED_PROTOCOLS = SCARD_PROTOCOL_RAW | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0;
@@ -121,15 +120,16 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     }
     devExt->PhysicalDevice = PhysicalDeviceObject;
 
-    auto* reader = static_cast<READER_EXTENSION*>(
-        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, sizeof(READER_EXTENSION), BRISVEL_POOL_TAG));
+    // The record belongs to the device once the creation succeeds; until then every way out
+    // frees it.
+    UniquePool<READER_EXTENSION> reader = AllocateDriverPool<READER_EXTENSION>();
     bool initialized = false;
-    if (reader == nullptr) {
+    if (!reader) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         goto failed;
     }
-    RtlZeroMemory(reader, sizeof(READER_EXTENSION));
-    smartcard->ReaderExtension = reader;
+    RtlZeroMemory(reader.Get(), sizeof(READER_EXTENSION));
+    smartcard->ReaderExtension = reader.Get();
     // A device removed without ever starting still finds the link ready when the removal
     // makes sure no standing read is left.
     InitializeLink(smartcard);
@@ -157,13 +157,15 @@ _Use_decl_annotations_ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject,
     CountDevice();
     device->Flags |= DO_BUFFERED_IO | DO_POWER_PAGABLE;
     device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+    (void)reader.Release();  // freed when the device is removed
     return STATUS_SUCCESS;
 
 failed:
     // Everything the creation took goes back, so that a failed creation leaves no unit bit,
     // no record and no library state behind the deleted device object.
     if (initialized) SmartcardExit(smartcard);
-    if (reader != nullptr) ExFreePool(reader);
+    // Before the device object goes: no pool of the driver may outlive it.
+    reader.Reset();
     smartcard->ReaderExtension = nullptr;
     ReleaseUnitNumber(unitNumber);
     IoDeleteDevice(device);

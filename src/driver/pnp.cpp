@@ -165,7 +165,7 @@ _Use_decl_annotations_ NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Ir
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     // A device that is started again after a stop holds no interface copy; one whose earlier
     // start failed after the configuration may, and it is given back rather than lost.
-    if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
+    if (devExt->InterfaceInfo != nullptr) FreeDriverPool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
     // A stop left the standing read stopped and its last outcome recorded; the started device
     // posts it again when a reader function or a tracking request asks.
@@ -196,7 +196,7 @@ _Use_decl_annotations_ NTSTATUS StopDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp
     // The stop goes on when the wait ends, whether the read ended or its limit passed.
     (void)CancelEventRead(&devExt->SmartcardExtension, TIMEOUT_STOP_READ_MS);
     if (devExt->InterfaceInfo != nullptr) {
-        ExFreePool(devExt->InterfaceInfo);
+        FreeDriverPool(devExt->InterfaceInfo);
         devExt->InterfaceInfo = nullptr;
     }
     // The stop cannot be failed, and a failed request is never passed down: whatever the
@@ -239,11 +239,11 @@ _Use_decl_annotations_ NTSTATUS RemoveDevice(PDEVICE_OBJECT DeviceObject, PIRP I
     const NTSTATUS status = PassDown(devExt, Irp);
 
     if (devExt->InterfaceInfo != nullptr) {
-        ExFreePool(devExt->InterfaceInfo);
+        FreeDriverPool(devExt->InterfaceInfo);
         devExt->InterfaceInfo = nullptr;
     }
     if (smartcard->ReaderExtension != nullptr) {
-        ExFreePool(smartcard->ReaderExtension);
+        FreeDriverPool(smartcard->ReaderExtension);
         smartcard->ReaderExtension = nullptr;
     }
     (void)IoDecrement(devExt);

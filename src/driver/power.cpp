@@ -20,6 +20,7 @@
 //   D0, when it is back in D0, and when a power-up ends without the card status; only a
 //   successful power-up with an empty reader that was empty before posts the read itself.
 #include "../card/card.h"
+#include "../guards.h"
 #include "driver_internal.h"
 
 namespace {
@@ -175,19 +176,21 @@ _Use_decl_annotations_ VOID RequestDevicePower(PDEVICE_OBJECT DeviceObject, PIRP
     // state (capabilities never queried), has no device request to ask for.
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     if (system < POWER_SYSTEM_MAXIMUM && IsDeviceState(devExt->DeviceCaps.DeviceState[system])) {
-        auto* context = static_cast<POWER_REQUEST_CONTEXT*>(ExAllocatePoolWithTag(
-            BRISVEL_NONPAGED_POOL, sizeof(POWER_REQUEST_CONTEXT), BRISVEL_POOL_TAG));
+        UniquePool<POWER_REQUEST_CONTEXT> context = AllocateDriverPool<POWER_REQUEST_CONTEXT>();
         status = STATUS_INSUFFICIENT_RESOURCES;
-        if (context != nullptr) {
+        if (context) {
             context->DeviceObject = DeviceObject;
             context->SystemIrp = Irp;
             POWER_STATE state;
             state.DeviceState = devExt->DeviceCaps.DeviceState[system];
             status = PoRequestPowerIrp(devExt->PhysicalDevice, IRP_MN_SET_POWER, state,
-                                       DevicePowerRequestDone, context, nullptr);
-            // The system request stays held until DevicePowerRequestDone.
-            if (NT_SUCCESS(status)) return;
-            ExFreePool(context);
+                                       DevicePowerRequestDone, context.Get(), nullptr);
+            // The system request stays held until DevicePowerRequestDone, which frees the
+            // context.
+            if (NT_SUCCESS(status)) {
+                (void)context.Release();
+                return;
+            }
         }
     }
     // A system set-power request for a state the system has cannot be failed: the system
@@ -209,7 +212,7 @@ _Use_decl_annotations_ VOID DevicePowerRequestDone(PDEVICE_OBJECT DeviceObject, 
     auto* context = static_cast<POWER_REQUEST_CONTEXT*>(Context);
     PIRP systemIrp = context->SystemIrp;
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(context->DeviceObject);
-    ExFreePool(context);
+    FreeDriverPool(context);
     // The device request has completed: the held system request is the driver's again.
     // A failed device request leaves the device where it was; the system request still
     // succeeds, as no driver may fail one.
@@ -252,25 +255,26 @@ _Use_decl_annotations_ NTSTATUS DevicePowerUpDone(PDEVICE_OBJECT DeviceObject, P
     if (Irp->PendingReturned) IoMarkIrpPending(Irp);
     if (!NT_SUCCESS(Irp->IoStatus.Status)) return LeavePowerUp(devExt, Irp);
 
-    auto* work = static_cast<POWER_UP_WORK*>(
-        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, sizeof(POWER_UP_WORK), BRISVEL_POOL_TAG));
-    PIO_WORKITEM item = work != nullptr ? IoAllocateWorkItem(DeviceObject) : nullptr;
-    if (item == nullptr) {
-        if (work != nullptr) ExFreePool(work);
-        return LeavePowerUp(devExt, Irp);
-    }
-    work->WorkItem = item;
+    UniquePool<POWER_UP_WORK> work = AllocateDriverPool<POWER_UP_WORK>();
+    if (!work) return LeavePowerUp(devExt, Irp);
+    UniqueWorkItem item(IoAllocateWorkItem(DeviceObject));
+    if (!item) return LeavePowerUp(devExt, Irp);
+    // Both belong to DevicePowerUpWork from here on, which frees them.
+    work->WorkItem = item.Release();
     work->Irp = Irp;
-    IoQueueWorkItem(item, DevicePowerUpWork, DelayedWorkQueue, work);
+    POWER_UP_WORK* queued = work.Release();
+    IoQueueWorkItem(queued->WorkItem, DevicePowerUpWork, DelayedWorkQueue, queued);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 _Use_decl_annotations_ VOID DevicePowerUpWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
     BRISVEL_ASSERT_PASSIVE();
-    auto* work = static_cast<POWER_UP_WORK*>(Context);
-    PIRP Irp = work->Irp;
-    IoFreeWorkItem(work->WorkItem);
-    ExFreePool(work);
+    PIRP Irp;
+    {
+        UniquePool<POWER_UP_WORK> work(static_cast<POWER_UP_WORK*>(Context));
+        UniqueWorkItem item(work->WorkItem);
+        Irp = work->Irp;
+    }
     PDEVICE_EXTENSION devExt = DeviceExtensionOfDevice(DeviceObject);
     PSMARTCARD_EXTENSION smartcard = &devExt->SmartcardExtension;
     READER_EXTENSION* reader = smartcard->ReaderExtension;

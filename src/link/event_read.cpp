@@ -35,8 +35,11 @@
 namespace {
 
 struct EVENT_READ_CONTEXT {
-    TRANSFER_RECORD Record;  // the completion's reference, plus one for each canceller
+    TRANSFER_RECORD Record;  // the completion's reference, the poster's, and each canceller's
     PSMARTCARD_EXTENSION SmartcardExtension;
+    // The poster's IofCallDriver has not returned yet (guarded by the link's lock): a
+    // completion that finds it set runs inside that call, on the poster's stack.
+    BOOLEAN CallingDown;
     UCHAR Packet[PACKET_SIZE];
 };
 
@@ -406,8 +409,10 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
         if (!repost && link.ReadState == LINK_READ_POSTED) return STATUS_PENDING;
     }
 
+    // The completion's reference and the poster's, which keeps the record for the poster to
+    // clear CallingDown after the call even when the request completed inside it.
     auto* context = reinterpret_cast<EVENT_READ_CONTEXT*>(
-        AllocateTransfer(sizeof(EVENT_READ_CONTEXT), reader->LowerDevice->StackSize, 1));
+        AllocateTransfer(sizeof(EVENT_READ_CONTEXT), reader->LowerDevice->StackSize, 2));
     if (context == nullptr) {
         if (repost) {
             LinkLockGuard hold(link, SmartcardExtension);
@@ -427,6 +432,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
             const bool stopped = link.ReadStopped;
             if (stopped && repost) LapseLocked(link);
             ReleaseTransfer(&context->Record);
+            ReleaseTransfer(&context->Record);
             return stopped ? STATUS_INVALID_DEVICE_STATE : STATUS_PENDING;
         }
         BRISVEL_ASSERT(link.PendingReadIrp == nullptr && link.PendingReadContext == nullptr);
@@ -435,12 +441,78 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
         if (!repost) MoveReadLocked(link, LINK_EVENT_POST);
         link.PendingReadIrp = context->Record.Irp;
         link.PendingReadContext = context;
+        context->CallingDown = TRUE;
     }
 
     NTSTATUS status = IofCallDriver(devExt->LowerDevice, context->Record.Irp);
+    {
+        LinkLockGuard hold(link, SmartcardExtension);
+        context->CallingDown = FALSE;
+    }
+    ReleaseTransfer(&context->Record);
     // When the lower driver refused the read, its completion has already run: it cleared
     // PendingReadIrp and moved the state to ReadFailed (or ReadCancelled).
     return NT_SUCCESS(status) ? STATUS_PENDING : STATUS_INVALID_DEVICE_STATE;
+}
+
+// Counts a completion (or a handed-on repost) out; the last one to finish while the read is
+// stopped lets a cancel return. The last touch of the records: a cancel waiting for it may
+// return, and its caller free the records, as soon as the lock is released.
+void FinishCompletion(PSMARTCARD_EXTENSION SmartcardExtension, bool cancelled) {
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    LinkLockGuard hold(link, SmartcardExtension);
+    BRISVEL_ASSERT(link.ReadsCompleting > 0);
+    --link.ReadsCompleting;
+    const bool drained =
+        link.ReadStopped && link.ReadsCompleting == 0 && link.PendingReadIrp == nullptr;
+    if (cancelled || drained) KeSetEvent(&link.ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
+}
+
+IO_WORKITEM_ROUTINE RepostEventReadWork;
+
+_Use_decl_annotations_ VOID RepostEventReadWork(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+    UNREFERENCED_PARAMETER(DeviceObject);
+    BRISVEL_ASSERT_PASSIVE();
+    auto* SmartcardExtension = static_cast<PSMARTCARD_EXTENSION>(Context);
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    {
+        UniqueWorkItem item;
+        {
+            // Taken before the repost, which may hand on a repost of its own.
+            LinkLockGuard hold(link, SmartcardExtension);
+            item.Reset(link.RepostItem);
+            link.RepostItem = nullptr;
+        }
+        BRISVEL_ASSERT(item);
+        (void)PostEventRead(SmartcardExtension, Poster::Completion);
+        // The item is freed here, before the count that lets a cancel return goes down.
+    }
+    FinishCompletion(SmartcardExtension, false);
+}
+
+// Posts the read again from its completion. A completion that runs inside its poster's
+// IofCallDriver (the bus completed the read at once) must not call down again from there: a
+// reader that always has its next packet ready would nest one call per packet on the same
+// stack until it overflows. That repost goes to a work item instead, on a worker thread's
+// stack of its own; it is counted in ReadsCompleting until it has run, so that a cancel waits
+// for it. Without a work item the state lapses and a waiter is woken, as after any repost that
+// cannot be made.
+void RepostFromCompletion(PSMARTCARD_EXTENSION SmartcardExtension, bool inlineCompletion) {
+    if (!inlineCompletion) {
+        (void)PostEventRead(SmartcardExtension, Poster::Completion);
+        return;
+    }
+    LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
+    UniqueWorkItem item(IoAllocateWorkItem(SmartcardExtension->OsData->DeviceObject));
+    LinkLockGuard hold(link, SmartcardExtension);
+    if (!item) {
+        LapseLocked(link);
+        return;
+    }
+    BRISVEL_ASSERT(link.RepostItem == nullptr);
+    link.RepostItem = item.Release();
+    ++link.ReadsCompleting;
+    IoQueueWorkItem(link.RepostItem, RepostEventReadWork, DelayedWorkQueue, SmartcardExtension);
 }
 
 }  // namespace
@@ -465,9 +537,11 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
             : 0;
 
     READ_OUTCOME outcome;
+    bool inlineCompletion;
     {
         LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.PendingReadIrp == Irp);
+        inlineCompletion = context->CallingDown;
         link.PendingReadIrp = nullptr;
         link.PendingReadContext = nullptr;
         ++link.ReadsCompleting;
@@ -496,25 +570,14 @@ _Use_decl_annotations_ NTSTATUS EventReadComplete(PDEVICE_OBJECT DeviceObject, P
         if (outcome.signal) SignalWaiterLocked(link);
     }
 
-    if (outcome.post) (void)PostEventRead(SmartcardExtension, Poster::Completion);
+    if (outcome.post) RepostFromCompletion(SmartcardExtension, inlineCompletion);
     if (outcome.signalAfterPost) {
         LinkLockGuard hold(link, SmartcardExtension);
         SignalWaiterLocked(link);
     }
     ReleaseTransfer(&context->Record);
     if (outcome.completeTracking) CompleteTrackingIrp(SmartcardExtension);
-    {
-        // The last touch of the records: a cancel waiting for this completion may return, and
-        // its caller free the records, as soon as the lock is released.
-        LinkLockGuard hold(link, SmartcardExtension);
-        BRISVEL_ASSERT(link.ReadsCompleting > 0);
-        --link.ReadsCompleting;
-        const bool drained =
-            link.ReadStopped && link.ReadsCompleting == 0 && link.PendingReadIrp == nullptr;
-        if (status == STATUS_CANCELLED || drained) {
-            KeSetEvent(&link.ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
-        }
-    }
+    FinishCompletion(SmartcardExtension, status == STATUS_CANCELLED);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 

@@ -76,6 +76,10 @@ enum : UCHAR {
 // The largest data length a command header can carry (bytes 3 and 4).
 constexpr ULONG COMMAND_DATA_MAX = 0xFFFF;
 
+// The size of the library's raw request and reply buffers of a transmit (SmartcardRequest and
+// SmartcardReply), set when the device is created.
+constexpr ULONG SMARTCARD_BUFFER_SIZE = 288;
+
 // 100-ns units of a kernel time-out per millisecond.
 constexpr LONGLONG TICKS_PER_MS = 10000;
 
@@ -209,8 +213,12 @@ class LINK_STATE {
         // standing read, so a cancel cannot miss a read that was about to be posted.
         _Guarded_by_(Lock) BOOLEAN ReadStopped;
         // Completions of the standing read that have begun and not yet finished touching
-        // the records; a cancel waits until it is 0.
+        // the records, and a repost handed to a work item that has not yet run; a cancel
+        // waits until it is 0.
         _Guarded_by_(Lock) LONG ReadsCompleting;
+        // The work item of the repost a completion handed on, from its queueing until its
+        // routine takes it; null otherwise.
+        _Guarded_by_(Lock) PIO_WORKITEM RepostItem;
         // Notification: the standing read ended as cancelled, or, while the read is
         // stopped, the last completion finished.
         KEVENT ReadCancelledEvent;

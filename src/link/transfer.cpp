@@ -84,35 +84,26 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 _Use_decl_annotations_ TRANSFER_RECORD* AllocateTransfer(SIZE_T RecordSize, CCHAR StackSize,
                                                          LONG References) {
     BRISVEL_ASSERT(RecordSize >= sizeof(TRANSFER_RECORD));
-    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(
-        BRISVEL_NONPAGED_POOL, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), BRISVEL_POOL_TAG));
-    if (urb == nullptr) return nullptr;
-    PIRP irp = IoAllocateIrp(StackSize, FALSE);
-    if (irp == nullptr) {
-        ExFreePool(urb);
-        return nullptr;
-    }
-    auto* record = static_cast<TRANSFER_RECORD*>(
-        ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, RecordSize, BRISVEL_POOL_TAG));
-    if (record == nullptr) {
-        IoFreeIrp(irp);
-        ExFreePool(urb);
-        return nullptr;
-    }
-    RtlZeroMemory(record, RecordSize);
-    record->Urb = urb;
-    record->Irp = irp;
+    UniquePool<URB> urb = AllocateDriverPool<URB>(sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER));
+    if (!urb) return nullptr;
+    UniqueIrp irp(IoAllocateIrp(StackSize, FALSE));
+    if (!irp) return nullptr;
+    UniquePool<TRANSFER_RECORD> record = AllocateDriverPool<TRANSFER_RECORD>(RecordSize);
+    if (!record) return nullptr;
+    RtlZeroMemory(record.Get(), RecordSize);
+    record->Urb = urb.Release();
+    record->Irp = irp.Release();
     record->References = References;
-    return record;
+    return record.Release();
 }
 
 _Use_decl_annotations_ VOID ReleaseTransfer(TRANSFER_RECORD* Record) {
     const LONG left = InterlockedDecrement(&Record->References);
     BRISVEL_ASSERT(left >= 0);
     if (left != 0) return;
-    ExFreePool(Record->Urb);
+    FreeDriverPool(Record->Urb);
     IoFreeIrp(Record->Irp);
-    ExFreePool(Record);
+    FreeDriverPool(Record);
 }
 
 _Use_decl_annotations_ VOID PrepareTransfer(TRANSFER_RECORD* Record, USBD_PIPE_HANDLE Pipe,

@@ -2,22 +2,8 @@
 // PIN entry procedure. Everything the other subsystems may call of it is declared here.
 #pragma once
 
+#include "../control_codes.h"
 #include "../seam.h"
-
-// The control codes VendorIoctl serves besides IOCTL_SMARTCARD_GET_FEATURE_REQUEST (which the
-// library's header names): SCARD_CTL_CODE(n) with the reader's own function numbers.
-enum : ULONG {
-    IOCTL_VENDOR_GET_VERSION = SCARD_CTL_CODE(2049),
-    IOCTL_VENDOR_READ = SCARD_CTL_CODE(2079),
-    IOCTL_VENDOR_WRITE = SCARD_CTL_CODE(2095),
-    IOCTL_VENDOR_SIGNAL = SCARD_CTL_CODE(2111),
-    IOCTL_FEATURE_VERIFY_PIN_START = SCARD_CTL_CODE(3500),
-    IOCTL_FEATURE_VERIFY_PIN_FINISH = SCARD_CTL_CODE(3501),
-    IOCTL_FEATURE_GET_KEY_PRESSED = SCARD_CTL_CODE(3504),
-    IOCTL_FEATURE_VERIFY_PIN_DIRECT = SCARD_CTL_CODE(3505),
-    IOCTL_FEATURE_ABORT = SCARD_CTL_CODE(3507),
-    IOCTL_FEATURE_IFD_PIN_PROPERTIES = SCARD_CTL_CODE(3508),
-};
 
 // The range that a PIN_VERIFY_STRUCTURE's maximum number of digits must lie in for a start to
 // go ahead; a structure outside it is refused before the reader sees it.

@@ -90,25 +90,6 @@ static_assert(FEATURE_LIST_SIZE == 36, "six entries of six bytes");
 constexpr ULONG PIN_PROPERTIES_SIZE = 4;
 constexpr UCHAR PIN_PROPERTIES_VALIDATION = 0x07;  // all three validation conditions
 
-// A request buffer this long or longer is not served (see VendorIoctl).
-constexpr ULONG REQUEST_LENGTH_LIMIT = 25603;
-// Finish and abort demand this much reply buffer although they write two bytes.
-constexpr ULONG PIN_REPLY_BUFFER_MIN = 3;
-
-bool IsRefusedWhenOversized(ULONG code) {
-    switch (code) {
-        case IOCTL_VENDOR_WRITE:
-        case IOCTL_FEATURE_VERIFY_PIN_START:
-        case IOCTL_FEATURE_VERIFY_PIN_FINISH:
-        case IOCTL_FEATURE_GET_KEY_PRESSED:
-        case IOCTL_FEATURE_VERIFY_PIN_DIRECT:
-        case IOCTL_FEATURE_ABORT:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Each vendor command runs without the link requiring a card, so it reaches a reader without one.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     ExchangeWithoutCard(PSMARTCARD_EXTENSION SmartcardExtension, UCHAR Command,
@@ -195,6 +176,33 @@ _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     return WriteReply(SmartcardExtension, Request, properties, sizeof(properties));
 }
 
+NTSTATUS VendorRead(PSMARTCARD_EXTENSION SmartcardExtension, VENDOR_REQUEST& Request) {
+    return PassThrough(SmartcardExtension, Request, CMD_VENDOR_READ);
+}
+NTSTATUS VendorWrite(PSMARTCARD_EXTENSION SmartcardExtension, VENDOR_REQUEST& Request) {
+    return PassThrough(SmartcardExtension, Request, CMD_VENDOR_WRITE);
+}
+NTSTATUS VendorSignal(PSMARTCARD_EXTENSION SmartcardExtension, VENDOR_REQUEST& Request) {
+    return PassThrough(SmartcardExtension, Request, CMD_VENDOR_SIGNAL);
+}
+
+// VendorIoctl's dispatch: the routine of each service of the control-code table.
+using VENDOR_SERVICE = NTSTATUS (*)(PSMARTCARD_EXTENSION, VENDOR_REQUEST&);
+constexpr VENDOR_SERVICE kServices[SERVICE_COUNT] = {
+    /* SERVICE_LIBRARY */ nullptr,
+    /* SERVICE_GET_VERSION */ GetReaderVersion,
+    /* SERVICE_VENDOR_READ */ VendorRead,
+    /* SERVICE_VENDOR_WRITE */ VendorWrite,
+    /* SERVICE_VENDOR_SIGNAL */ VendorSignal,
+    /* SERVICE_FEATURE_LIST */ ListFeatures,
+    /* SERVICE_PIN_PROPERTIES */ GetPinProperties,
+    /* SERVICE_VERIFY_PIN_START */ VerifyPinStart,
+    /* SERVICE_VERIFY_PIN_FINISH */ VerifyPinFinish,
+    /* SERVICE_GET_KEY_PRESSED */ GetKeyPressed,
+    /* SERVICE_VERIFY_PIN_DIRECT */ VerifyPinDirect,
+    /* SERVICE_PIN_ABORT */ PinAbort,
+};
+
 }  // namespace
 
 _Use_decl_annotations_ NTSTATUS ExchangeReaderCommand(PSMARTCARD_EXTENSION SmartcardExtension,
@@ -271,57 +279,35 @@ _Use_decl_annotations_ NTSTATUS VendorIoctl(PSMARTCARD_EXTENSION SmartcardExtens
     // An oversized request is answered without the reader and leaves the link's rule to drop
     // the reply after a card removal alone.
     // Where success would claim that data was written or an entry was served, it is refused.
+    const CONTROL_CODE* entry = FindControlCode(code);
     if (SmartcardExtension->IoRequest.RequestBufferLength >= REQUEST_LENGTH_LIMIT) {
         SetReturned(SmartcardExtension, request, 0);
-        return IsRefusedWhenOversized(code) ? STATUS_INVALID_BUFFER_SIZE : STATUS_SUCCESS;
+        return entry != nullptr && entry->RefusedWhenOversized ? STATUS_INVALID_BUFFER_SIZE
+                                                               : STATUS_SUCCESS;
     }
     // The standing read hands this request's reply header over instead of dropping it.
     AcceptNextReply(SmartcardExtension);
 
-    NTSTATUS status = STATUS_SUCCESS;
-    switch (code) {
-        case IOCTL_VENDOR_GET_VERSION:
-            status = GetReaderVersion(SmartcardExtension, request);
+    if (entry == nullptr || entry->Service == SERVICE_LIBRARY) {
+        SetReturned(SmartcardExtension, request, 0);
+        return STATUS_SUCCESS;
+    }
+    switch (entry->ReplyRule) {
+        case REPLY_RULE_MIN:
+            if (request.ReplyCapacity < entry->ReplyMin) return STATUS_BUFFER_TOO_SMALL;
             break;
-        case IOCTL_VENDOR_READ:
-            status = PassThrough(SmartcardExtension, request, CMD_VENDOR_READ);
-            break;
-        case IOCTL_VENDOR_WRITE:
-            status = PassThrough(SmartcardExtension, request, CMD_VENDOR_WRITE);
-            break;
-        case IOCTL_VENDOR_SIGNAL:
-            status = PassThrough(SmartcardExtension, request, CMD_VENDOR_SIGNAL);
-            break;
-        case IOCTL_SMARTCARD_GET_FEATURE_REQUEST:
-            status = ListFeatures(SmartcardExtension, request);
-            break;
-        case IOCTL_FEATURE_IFD_PIN_PROPERTIES:
-            status = GetPinProperties(SmartcardExtension, request);
-            break;
-        case IOCTL_FEATURE_VERIFY_PIN_START:
-            status = VerifyPinStart(SmartcardExtension, request);
-            break;
-        case IOCTL_FEATURE_GET_KEY_PRESSED:
-            status = GetKeyPressed(SmartcardExtension, request);
-            break;
-        case IOCTL_FEATURE_VERIFY_PIN_DIRECT:
-            status = VerifyPinDirect(SmartcardExtension, request);
-            break;
-        case IOCTL_FEATURE_VERIFY_PIN_FINISH:
-            if (request.ReplyCapacity < PIN_REPLY_BUFFER_MIN) return STATUS_BUFFER_TOO_SMALL;
-            status = VerifyPinFinish(SmartcardExtension, request);
-            break;
-        case IOCTL_FEATURE_ABORT:
-            if (!ReplyFits(request, PIN_REPLY_BUFFER_MIN)) {
+        case REPLY_RULE_MIN_CLEARS_COUNT:
+            if (!ReplyFits(request, entry->ReplyMin)) {
                 SetReturned(SmartcardExtension, request, 0);
                 return STATUS_BUFFER_TOO_SMALL;
             }
-            status = PinAbort(SmartcardExtension, request);
             break;
         default:
-            SetReturned(SmartcardExtension, request, 0);
             break;
     }
+    const VENDOR_SERVICE service = kServices[entry->Service];
+    BRISVEL_ASSERT(service != nullptr);
+    const NTSTATUS status = service(SmartcardExtension, request);
     // A request that found no card leaves the state that card power-down also leaves and
     // tells a waiting tracking request.
     if (status == STATUS_NO_MEDIA) {

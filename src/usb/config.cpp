@@ -1,6 +1,7 @@
 // USB configuration and pipes. Every request and buffer allocated here is freed before the
 // routine returns, with the one exception of InterfaceInfo, which lives until the device
 // stops or is removed.
+#include "../guards.h"
 #include "usb.h"
 
 namespace {
@@ -17,10 +18,6 @@ constexpr ULONG CONFIGURATION_HEADER_SIZE = sizeof(USB_CONFIGURATION_DESCRIPTOR)
 // Interface numbers are 8-bit: no interface lies beyond this one.
 constexpr LONG INTERFACE_NUMBER_MAX = 255;
 constexpr UCHAR ENDPOINT_DIRECTION_IN = 0x80;
-
-PVOID AllocatePool(SIZE_T Bytes) {
-    return ExAllocatePoolWithTag(BRISVEL_NONPAGED_POOL, Bytes, BRISVEL_POOL_TAG);
-}
 
 // Fills a descriptor request for index 0, language 0, into Buffer of Length bytes.
 void FillDescriptorRequest(PURB Urb, UCHAR DescriptorType, PVOID Buffer, ULONG Length) {
@@ -61,7 +58,7 @@ bool PipesUsable(PDEVICE_EXTENSION devExt) {
 }
 
 void ForgetInterface(PDEVICE_EXTENSION devExt) {
-    if (devExt->InterfaceInfo != nullptr) ExFreePool(devExt->InterfaceInfo);
+    if (devExt->InterfaceInfo != nullptr) FreeDriverPool(devExt->InterfaceInfo);
     devExt->InterfaceInfo = nullptr;
     devExt->InPipe = nullptr;
     devExt->OutPipe = nullptr;
@@ -103,73 +100,63 @@ _Use_decl_annotations_ NTSTATUS SubmitUrb(PDEVICE_OBJECT DeviceObject, PURB Urb)
 
 _Use_decl_annotations_ NTSTATUS ReadDeviceDescriptor(PDEVICE_OBJECT DeviceObject) {
     BRISVEL_ASSERT_PASSIVE();
-    auto* urb = static_cast<PURB>(AllocatePool(CONTROL_DESCRIPTOR_REQUEST_SIZE));
-    PVOID buffer = AllocatePool(DEVICE_DESCRIPTOR_SIZE);
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (urb != nullptr && buffer != nullptr) {
-        FillDescriptorRequest(urb, USB_DEVICE_DESCRIPTOR_TYPE, buffer, DEVICE_DESCRIPTOR_SIZE);
-        status = SubmitUrb(DeviceObject, urb);
-        // The content is neither examined nor kept: the read only has to succeed.
-        if (NT_SUCCESS(status)) status = ReadConfigurationDescriptor(DeviceObject);
-    }
-    if (urb != nullptr) ExFreePool(urb);
-    if (buffer != nullptr) ExFreePool(buffer);
-    return status;
+    UniquePool<URB> urb = AllocateDriverPool<URB>(CONTROL_DESCRIPTOR_REQUEST_SIZE);
+    UniquePool<UCHAR> buffer = AllocateDriverPool<UCHAR>(DEVICE_DESCRIPTOR_SIZE);
+    if (!urb || !buffer) return STATUS_INSUFFICIENT_RESOURCES;
+    FillDescriptorRequest(urb.Get(), USB_DEVICE_DESCRIPTOR_TYPE, buffer.Get(),
+                          DEVICE_DESCRIPTOR_SIZE);
+    const NTSTATUS status = SubmitUrb(DeviceObject, urb.Get());
+    // The content is neither examined nor kept: the read only has to succeed.
+    if (!NT_SUCCESS(status)) return status;
+    return ReadConfigurationDescriptor(DeviceObject);
 }
 
 _Use_decl_annotations_ NTSTATUS ReadConfigurationDescriptor(PDEVICE_OBJECT DeviceObject) {
     BRISVEL_ASSERT_PASSIVE();
-    auto* urb = static_cast<PURB>(AllocatePool(CONTROL_DESCRIPTOR_REQUEST_SIZE));
-    auto* header = static_cast<PUCHAR>(AllocatePool(CONFIGURATION_HEADER_SIZE));
-    PUCHAR whole = nullptr;
-    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
-    if (urb == nullptr || header == nullptr) goto done;
+    UniquePool<URB> urb = AllocateDriverPool<URB>(CONTROL_DESCRIPTOR_REQUEST_SIZE);
+    UniquePool<UCHAR> header = AllocateDriverPool<UCHAR>(CONFIGURATION_HEADER_SIZE);
+    if (!urb || !header) return STATUS_INSUFFICIENT_RESOURCES;
 
-    FillDescriptorRequest(urb, USB_CONFIGURATION_DESCRIPTOR_TYPE, header,
+    FillDescriptorRequest(urb.Get(), USB_CONFIGURATION_DESCRIPTOR_TYPE, header.Get(),
                           CONFIGURATION_HEADER_SIZE);
-    status = SubmitUrb(DeviceObject, urb);
-    if (!NT_SUCCESS(status)) goto done;
-    {
-        // A header that did not arrive whole, is of another type, or announces a total
-        // shorter than itself describes no configuration this driver could select.
-        const auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(header);
-        const ULONG total = descriptor->wTotalLength;
-        if (urb->UrbControlDescriptorRequest.TransferBufferLength < CONFIGURATION_HEADER_SIZE ||
-            descriptor->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-            total < CONFIGURATION_HEADER_SIZE) {
-            status = STATUS_DEVICE_DATA_ERROR;
-            goto done;
-        }
-        ExFreePool(header);
-        header = nullptr;
-
-        whole = static_cast<PUCHAR>(AllocatePool(total));
-        if (whole == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            goto done;
-        }
-        FillDescriptorRequest(urb, USB_CONFIGURATION_DESCRIPTOR_TYPE, whole, total);
-        status = SubmitUrb(DeviceObject, urb);
-        if (!NT_SUCCESS(status)) goto done;
-        // Only bytes the device sent are parsed: a descriptor shorter than it announced, or one
-        // that changed its type or length between the two reads, is refused.
-        const auto* full = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(whole);
-        if (urb->UrbControlDescriptorRequest.TransferBufferLength < total ||
-            full->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
-            full->wTotalLength != total) {
-            status = STATUS_DEVICE_DATA_ERROR;
-            goto done;
-        }
-        status = SelectConfiguration(DeviceObject,
-                                     reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(whole), total);
+    NTSTATUS status = SubmitUrb(DeviceObject, urb.Get());
+    if (!NT_SUCCESS(status)) return status;
+    // A header that did not arrive whole, is of another type, or announces a total shorter
+    // than itself describes no configuration this driver could select.
+    const auto* descriptor = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(header.Get());
+    const ULONG total = descriptor->wTotalLength;
+    if (urb->UrbControlDescriptorRequest.TransferBufferLength < CONFIGURATION_HEADER_SIZE ||
+        descriptor->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE ||
+        total < CONFIGURATION_HEADER_SIZE) {
+        return STATUS_DEVICE_DATA_ERROR;
     }
+    header.Reset();
 
-done:
-    if (urb != nullptr) ExFreePool(urb);
-    if (header != nullptr) ExFreePool(header);
-    if (whole != nullptr) ExFreePool(whole);
-    return status;
+    UniquePool<UCHAR> whole = AllocateDriverPool<UCHAR>(total);
+    if (!whole) return STATUS_INSUFFICIENT_RESOURCES;
+    FillDescriptorRequest(urb.Get(), USB_CONFIGURATION_DESCRIPTOR_TYPE, whole.Get(), total);
+    status = SubmitUrb(DeviceObject, urb.Get());
+    if (!NT_SUCCESS(status)) return status;
+    // Only bytes the device sent are parsed: a descriptor shorter than it announced, or one
+    // that changed its type or length between the two reads, is refused.
+    auto* full = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(whole.Get());
+    if (urb->UrbControlDescriptorRequest.TransferBufferLength < total ||
+        full->bDescriptorType != USB_CONFIGURATION_DESCRIPTOR_TYPE || full->wTotalLength != total) {
+        return STATUS_DEVICE_DATA_ERROR;
+    }
+    return SelectConfiguration(DeviceObject, full, total);
 }
+
+namespace {
+
+// The select request that the USB library allocates on the driver's behalf, from pool under
+// the library's own tag: it is freed with ExFreePool, as the library documents.
+VOID FreeLibraryUrb(PURB Urb) {
+    ExFreePool(Urb);
+}
+using LibraryUrb = UniqueResource<URB, FreeLibraryUrb>;
+
+}  // namespace
 
 _Use_decl_annotations_ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
                                                     PUSB_CONFIGURATION_DESCRIPTOR Descriptor,
@@ -182,9 +169,9 @@ _Use_decl_annotations_ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
 
     const ULONG announced = Descriptor->bNumInterfaces;
     if (announced == 0) return STATUS_DEVICE_DATA_ERROR;
-    auto* list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(
-        AllocatePool((announced + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY)));
-    if (list == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    UniquePool<USBD_INTERFACE_LIST_ENTRY> list = AllocateDriverPool<USBD_INTERFACE_LIST_ENTRY>(
+        (announced + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY));
+    if (!list) return STATUS_INSUFFICIENT_RESOURCES;
 
     // Interface numbers may have gaps; the search ends when every announced interface has
     // been found or the last possible number has been tried.
@@ -193,61 +180,44 @@ _Use_decl_annotations_ NTSTATUS SelectConfiguration(PDEVICE_OBJECT DeviceObject,
         PUSB_INTERFACE_DESCRIPTOR interface =
             USBD_ParseConfigurationDescriptorEx(Descriptor, Descriptor, number, 0, -1, -1, -1);
         if (interface == nullptr) continue;
-        list[found].InterfaceDescriptor = interface;
-        list[found].Interface = nullptr;
+        list.Get()[found].InterfaceDescriptor = interface;
+        list.Get()[found].Interface = nullptr;
         ++found;
     }
-    if (found < announced) {
-        ExFreePool(list);
+    if (found < announced) return STATUS_DEVICE_DATA_ERROR;
+    list.Get()[found].InterfaceDescriptor = nullptr;
+    list.Get()[found].Interface = nullptr;
+
+    LibraryUrb urb(USBD_CreateConfigurationRequestEx(Descriptor, list.Get()));
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+    const NTSTATUS status = SubmitUrb(DeviceObject, urb.Get());
+    if (!NT_SUCCESS(status)) return status;
+    PUSBD_INTERFACE_INFORMATION info = &urb->UrbSelectConfiguration.Interface;
+    if (!InterfaceRecordPlausible(info)) return STATUS_DEVICE_DATA_ERROR;
+    UniquePool<USBD_INTERFACE_INFORMATION> copy =
+        AllocateDriverPool<USBD_INTERFACE_INFORMATION>(info->Length);
+    if (!copy) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlCopyMemory(copy.Get(), info, info->Length);
+    devExt->InterfaceInfo = copy.Release();
+    FindPipes(devExt);
+    // The link moves one reader packet per transfer on both pipes.
+    if (!PipesUsable(devExt)) {
+        ForgetInterface(devExt);
         return STATUS_DEVICE_DATA_ERROR;
     }
-    list[found].InterfaceDescriptor = nullptr;
-    list[found].Interface = nullptr;
-
-    PURB urb = USBD_CreateConfigurationRequestEx(Descriptor, list);
-    if (urb == nullptr) {
-        ExFreePool(list);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    NTSTATUS status = SubmitUrb(DeviceObject, urb);
-    if (NT_SUCCESS(status)) {
-        PUSBD_INTERFACE_INFORMATION info = &urb->UrbSelectConfiguration.Interface;
-        if (!InterfaceRecordPlausible(info)) {
-            status = STATUS_DEVICE_DATA_ERROR;
-        } else {
-            devExt->InterfaceInfo =
-                static_cast<PUSBD_INTERFACE_INFORMATION>(AllocatePool(info->Length));
-            if (devExt->InterfaceInfo == nullptr) {
-                status = STATUS_INSUFFICIENT_RESOURCES;
-            } else {
-                RtlCopyMemory(devExt->InterfaceInfo, info, info->Length);
-                FindPipes(devExt);
-                // The link moves one reader packet per transfer on both pipes.
-                if (!PipesUsable(devExt)) {
-                    ForgetInterface(devExt);
-                    status = STATUS_DEVICE_DATA_ERROR;
-                }
-            }
-        }
-    }
-    // The USB library allocated the request from pool; the driver frees it.
-    ExFreePool(urb);
-    ExFreePool(list);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 _Use_decl_annotations_ NTSTATUS UnconfigureDevice(PDEVICE_OBJECT DeviceObject) {
     BRISVEL_ASSERT_PASSIVE();
-    auto* urb = static_cast<PURB>(AllocatePool(SELECT_CONFIGURATION_REQUEST_SIZE));
-    if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(urb, SELECT_CONFIGURATION_REQUEST_SIZE);
+    UniquePool<URB> urb = AllocateDriverPool<URB>(SELECT_CONFIGURATION_REQUEST_SIZE);
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(urb.Get(), SELECT_CONFIGURATION_REQUEST_SIZE);
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb->UrbHeader.Length = SELECT_CONFIGURATION_REQUEST_SIZE;
     // No configuration descriptor asks the USB stack for the unconfigured state.
     urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
-    const NTSTATUS status = SubmitUrb(DeviceObject, urb);
-    ExFreePool(urb);
-    return status;
+    return SubmitUrb(DeviceObject, urb.Get());
 }
 
 _Use_decl_annotations_ NTSTATUS AbortPipes(PDEVICE_OBJECT DeviceObject) {
@@ -256,15 +226,14 @@ _Use_decl_annotations_ NTSTATUS AbortPipes(PDEVICE_OBJECT DeviceObject) {
     PUSBD_INTERFACE_INFORMATION info = devExt->InterfaceInfo;
     if (info == nullptr) return STATUS_SUCCESS;
     for (ULONG j = 0; j < info->NumberOfPipes; ++j) {
-        auto* urb = static_cast<PURB>(AllocatePool(PIPE_REQUEST_SIZE));
-        if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-        RtlZeroMemory(urb, PIPE_REQUEST_SIZE);
+        UniquePool<URB> urb = AllocateDriverPool<URB>(PIPE_REQUEST_SIZE);
+        if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+        RtlZeroMemory(urb.Get(), PIPE_REQUEST_SIZE);
         urb->UrbHeader.Length = PIPE_REQUEST_SIZE;
         urb->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
         urb->UrbPipeRequest.PipeHandle = info->Pipes[j].PipeHandle;
         // An abort that fails leaves nothing the driver could do better.
-        (void)SubmitUrb(DeviceObject, urb);
-        ExFreePool(urb);
+        (void)SubmitUrb(DeviceObject, urb.Get());
     }
     return STATUS_SUCCESS;
 }

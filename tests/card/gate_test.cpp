@@ -5,6 +5,7 @@
 #include <string>
 
 #include "card/card_fixture.hpp"
+#include "control_codes.h"
 #include "emu/smclib_host.hpp"
 
 namespace cardtest {
@@ -125,6 +126,17 @@ TEST_P(Admitted, ReachesTheLibraryCountedAndLocked) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Admitted, ::testing::ValuesIn(kAdmitted),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The driver's one table of codes, which the gate admits from and VendorIoctl dispatches by,
+// holds exactly the documented codes above, each served where the list says.
+TEST(ControlCodeTable, HoldsTheDocumentedCodesWithTheirServices) {
+    EXPECT_EQ(CONTROL_CODE_COUNT, std::size(kAdmitted));
+    for (const AdmittedCase& c : kAdmitted) {
+        const CONTROL_CODE* entry = FindControlCode(c.code);
+        ASSERT_NE(entry, nullptr) << c.name;
+        EXPECT_EQ(entry->Service != SERVICE_LIBRARY, c.vendor) << c.name;
+    }
+}
 
 struct RefusedCase {
     const char* name;

@@ -118,8 +118,8 @@ NTSTATUS LinkDevice::Create(sim::PluggedReader& plugged, std::string* error) {
 
     PSMARTCARD_EXTENSION card = Smartcard();
     card->Version = SMCLIB_VERSION;
-    card->SmartcardRequest.BufferSize = 288;
-    card->SmartcardReply.BufferSize = 288;
+    card->SmartcardRequest.BufferSize = SMARTCARD_BUFFER_SIZE;
+    card->SmartcardReply.BufferSize = SMARTCARD_BUFFER_SIZE;
     card->ReaderFunction[RDF_CARD_TRACKING] = CardTracking;
     card->ReaderCapabilities.CurrentState = SCARD_PRESENT;
     card->ReaderExtension = reader;

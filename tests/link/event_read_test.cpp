@@ -300,5 +300,80 @@ TEST_F(StandingReadTest, CancelledTrackingRequestEndsOnceAndTheReadStays) {
     EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
 }
 
+// A bus that completes a read inside the IofCallDriver that posted it, while the reader keeps
+// answering at once: the standing read that posts itself again from its completion must not
+// nest one call inside the other per packet (the verifier names the nesting), and loses none.
+class InlineCompletionTest : public LinkTest {
+ protected:
+    static constexpr size_t kFlood = 100;  // far more packets than calls may nest
+};
+
+TEST_F(InlineCompletionTest, AFloodOfReadyPacketsIsTakenWithoutNestedCalls) {
+    for (size_t i = 0; i < kFlood; ++i) {
+        firmware().SendRaw(Bytes({PKT_EVENT, 0x55, static_cast<uint8_t>(i)}));
+    }
+    ASSERT_EQ(port().PendingIn(inEndpoint()), kFlood);
+    port().SetInlineCompletion(true);
+    EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    Settle();
+    EXPECT_TRUE(BreachRules().empty()) << emu::verifier::Describe();
+    EXPECT_EQ(port().PendingIn(inEndpoint()), 0u);
+    EXPECT_EQ(InPackets().size(), kFlood);
+    // The read is up again, waiting for the next packet, and nothing was handed to anybody.
+    EXPECT_EQ(OutstandingReads(), 1u);
+    EXPECT_TRUE(linkstate::Now(sc()).ReadPending);
+    EXPECT_FALSE(linkstate::Now(sc()).PacketWaiting);
+    // The next packet still reaches the link: a card removal.
+    firmware().SendRaw(sim::proto::CardStatusEvent(false));
+    Settle();
+    EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
+}
+
+// The repost that an inline completion handed to a work item has not run yet when the stop's
+// cancel comes: the cancel waits for it (the records may be freed once the cancel returns),
+// and no read is left posted.
+TEST_F(InlineCompletionTest, CancelWaitsForAHandedOnRepost) {
+    firmware().SendRaw(Bytes({PKT_EVENT, 0x55, 1}));
+    port().SetInlineCompletion(true);
+    emu::hooks::Hold repost({.point = emu::hooks::Point::SpinLockReleased,
+                             .object = &sc()->OsData->SpinLock,
+                             .thread = "worker*"});
+    EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    ASSERT_TRUE(repost.WaitReached());
+    NTSTATUS cancelled = STATUS_PENDING;
+    emu::Thread stopper("stopper", [&] { cancelled = CancelEventRead(sc(), 2000); });
+    Settle();
+    const bool returnedEarly = cancelled != STATUS_PENDING;
+    repost.Release();
+    stopper.Join();
+    Settle();
+    EXPECT_FALSE(returnedEarly) << "the cancel returned while the repost was still to run";
+    EXPECT_EQ(cancelled, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingReads(), 0u);
+    EXPECT_FALSE(linkstate::Now(sc()).ReadPending);
+}
+
+TEST_F(InlineCompletionTest, CommandsGetTheirRepliesAndRemovalWaitsForTheRepost) {
+    port().SetInlineCompletion(true);
+    for (int i = 0; i < 3; ++i) {
+        const ExchangeResult r = Exchange(CMD_GET_VERSION, {}, Reply::Wanted);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.replyStatus, REPLY_STATUS_SUCCESS);
+        EXPECT_FALSE(r.reply.empty());
+    }
+    // Unasked packets ready while the read is being stopped: the stop still ends.
+    for (size_t i = 0; i < kFlood; ++i) {
+        firmware().SendRaw(Bytes({PKT_EVENT, 0x55, static_cast<uint8_t>(i)}));
+    }
+    EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    // Removal at once, while the repost of the first completion waits for its worker: it
+    // frees the records only once that repost has run.
+    CompleteTrackingIrp(sc());
+    file_.reset();
+    EXPECT_EQ(device_.Destroy(), 0u);
+    Settle();
+    EXPECT_TRUE(BreachRules().empty()) << emu::verifier::Describe();
+}
+
 }  // namespace
 }  // namespace linktest

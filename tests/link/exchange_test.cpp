@@ -30,7 +30,7 @@ struct ExchangeCase {
     StandingRead before = StandingRead::Posted;
     std::vector<ReaderFault> faults = {};
     std::function<void(LinkTest&)> prepare = {};  // extra preparation
-    ULONG capacity = 288;
+    ULONG capacity = SMARTCARD_BUFFER_SIZE;
     // Expected.
     NTSTATUS status = STATUS_SUCCESS;
     int replyStatus = kStatusNotWritten;

@@ -76,7 +76,7 @@ class LinkTest : public emu::testing::EmuTest {
 
     // Runs ExchangeCommand for a command header with the given code.
     ExchangeResult Exchange(UCHAR code, std::span<const UCHAR> data, Reply reply,
-                            ULONG capacity = 288);
+                            ULONG capacity = SMARTCARD_BUFFER_SIZE);
 
     // An application's tracking request (IS_ABSENT or IS_PRESENT) through the library.
     std::unique_ptr<sim::PendingIo> Track(ULONG ioctl);

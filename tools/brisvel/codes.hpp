@@ -5,21 +5,23 @@
 #include <cstdint>
 #include <string>
 
+#include "control_codes.h"
 #include "emu/ntkernel.h"
 #include "smclib.h"
 
 namespace brisvel {
 
-inline constexpr ULONG IOCTL_VENDOR_GET_VERSION = SCARD_CTL_CODE(2049);
-inline constexpr ULONG IOCTL_VENDOR_READ = SCARD_CTL_CODE(2079);
-inline constexpr ULONG IOCTL_VENDOR_WRITE = SCARD_CTL_CODE(2095);
-inline constexpr ULONG IOCTL_VENDOR_SIGNAL = SCARD_CTL_CODE(2111);
-inline constexpr ULONG IOCTL_FEATURE_VERIFY_PIN_START = SCARD_CTL_CODE(3500);
-inline constexpr ULONG IOCTL_FEATURE_VERIFY_PIN_FINISH = SCARD_CTL_CODE(3501);
-inline constexpr ULONG IOCTL_FEATURE_GET_KEY_PRESSED = SCARD_CTL_CODE(3504);
-inline constexpr ULONG IOCTL_FEATURE_VERIFY_PIN_DIRECT = SCARD_CTL_CODE(3505);
-inline constexpr ULONG IOCTL_FEATURE_ABORT = SCARD_CTL_CODE(3507);
-inline constexpr ULONG IOCTL_FEATURE_IFD_PIN_PROPERTIES = SCARD_CTL_CODE(3508);
+// The driver's own table of the codes it admits (control_codes.h), under the tool's namespace.
+using ::IOCTL_FEATURE_ABORT;
+using ::IOCTL_FEATURE_GET_KEY_PRESSED;
+using ::IOCTL_FEATURE_IFD_PIN_PROPERTIES;
+using ::IOCTL_FEATURE_VERIFY_PIN_DIRECT;
+using ::IOCTL_FEATURE_VERIFY_PIN_FINISH;
+using ::IOCTL_FEATURE_VERIFY_PIN_START;
+using ::IOCTL_VENDOR_GET_VERSION;
+using ::IOCTL_VENDOR_READ;
+using ::IOCTL_VENDOR_SIGNAL;
+using ::IOCTL_VENDOR_WRITE;
 
 // PC/SC part 10 feature tags (the TLV list of IOCTL_SMARTCARD_GET_FEATURE_REQUEST).
 inline constexpr uint8_t FEATURE_VERIFY_PIN_START = 0x01;

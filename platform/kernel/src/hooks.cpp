@@ -56,8 +56,12 @@ bool Matches(hooks::Hold::State& s, hooks::Point point, const void* object,
              const std::string& thread) {
     if (s.match.point != point) return false;
     if (s.match.object != nullptr && s.match.object != object) return false;
-    if (!s.match.thread.empty() && s.match.thread != thread) return false;
-    return true;
+    const std::string& want = s.match.thread;
+    if (want.empty()) return true;
+    // A trailing '*' names every thread whose name starts with what precedes it.
+    if (want.back() == '*')
+        return thread.compare(0, want.size() - 1, want, 0, want.size() - 1) == 0;
+    return want == thread;
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ struct ThreadInfo {
     std::vector<HeldLock> held;
     PDEVICE_OBJECT device = nullptr;  // the device whose routine runs
     PDRIVER_OBJECT driver = nullptr;  // the driver whose routine runs, when no device is known
+    int callDepth = 0;                // IofCallDriver calls under way on this thread, nested
 
     // Guarded by the scheduler lock.
     uint32_t mutexesOwned = 0;  // mutexes this thread owns (a recursive acquisition counts once)

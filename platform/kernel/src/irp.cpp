@@ -191,6 +191,9 @@ bool MustSucceed(const IO_STACK_LOCATION& sl) {
 }
 
 thread_local bool tViaPoCallDriver = false;
+// Deeper than any device stack the emulation builds, with room for a request passed on from a
+// completion routine now and then.
+constexpr int kMaxCallDepth = 16;
 // The devices whose surprise-removal dispatch routine the thread runs, innermost last.
 thread_local std::vector<PDEVICE_OBJECT> tSurpriseRemoval;
 
@@ -697,6 +700,21 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     if (dispatch == nullptr) dispatch = InvalidDeviceRequest;
     NTSTATUS status;
     {
+        // A device stack is a handful of drivers deep; calls nested far deeper on one thread
+        // are a completion routine that calls down again from inside the call that completed
+        // it, one stack frame set per request, until the kernel stack overflows.
+        struct Depth {
+            ThreadInfo* self = Self();
+            Depth() { ++self->callDepth; }
+            ~Depth() { --self->callDepth; }
+        } depth;
+        if (depth.self->callDepth == kMaxCallDepth + 1)
+            ReportOn(Rule::CallDriverNestedTooDeep, Irp, "IRP",
+                     "IoCallDriver to " + ObjectName(DeviceObject, "device") + " nested " +
+                         std::to_string(depth.self->callDepth) +
+                         " deep on one thread: a completion routine calls down again from "
+                         "inside the call that completed it (kernel stack overflow, bug check "
+                         "0x7F)");
         RoutineScope scope(DeviceObject, nullptr);
         if (surprise) tSurpriseRemoval.push_back(DeviceObject);
         status = dispatch(DeviceObject, Irp);

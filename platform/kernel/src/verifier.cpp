@@ -277,6 +277,8 @@ const char* RuleName(Rule rule) {
             return "InformationExceedsBuffer";
         case Rule::PendingWithSignalledEvent:
             return "PendingWithSignalledEvent";
+        case Rule::CallDriverNestedTooDeep:
+            return "CallDriverNestedTooDeep";
         case Rule::MdlWrongFlags:
             return "MdlWrongFlags";
         case Rule::MdlBugCheckOnFailure:

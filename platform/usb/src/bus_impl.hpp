@@ -257,6 +257,7 @@ class PortImpl final : public Port {
     void SetCapabilities(const DEVICE_CAPABILITIES& caps) override;
     bool IsConfigured() const override;
     size_t OutstandingTransfers(uint8_t endpointAddress) const override;
+    void SetInlineCompletion(bool on) override;
 
     // The physical device's dispatch of IOCTL_INTERNAL_USB_SUBMIT_URB, at the caller's IRQL
     // (submit.cpp).
@@ -308,6 +309,9 @@ class PortImpl final : public Port {
 
     // Submission (submit.cpp).
     NTSTATUS RefuseAtOnce(PIRP irp, PURB urb, NTSTATUS status, USBD_STATUS usbd, const Pipe* pipe);
+    // Inline completion: moves the device's ready packet into the transfer and records it when
+    // the transfer may complete inline; false leaves it to be queued.
+    bool ServeInlineLocked(Request& request, const Pipe& pipe);
 
     // Fault arming (faults.cpp): a matching RefuseAtOnce fault, consumed, or the faults the
     // request takes, written into it.
@@ -354,6 +358,7 @@ class PortImpl final : public Port {
     std::map<uint8_t, std::deque<InPacket>> inPackets_;
     std::vector<ArmedFault> faults_;
     std::vector<ArmedIrpFault> irpFaults_;
+    bool inlineIn_ = false;
     // Bus thread only: the endpoints a pump visits, and the copy of the OUT packet the device
     // reads, kept so that a pump allocates nothing.
     std::vector<uint8_t> pumpEndpoints_;

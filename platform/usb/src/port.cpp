@@ -153,6 +153,11 @@ size_t PortImpl::OutstandingTransfers(uint8_t endpointAddress) const {
     return 0;
 }
 
+void PortImpl::SetInlineCompletion(bool on) {
+    std::lock_guard lock(bus_.mu);
+    inlineIn_ = on;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pipe records
 // ---------------------------------------------------------------------------------------------

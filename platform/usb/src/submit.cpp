@@ -1,5 +1,7 @@
 // Submission: a URB arrives at the physical device object, is refused at once or queued for
 // the bus thread, and a queued transfer can be cancelled.
+#include <cstring>
+
 #include "bus_impl.hpp"
 
 namespace emu::usb::detail {
@@ -150,6 +152,17 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
     }
     TakeFaultsLocked(*request);
 
+    if (transfer && ServeInlineLocked(*request, *pipe)) {
+        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = request->moved;
+        *request = Request{};
+        if (bus_.spareRequests.size() < Bus::Impl::kSpareRequests) {
+            bus_.spareRequests.push_back(std::move(request));
+        }
+        lock.unlock();
+        return CompleteWith(irp, STATUS_SUCCESS);
+    }
+
     IoMarkIrpPending(irp);
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     if (transfer) {
@@ -170,6 +183,32 @@ NTSTATUS PortImpl::Submit(PIRP irp, PURB urb) {
     lock.unlock();
     lane().wake.Notify();
     return STATUS_PENDING;
+}
+
+bool PortImpl::ServeInlineLocked(Request& request, const Pipe& pipe) {
+    if (!inlineIn_ || !request.in || bus_.wireModel || !pipe.queue.empty() || pipe.halted) {
+        return false;
+    }
+    if (request.fail || request.stall || request.nakForever || request.shortLength ||
+        request.notBefore > request.submitted) {
+        return false;
+    }
+    auto queued = inPackets_.find(pipe.endpoint);
+    if (queued == inPackets_.end() || queued->second.empty() ||
+        queued->second.front().availableAt > request.submitted) {
+        return false;
+    }
+    const std::vector<uint8_t>& packet = queued->second.front().bytes;
+    // Only a packet that ends the transfer completes it inline; one that would not fit is left
+    // to the pump, which reports the overrun.
+    if (packet.size() > request.requested) return false;
+    if (packet.size() != request.requested && packet.size() >= pipe.maxPacket) return false;
+    if (!packet.empty()) std::memcpy(request.buffer, packet.data(), packet.size());
+    request.moved = static_cast<uint32_t>(packet.size());
+    request.wireAt = request.submitted;
+    queued->second.pop_front();
+    bus_.RecordLocked(request, STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+    return true;
 }
 
 void PortImpl::CancelQueued(PIRP irp) {

@@ -174,7 +174,8 @@ const char* PointName(Point point);
 struct Match {
     Point point = Point::CompletionRoutine;
     const void* object = nullptr;  // null: any object
-    std::string thread;            // empty: any thread (see CurrentThreadName)
+    std::string thread;            // empty: any thread (see CurrentThreadName); a trailing
+                                   // '*' matches every name that starts with the rest
     uint32_t skip = 0;             // let this many matching passes through first
 };
 
@@ -284,6 +285,9 @@ enum class Rule {
     StackLocationCopiedByHand,    // the next location copied with the completion routine (0x207)
     InformationExceedsBuffer,     // IoStatus.Information above the output buffer (0x312)
     PendingWithSignalledEvent,    // STATUS_PENDING while the request's event was signalled (0x307)
+    CallDriverNestedTooDeep,      // IoCallDriver nested deeper on one thread than a device stack
+                                  // goes: a completion that calls down again from inside the call
+                                  // that completed it, once per request (kernel stack overflow)
     // Memory descriptor lists (bug check 0xC4, the parameter named).
     MdlWrongFlags,         // locked, unlocked or mapped against the MDL's flags (0x7D, 0xB0,
                            // 0xB2)

@@ -197,6 +197,12 @@ class Port {
     virtual bool IsConfigured() const = 0;
     // Transfers queued on the pipe of this endpoint and not yet completed.
     virtual size_t OutstandingTransfers(uint8_t endpointAddress) const = 0;
+    // Inline completion, as a host controller driver may do: an IN transfer submitted to an
+    // idle pipe while the device already has its packet ready (and no fault or wire time
+    // holds it back) completes inside the submitter's IofCallDriver, at the submitter's IRQL,
+    // which returns STATUS_SUCCESS. Off (the default), every accepted transfer completes on
+    // the port's bus thread.
+    virtual void SetInlineCompletion(bool on) { (void)on; }
 };
 
 // What the bus records. A bounded trace keeps the latest `limit` records (control requests
