@@ -463,9 +463,12 @@ void FinishCompletion(PSMARTCARD_EXTENSION SmartcardExtension, bool cancelled) {
     LinkLockGuard hold(link, SmartcardExtension);
     BRISVEL_ASSERT(link.ReadsCompleting > 0);
     --link.ReadsCompleting;
+    // Only the last one out signals: a cancelled read's completion may finish while a repost
+    // it handed to a work item is still to run, and the cancel must wait for that one too.
+    UNREFERENCED_PARAMETER(cancelled);
     const bool drained =
         link.ReadStopped && link.ReadsCompleting == 0 && link.PendingReadIrp == nullptr;
-    if (cancelled || drained) KeSetEvent(&link.ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
+    if (drained) KeSetEvent(&link.ReadCancelledEvent, IO_NO_INCREMENT, FALSE);
 }
 
 IO_WORKITEM_ROUTINE RepostEventReadWork;
@@ -609,7 +612,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 // WriteAndAwaitEvent, with the packet written by Write (WritePacket or WritePacketChecked).
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     WriteAndAwait(PSMARTCARD_EXTENSION SmartcardExtension, const UCHAR* Packet, LONG TimeoutMs,
-                  NTSTATUS (*Write)(PSMARTCARD_EXTENSION, const UCHAR*, LONG)) {
+                  NTSTATUS (*Write)(PSMARTCARD_EXTENSION, const UCHAR*, LONG),
+                  const ULONG* RemovalsAtStart) {
     BRISVEL_ASSERT_PASSIVE();
     LINK_FIELDS& link = LinkStateOf(SmartcardExtension);
 
@@ -619,6 +623,11 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     {
         LinkLockGuard hold(link, SmartcardExtension);
         BRISVEL_ASSERT(link.DataEvent == nullptr);  // one waiter at a time
+        // Decided under the lock under which the completion counts removals and looks for a
+        // waiter: a removal after this point finds the waiter and wakes it.
+        if (RemovalsAtStart != nullptr && link.CardRemovals != *RemovalsAtStart) {
+            return STATUS_NO_MEDIA;
+        }
         link.DataEvent = &event;
         link.StormEvents = 0;
         // Only a packet that arrives after this write answers it.
@@ -647,12 +656,14 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 
 _Use_decl_annotations_ NTSTATUS WriteAndAwaitEvent(PSMARTCARD_EXTENSION SmartcardExtension,
                                                    const UCHAR* Packet, LONG TimeoutMs) {
-    return WriteAndAwait(SmartcardExtension, Packet, TimeoutMs, WritePacket);
+    return WriteAndAwait(SmartcardExtension, Packet, TimeoutMs, WritePacket, nullptr);
 }
 
 _Use_decl_annotations_ NTSTATUS WriteAndAwaitEventChecked(PSMARTCARD_EXTENSION SmartcardExtension,
-                                                          const UCHAR* Packet, LONG TimeoutMs) {
-    return WriteAndAwait(SmartcardExtension, Packet, TimeoutMs, WritePacketChecked);
+                                                          const UCHAR* Packet, LONG TimeoutMs,
+                                                          const ULONG* RemovalsAtStart) {
+    return WriteAndAwait(SmartcardExtension, Packet, TimeoutMs, WritePacketChecked,
+                         RemovalsAtStart);
 }
 
 _Use_decl_annotations_ NTSTATUS CancelEventRead(PSMARTCARD_EXTENSION SmartcardExtension,

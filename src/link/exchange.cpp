@@ -168,7 +168,13 @@ class Exchange {
             if (sent == dataLength_ && reply_ != nullptr) {
                 taken_ = true;
                 StartReplyClock();
-                NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS);
+                NTSTATUS written = WriteAndAwaitEventChecked(ext_, chunk, TIMEOUT_REPLY_HEADER_MS,
+                                                             &removalsAtStart_);
+                // A removal reported just after the check above: the last chunk was not sent.
+                if (written == STATUS_NO_MEDIA && CardRemoved()) {
+                    *status = RemovedDuringCommand();
+                    return false;
+                }
                 if (written == STATUS_CANCELLED || Ending()) {
                     *status = Abandon(STATUS_CANCELLED);
                     return false;

@@ -75,10 +75,13 @@ struct TRANSFER_RECORD {
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     WritePacketChecked(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
                        _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet, _In_ LONG TimeoutMs);
+// With RemovalsAtStart, a card removal the standing read counted after the command began and
+// before the wait was set up (so no waiter was there to be told) ends it at once: nothing is
+// written and STATUS_NO_MEDIA returned, since the reader has already abandoned the command.
 _IRQL_requires_max_(PASSIVE_LEVEL) BRISVEL_NODISCARD NTSTATUS
     WriteAndAwaitEventChecked(_In_ PSMARTCARD_EXTENSION SmartcardExtension,
                               _In_reads_bytes_(PACKET_SIZE) const UCHAR* Packet,
-                              _In_ LONG TimeoutMs);
+                              _In_ LONG TimeoutMs, _In_opt_ const ULONG* RemovalsAtStart = nullptr);
 
 // Allocates a record of RecordSize bytes (at least a TRANSFER_RECORD, zero-filled) with its
 // URB and a request of StackSize locations, holding References references. On a failure

@@ -353,6 +353,32 @@ TEST_F(InlineCompletionTest, CancelWaitsForAHandedOnRepost) {
     EXPECT_FALSE(linkstate::Now(sc()).ReadPending);
 }
 
+// The handed-on repost has put the next read up and not yet counted itself out when a cancel
+// comes: the cancelled read's completion must not let the cancel return before the repost has
+// finished with the records.
+TEST_F(InlineCompletionTest, CancelWaitsForARepostThatHasPostedAndNotYetFinished) {
+    firmware().SendRaw(Bytes({PKT_EVENT, 0x55, 1}));
+    port().SetInlineCompletion(true);
+    // The worker's last release of the link's lock in its repost, after the read is up.
+    emu::hooks::Hold posted({.point = emu::hooks::Point::SpinLockReleased,
+                             .object = &sc()->OsData->SpinLock,
+                             .thread = "worker*",
+                             .skip = 3});
+    EXPECT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    ASSERT_TRUE(posted.WaitReached());
+    ASSERT_EQ(OutstandingReads(), 1u) << "the repost's read is up";
+    NTSTATUS cancelled = STATUS_PENDING;
+    emu::Thread stopper("stopper", [&] { cancelled = CancelEventRead(sc(), 2000); });
+    Settle();
+    const bool returnedEarly = cancelled != STATUS_PENDING;
+    posted.Release();
+    stopper.Join();
+    Settle();
+    EXPECT_FALSE(returnedEarly) << "the cancel returned while the repost had yet to finish";
+    EXPECT_EQ(cancelled, STATUS_SUCCESS);
+    EXPECT_EQ(OutstandingReads(), 0u);
+}
+
 TEST_F(InlineCompletionTest, CommandsGetTheirRepliesAndRemovalWaitsForTheRepost) {
     port().SetInlineCompletion(true);
     for (int i = 0; i < 3; ++i) {

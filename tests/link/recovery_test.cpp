@@ -613,6 +613,7 @@ TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
     firmware().SendRaw(proto::CardStatusEvent(false));
     Settle();
     firmware().SendRaw(proto::ReplyHeader(proto::REPLY_CARD_ERROR, 0));
+    Settle();
     checked->Release();
     command.Join();
     EXPECT_EQ(transmit.status, STATUS_NO_MEDIA) << linkstate::HistoryText(sc());
@@ -621,6 +622,42 @@ TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
     const emu::Ticks start = emu::Now();
     ExpectOwnReplies();
     EXPECT_EQ(emu::Now() - start, 0);
+}
+
+// The removal is reported just after the transmit's last check for one, before it sets up
+// its wait for the reply with its last chunk, so the standing read finds no waiter to tell.
+// The transmit still ends at once with STATUS_NO_MEDIA (the reader has abandoned the command),
+// without sending the last chunk or waiting out the reply's limit.
+TEST_F(RecoveryTest, RemovalJustBeforeTheLastChunksWaitEndsTheTransmitAtOnce) {
+    InsertEchoCard();
+    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
+    firmware().Arm(
+        ReaderFault{.kind = ReaderFault::Kind::Silence, .code = proto::CMD_TRANSMIT_APDU});
+    // The fifth release of the link's lock by the transmit's thread follows its check, before
+    // the last chunk, that no removal was reported.
+    std::optional<emu::hooks::Hold> checked;
+    checked.emplace(emu::hooks::Match{.point = emu::hooks::Point::SpinLockReleased,
+                                      .object = &sc()->OsData->SpinLock,
+                                      .thread = "transmit",
+                                      .skip = 4});
+    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
+    ExchangeResult transmit;
+    emu::Ticks ended = -1;
+    emu::Thread command("transmit", [&] {
+        transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted);
+        ended = emu::Now();
+    });
+    ASSERT_TRUE(checked->WaitReached());
+    const size_t packetsBefore = OutPackets().size();
+    firmware().SendRaw(proto::CardStatusEvent(false));
+    Settle();
+    const emu::Ticks released = emu::Now();
+    checked->Release();
+    command.Join();
+    EXPECT_EQ(transmit.status, STATUS_NO_MEDIA) << linkstate::HistoryText(sc());
+    EXPECT_EQ(ended - released, 0) << "the transmit waited for a reply that could not come";
+    EXPECT_EQ(OutPackets().size(), packetsBefore) << "the last chunk went out after the removal";
+    EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, CardRemovedInCommand, ::testing::ValuesIn(kRemovals),
