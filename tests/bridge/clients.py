@@ -8,11 +8,11 @@ BRISVEL_CONTROL at the reader's control socket:
     clients.py removal  the slow card of slow-card.txt, removed while a transmit waits on it
 Exits non-zero at the first check that does not hold.
 """
-import os
-import socket
 import sys
 import threading
 import time
+
+from control_client import control
 
 from smartcard.CardConnection import CardConnection
 from smartcard.Exceptions import CardConnectionException
@@ -35,20 +35,6 @@ def check(what, condition, detail=""):
     print(("ok   " if condition else "FAIL ") + what + (f" ({detail})" if detail else ""))
     if not condition:
         failures.append(what)
-
-
-def control(command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(os.environ["BRISVEL_CONTROL"])
-        s.sendall(command.encode() + b"\n")
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            answer += chunk
-        return answer.decode().strip()
 
 
 def hexs(data):

@@ -7,11 +7,11 @@ BRISVEL_CONTROL at the reader's control socket:
     feature_poll.py [CARD-MOVES]
 Every answer must succeed and be the same as the first; exits non-zero otherwise.
 """
-import os
-import socket
 import sys
 import threading
 import time
+
+from control_client import control
 
 from smartcard.scard import (SCARD_CTL_CODE, SCARD_PROTOCOL_UNDEFINED, SCARD_S_SUCCESS,
                              SCARD_SCOPE_USER, SCARD_SHARE_DIRECT, SCardConnect, SCardControl,
@@ -23,20 +23,6 @@ CM_IOCTL_GET_FEATURE_REQUEST = SCARD_CTL_CODE(3400)
 FEATURE_IFD_PIN_PROPERTIES = 0x0A
 FEATURE_GET_TLV_PROPERTIES = 0x12
 MOVE_INTERVAL_S = 0.07
-
-
-def control(command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(os.environ["BRISVEL_CONTROL"])
-        s.sendall(command.encode() + b"\n")
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            answer += chunk
-        return answer.decode().strip()
 
 
 def codes(features):

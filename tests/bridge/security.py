@@ -15,23 +15,11 @@ import sys
 import threading
 import time
 
+from control_client import control
+
 READER = "Kalvo Ralvio Keypad Reader"
 FEATURE_VERIFY_PIN_DIRECT = 0x06
 ATR = bytes.fromhex("3B 95 13 81 01 80 73 FF 01 00 0B")
-
-
-def control(command):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(10)
-        s.connect(os.environ["BRISVEL_CONTROL"])
-        s.sendall(command.encode() + b"\n")
-        answer = b""
-        while not answer.endswith(b"\n"):
-            chunk = s.recv(256)
-            if not chunk:
-                break
-            answer += chunk
-        return answer.decode().strip()
 
 
 def verify(keys):

@@ -36,7 +36,7 @@ atk_uid=$(id -u "$attacker")
 atk_gid=$(id -g "$attacker")
 # The attacker's own folder, with its own copies of the tools (whatever the checkout's modes).
 loot=$(mktemp -d /tmp/brisvel-security-attacker.XXXXXX)
-cp "$brisvel" "$root/tests/bridge/security.py" "$loot/"
+cp "$brisvel" "$root/tests/bridge/security.py" "$root/tests/bridge/control_client.py" "$loot/"
 chown -R "$atk_uid:$atk_gid" "$loot"
 as_attacker() {
   setpriv --reuid="$atk_uid" --regid="$atk_gid" --clear-groups -- \

@@ -589,10 +589,11 @@ TEST_F(RecoveryTest, LateEndAfterARemovalIsNotTheNextVendorRequestsReply) {
     ExpectOwnReplies();
 }
 
-// The removal is reported between the transmit's last check for one and its last chunk, so
-// the read that this chunk puts up drops the end of the interrupted command (the removal's
-// rule) before the transmit gives up. That end is not awaited again: the next command goes
-// out at once, without CMD_ABORT.
+// The removal is reported between the transmit's last check for one and the wait it sets up
+// with its last chunk, so the standing read finds no waiter to tell, and drops the end of the
+// interrupted command (the removal's rule) before the transmit gives up. The transmit still
+// ends at once with STATUS_NO_MEDIA, without sending its last chunk or waiting out the reply's
+// limit; that end is not awaited again: the next command goes out at once, without CMD_ABORT.
 TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
     InsertEchoCard();
     ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
@@ -600,41 +601,6 @@ TEST_F(RecoveryTest, EndDroppedBeforeTheTransmitGaveUpIsNotAwaitedAgain) {
         ReaderFault{.kind = ReaderFault::Kind::Silence, .code = proto::CMD_TRANSMIT_APDU});
     // The transmit's thread lets go of the link's lock for the fifth time when it has checked,
     // before its last chunk, that no removal was reported.
-    std::optional<emu::hooks::Hold> checked;
-    checked.emplace(emu::hooks::Match{.point = emu::hooks::Point::SpinLockReleased,
-                                      .object = &sc()->OsData->SpinLock,
-                                      .thread = "transmit",
-                                      .skip = 4});
-    const std::vector<UCHAR> apdu = {0x00, 0xA4, 0x04, 0x00, 0x02, 1, 2, 0};
-    ExchangeResult transmit;
-    emu::Thread command(
-        "transmit", [&] { transmit = Exchange(proto::CMD_TRANSMIT_APDU, apdu, Reply::Wanted); });
-    ASSERT_TRUE(checked->WaitReached());
-    firmware().SendRaw(proto::CardStatusEvent(false));
-    Settle();
-    firmware().SendRaw(proto::ReplyHeader(proto::REPLY_CARD_ERROR, 0));
-    Settle();
-    checked->Release();
-    command.Join();
-    EXPECT_EQ(transmit.status, STATUS_NO_MEDIA) << linkstate::HistoryText(sc());
-    EXPECT_EQ(linkstate::Now(sc()).Abandoned, LINK_ABANDONED_NONE);
-    machine().ClearTrace();
-    const emu::Ticks start = emu::Now();
-    ExpectOwnReplies();
-    EXPECT_EQ(emu::Now() - start, 0);
-}
-
-// The removal is reported just after the transmit's last check for one, before it sets up
-// its wait for the reply with its last chunk, so the standing read finds no waiter to tell.
-// The transmit still ends at once with STATUS_NO_MEDIA (the reader has abandoned the command),
-// without sending the last chunk or waiting out the reply's limit.
-TEST_F(RecoveryTest, RemovalJustBeforeTheLastChunksWaitEndsTheTransmitAtOnce) {
-    InsertEchoCard();
-    ASSERT_EQ(StartEventRead(sc()), STATUS_PENDING);
-    firmware().Arm(
-        ReaderFault{.kind = ReaderFault::Kind::Silence, .code = proto::CMD_TRANSMIT_APDU});
-    // The fifth release of the link's lock by the transmit's thread follows its check, before
-    // the last chunk, that no removal was reported.
     std::optional<emu::hooks::Hold> checked;
     checked.emplace(emu::hooks::Match{.point = emu::hooks::Point::SpinLockReleased,
                                       .object = &sc()->OsData->SpinLock,
@@ -651,6 +617,8 @@ TEST_F(RecoveryTest, RemovalJustBeforeTheLastChunksWaitEndsTheTransmitAtOnce) {
     const size_t packetsBefore = OutPackets().size();
     firmware().SendRaw(proto::CardStatusEvent(false));
     Settle();
+    firmware().SendRaw(proto::ReplyHeader(proto::REPLY_CARD_ERROR, 0));
+    Settle();
     const emu::Ticks released = emu::Now();
     checked->Release();
     command.Join();
@@ -658,6 +626,11 @@ TEST_F(RecoveryTest, RemovalJustBeforeTheLastChunksWaitEndsTheTransmitAtOnce) {
     EXPECT_EQ(ended - released, 0) << "the transmit waited for a reply that could not come";
     EXPECT_EQ(OutPackets().size(), packetsBefore) << "the last chunk went out after the removal";
     EXPECT_EQ(GetCardState(sc()), ULONG{SCARD_ABSENT});
+    EXPECT_EQ(linkstate::Now(sc()).Abandoned, LINK_ABANDONED_NONE);
+    machine().ClearTrace();
+    const emu::Ticks start = emu::Now();
+    ExpectOwnReplies();
+    EXPECT_EQ(emu::Now() - start, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transmit, CardRemovedInCommand, ::testing::ValuesIn(kRemovals),
