@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "emu_fixture.hpp"
+#include "faulty_driver.hpp"
 #include "test_devices.hpp"
 
 namespace emu::testing {
@@ -109,21 +110,6 @@ void AddAndRemove(TestStack& s, ULONG flags) {
     IoDetachDevice(s.top->device);
     IoDeleteDevice(gAdded);
     gAdded = nullptr;
-}
-
-struct FaultyDriver {
-    const char* name;
-    Rule rule;
-    std::function<void(TestStack&)> run;
-    // What the breach's detail must name: the documented bug check and its I/O error code or
-    // parameter, or the routine's page.
-    const char* cites = nullptr;
-    ULONG ntddiVersion = NTDDI_WIN10;
-};
-
-// Printed by name, so that the test listing is the same in every build.
-void PrintTo(const FaultyDriver& c, std::ostream* os) {
-    *os << c.name;
 }
 
 constexpr ULONG kBuffered = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800, METHOD_BUFFERED, 0);
@@ -596,19 +582,7 @@ class PnpPowerFaultyDrivers : public EmuTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(PnpPowerFaultyDrivers, TriggerTheirOwnRuleOnly) {
-    const FaultyDriver& driver = GetParam();
-    {
-        TestStack stack(2);
-        driver.run(stack);
-        stack.Dismantle();
-    }
-    EXPECT_EQ(BreachRules(), std::vector<Rule>{driver.rule}) << verifier::Describe();
-    if (driver.cites != nullptr && !verifier::Breaches().empty()) {
-        EXPECT_NE(verifier::Breaches()[0].detail.find(driver.cites), std::string::npos)
-            << verifier::Breaches()[0].detail;
-    }
-    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    verifier::Clear();
+    ExpectItsOwnRuleOnly(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PnpPowerFaultyDrivers, ::testing::ValuesIn(kFaultyDrivers),

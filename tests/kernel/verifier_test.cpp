@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "emu_fixture.hpp"
+#include "faulty_driver.hpp"
 #include "test_devices.hpp"
 
 namespace emu::testing {
@@ -35,19 +36,6 @@ VOID CancelNothing(PDEVICE_OBJECT, PIRP irp) {
 void SendOne(TestStack& stack) {
     Ioctl request(stack.top->device);
     (void)request.SendAndWait();
-}
-
-struct FaultyDriver {
-    const char* name;
-    Rule rule;
-    std::function<void(TestStack&)> run;
-    // What the breach's detail must name: the documented bug check or rule.
-    const char* cites = nullptr;
-};
-
-// Printed by name, so that the test listing is the same in every build.
-void PrintTo(const FaultyDriver& c, std::ostream* os) {
-    *os << c.name;
 }
 
 // Runs `body` at `irql` inside a routine and returns to the routine's level.
@@ -733,19 +721,7 @@ const FaultyDriver kFaultyDrivers[] = {
 class FaultyDrivers : public EmuTest, public ::testing::WithParamInterface<FaultyDriver> {};
 
 TEST_P(FaultyDrivers, TriggerTheirOwnRuleOnly) {
-    const FaultyDriver& driver = GetParam();
-    {
-        TestStack stack(2);
-        driver.run(stack);
-        stack.Dismantle();
-    }
-    EXPECT_EQ(BreachRules(), std::vector<Rule>{driver.rule}) << verifier::Describe();
-    if (driver.cites != nullptr && !verifier::Breaches().empty()) {
-        EXPECT_NE(verifier::Breaches()[0].detail.find(driver.cites), std::string::npos)
-            << verifier::Breaches()[0].detail;
-    }
-    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    verifier::Clear();
+    ExpectItsOwnRuleOnly(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FaultyDrivers, ::testing::ValuesIn(kFaultyDrivers),
